@@ -1,0 +1,115 @@
+#include "dsp/Lane.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/Decibels.h"
+#include "dsp/Sections.h"
+
+namespace ov {
+
+namespace {
+
+// The mode table of Part 2.3, indexed by mode 0..4.
+constexpr float modeDrive[5] = { 9.0f, 12.0f, 20.0f, 10.0f, 18.0f };
+constexpr float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
+
+int tableIndex(int mode) { return mode < 0 ? 0 : (mode > 4 ? 4 : mode); } // keeps memory safe
+
+// gain(driveDb + 36·(drive − 0.5)): the drive control spans 36 dB around modeDrive.
+float driveGain(float driveDb, float drive) { return decibelGain(driveDb + 36.0f * (drive - 0.5f)); }
+
+} // namespace
+
+void Colour::setup(int m, float fmax, double sampleRate) {
+    if (!(sampleRate > 0.0))
+        sampleRate = static_cast<double>(fmax) / 0.49;
+    const float rate = static_cast<float>(sampleRate);
+    const int index = tableIndex(m);
+
+    mode = m;
+    driveDb = modeDrive[index];
+    trim = decibelGain(modeTrim[index]);
+    dcPrev = dcState = 0.0f;
+
+    setBell(pre, std::min(1500.0f, fmax), rate, 1.6f, 1.678804f);
+
+    post.z1 = post.z2 = 0.0f;
+    const float cutoff = m == 1 ? 2500.0f : (m == 2 ? 9000.0f : 4000.0f);
+    setLowPass(post, std::min(cutoff, fmax), rate);
+}
+
+void Colour::reset() { *this = Colour {}; }
+
+float Lane::glideStep(int length) {
+    if (length != stepLength) {
+        stepLength = length;
+        step = static_cast<float>(1.0 - std::exp(-static_cast<double>(length) / (0.02 * glideRate)));
+    }
+    return step;
+}
+
+void Lane::tune(double sampleRate, float low, float high, int mode, float drive, float dip, int length) {
+    n = length;
+    const float d = drive / 100.0f;
+    const float fmax = static_cast<float>(0.49 * sampleRate);
+    const float rate = static_cast<float>(sampleRate);
+
+    if (!tuned) {
+        tuned = true;
+        currentDrive = d;
+        currentLow = low;
+        currentHigh = high;
+        dcPole = static_cast<float>(std::exp(-62.83185307179586 / sampleRate));
+        glide = static_cast<float>(1.0 - std::exp(-32.0 / (0.02 * sampleRate)));
+        glideRate = sampleRate;
+        stepLength = 32;
+        step = glide;
+        colours[0].setup(mode, fmax, sampleRate);
+        fadeLength = std::max(1, static_cast<int>(0.02 * sampleRate));
+    }
+
+    if (fadeLeft == 0 && colours[activeSlot].mode != mode) {
+        activeSlot = 1 - activeSlot;
+        colours[activeSlot].setup(mode, fmax, sampleRate);
+        fadeLeft = fadeLength;
+    }
+
+    const float g = glideStep(length);
+    const float d0 = currentDrive;
+    currentDrive = d0 + (d - d0) * g;
+    if (std::fabs(currentDrive - d) < 0.0001f)
+        currentDrive = d;
+    if (low != currentLow) {
+        currentLow = currentLow * std::pow(low / currentLow, g);
+        if (std::fabs(currentLow / low - 1.0f) < 0.001f)
+            currentLow = low;
+    }
+    if (high != currentHigh) {
+        currentHigh = currentHigh * std::pow(high / currentHigh, g);
+        if (std::fabs(currentHigh / high - 1.0f) < 0.001f)
+            currentHigh = high;
+    }
+
+    setHighPass(hp1, std::min(currentLow, fmax), rate);
+    hp2.b0 = hp1.b0; // the same section twice: one sincos serves both
+    hp2.b1 = hp1.b1;
+    hp2.b2 = hp1.b2;
+    hp2.a1 = hp1.a1;
+    hp2.a2 = hp1.a2;
+    setLowPass(lp, std::min(currentHigh, fmax), rate);
+    setBell(body, std::min(361.0f, fmax), rate, 6.0f, std::pow(10.0f, dip / 40.0f));
+
+    Colour& active = colours[activeSlot];
+    active.driveStart = driveGain(active.driveDb, d0);
+    active.driveStep = driveGain(active.driveDb, currentDrive) - active.driveStart;
+    if (fadeLeft != 0) {
+        Colour& other = colours[1 - activeSlot];
+        other.driveStart = driveGain(other.driveDb, d0);
+        other.driveStep = driveGain(other.driveDb, currentDrive) - other.driveStart;
+    }
+}
+
+void Lane::reset() { *this = Lane {}; }
+
+} // namespace ov

@@ -1,0 +1,110 @@
+#pragma once
+
+// ov::Colour and ov::Lane — one drive path for one channel (Part 2.3).
+//
+// A lane runs hp1 → hp2 → lp → the active colour slot (plus the fading one during a 20 ms
+// crossfade) → body. tune() runs once per sub-block of n <= 32 samples, tick() once per sample.
+//
+// One deliberate mend of the design: the design's smoothing step, glide = 1 − e^(−32/(0.02·fs)),
+// belongs to 32-sample sub-blocks, but tune runs once per sub-block of any length n <= 32, so
+// short sub-blocks would glide up to 32 times faster than 20 ms. Here each tune uses the step
+// for its own n, 1 − e^(−n/(0.02·fs)) (cached per n), for the drive, low-cut and high-cut glides
+// alike; for n = 32 it is glide itself, so 32-sample sub-blocks behave exactly as designed.
+// `glide` keeps its meaning: the step of a full 32-sample sub-block.
+
+#include "dsp/Biquad.h"
+#include "dsp/Kernel.h"
+#include "dsp/Rate4.h"
+
+namespace ov {
+
+struct Colour {
+    Biquad pre;           // bell before the shaper, mode 2 only
+    Biquad post;          // low-pass after the DC blocker, modes 1, 2, 3
+    Rate4 shaper;         // the oversampled curve
+    float dcPrev = 0;     // the shaper's previous output
+    float dcState = 0;    // the DC blocker's previous output
+    float trim = 1;       // linear output gain of the mode
+    float driveDb = 0;    // modeDrive of the slot's mode
+    float driveStart = 1; // drive gain before the first sample of the sub-block
+    float driveStep = 0;  // change of the drive gain across the sub-block
+    int mode = -1;        // the mode the slot is set up for, −1 when none
+
+    // One sample through the slot; ramp = (j + 1)/n.
+    inline float tick(float x, float ramp, float dcPole, const Kernel& kernel);
+
+    // Sets the slot up for mode m (0..4) with frequencies limited to fmax = 0.49·fs. The
+    // filter angles need the sample rate itself: Lane passes it; when it is left out (0) it is
+    // taken as fmax/0.49. pre's state and the shaper are left as they are.
+    void setup(int mode, float fmax, double sampleRate = 0.0);
+
+    // The initial state: pass-through sections, zeroed shaper, trim 1, driveStart 1, mode −1.
+    void reset();
+};
+
+struct Lane {
+    Biquad hp1, hp2;          // high-pass pair at the low cut (24 dB/octave)
+    Biquad lp;                // low-pass at the high cut
+    Biquad body;              // 361 Hz bell with the dip gain
+    Colour colours[2];        // the two slots
+    int activeSlot = 0;       // the slot that is heard
+    int fadeLeft = 0;         // crossfade samples still to run
+    int fadeLength = 1;       // crossfade length in samples
+    int n = 1;                // length of the current sub-block
+    float currentDrive = 0;   // smoothed drive, 0..1
+    float currentLow = 0;     // smoothed low cut in Hz
+    float currentHigh = 0;    // smoothed high cut in Hz
+    float dcPole = 0;         // pole of the DC blockers
+    float glide = 0;          // smoothing step of a 32-sample sub-block
+    bool tuned = false;       // false until the first tune after a reset
+
+    // Once per sub-block, before its samples: sampleRate in Hz, low/high cut targets in Hz, mode
+    // 0..4, drive in percent 0..100, dip in dB, n = 1..32 samples in the sub-block.
+    void tune(double sampleRate, float low, float high, int mode, float drive, float dip, int n);
+
+    // One sample; j = 0..n − 1 is its index inside the sub-block.
+    inline float tick(float x, const Kernel& kernel, int j);
+
+    // Back to the initial state.
+    void reset();
+
+private:
+    // The smoothing step for a sub-block of `length` samples (see the note at the top).
+    float glideStep(int length);
+
+    double glideRate = 0;   // the sample rate glide was set up for
+    int stepLength = 0;     // the sub-block length `step` belongs to, 0 when none
+    float step = 0;         // the cached step for stepLength
+};
+
+inline float Colour::tick(float x, float ramp, float dcPole, const Kernel& kernel) {
+    if (mode == 2)
+        x = pre.tick(x);
+    const float y = shaper.render(x, kernel, mode, driveStart + driveStep * ramp);
+    float e = (y - dcPrev) + dcPole * dcState;
+    dcState = e;
+    dcPrev = y;
+    if ((mode & ~4) != 0)
+        e = post.tick(e);
+    return e * trim;
+}
+
+inline float Lane::tick(float x, const Kernel& kernel, int j) {
+    const float b = lp.tick(hp2.tick(hp1.tick(x)));
+    const float ramp = static_cast<float>(j + 1) / static_cast<float>(n);
+    float e = colours[activeSlot].tick(b, ramp, dcPole, kernel);
+    Colour& other = colours[1 - activeSlot];
+    if (fadeLeft != 0) {
+        const float f = other.tick(b, ramp, dcPole, kernel);
+        float w = static_cast<float>(j + 1 - fadeLeft + fadeLength) / static_cast<float>(fadeLength);
+        w = w < 1.0f ? w : 1.0f;
+        e = w * e + (1.0f - w) * f;
+        if (j + 1 == n)
+            fadeLeft = fadeLeft - n > 0 ? fadeLeft - n : 0;
+    } else {
+        other.shaper.idle(b);
+    }
+    return body.tick(e);
+}
+
+} // namespace ov

@@ -1,0 +1,273 @@
+#include "levelmatch/LevelMatch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Pre-filter constants of the loudness weighting: shelf gain at high frequencies, its mid
+// gain, the quality of both sections, and their corner frequencies as 2*pi*f/2 (so that
+// K = tan(corner / fs) is the bilinear pre-warp).
+constexpr double shelfHigh = 1.5848647011308556;
+constexpr double shelfMid = 1.2587209302325617;
+constexpr double shelfQ = 0.7071752369554196;
+constexpr double highpassQ = 0.5003270373238773;
+constexpr double shelfCorner = 5284.078578647628;
+constexpr double highpassCorner = 119.8061151453059;
+
+constexpr double gateFloor = 1e-6;  // about -60 dB of 20 ms power
+constexpr double figureFloor = 1e-9;
+constexpr float lowestGain = 0.06309148f;  // -24 dB
+constexpr float highestGain = 15.85f;      // +24 dB
+
+using Section = LevelMatch::Detector::Section;
+
+void weight(Section& shelf, Section& highpass, double sampleRate) {
+    const double ks = std::tan(shelfCorner / sampleRate);
+    const double as = 1 + ks / shelfQ + ks * ks;
+    shelf = Section{};
+    shelf.b0 = (shelfHigh + shelfMid * ks / shelfQ + ks * ks) / as;
+    shelf.b1 = 2 * (ks * ks - shelfHigh) / as;
+    shelf.b2 = (shelfHigh - shelfMid * ks / shelfQ + ks * ks) / as;
+    shelf.a1 = 2 * (ks * ks - 1) / as;
+    shelf.a2 = (1 - ks / shelfQ + ks * ks) / as;
+
+    const double kh = std::tan(highpassCorner / sampleRate);
+    const double ah = 1 + kh / highpassQ + kh * kh;
+    highpass = Section{};
+    highpass.b0 = 1;
+    highpass.b1 = -2;
+    highpass.b2 = 1;
+    highpass.a1 = 2 * (kh * kh - 1) / ah;
+    highpass.a2 = (1 - kh / highpassQ + kh * kh) / ah;
+}
+
+// The per-sample loop, specialised for the channel count and for whether the gate is fed, so
+// that the filter state lives in registers and nothing but the arithmetic stays in the loop.
+template <int numChannels, bool feedsGate>
+double run(LevelMatch::Detector& detector, float* const* channels, int numSamples, double mean, double count,
+           double span, double* fast, double fastCoeff) {
+    Section shelf[numChannels > 0 ? numChannels : 1];
+    Section highpass[numChannels > 0 ? numChannels : 1];
+    const float* in[numChannels > 0 ? numChannels : 1] = {};
+    for (int c = 0; c < numChannels; ++c) {
+        shelf[c] = detector.shelf[c];
+        highpass[c] = detector.highpass[c];
+        in[c] = channels[c];
+    }
+    double gate = feedsGate ? *fast : 0.0;
+
+    for (int i = 0; i < numSamples; ++i) {
+        double e = 0;
+        for (int c = 0; c < numChannels; ++c) {
+            const double y = highpass[c].tick(shelf[c].tick(static_cast<double>(in[c][i])));
+            e += y * y;
+        }
+        if (feedsGate)
+            gate += fastCoeff * (e - gate);
+        count = std::min(span, count + 1);
+        mean += (e - mean) / count;
+    }
+
+    for (int c = 0; c < numChannels; ++c) {
+        detector.shelf[c] = shelf[c];
+        detector.highpass[c] = highpass[c];
+    }
+    if (feedsGate)
+        *fast = gate;
+    return mean;
+}
+
+template <bool feedsGate>
+double runChannels(LevelMatch::Detector& detector, float* const* channels, int numChannels, int numSamples,
+                   double mean, double count, double span, double* fast, double fastCoeff) {
+    if (numChannels >= 2)
+        return run<2, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+    if (numChannels == 1)
+        return run<1, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+    return run<0, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+}
+
+// Moves gain towards target sample by sample and scales the first two channels with it.
+double glide(float* const* channels, int numChannels, int numSamples, double gain, double target,
+             double coeff) {
+    if (numChannels <= 0) {
+        for (int i = 0; i < numSamples; ++i)
+            gain += coeff * (target - gain);
+        return gain;
+    }
+    float* left = channels[0];
+    if (numChannels >= 2) {
+        float* right = channels[1];
+        for (int i = 0; i < numSamples; ++i) {
+            gain += coeff * (target - gain);
+            left[i] = static_cast<float>(left[i] * gain);
+            right[i] = static_cast<float>(right[i] * gain);
+        }
+    } else {
+        for (int i = 0; i < numSamples; ++i) {
+            gain += coeff * (target - gain);
+            left[i] = static_cast<float>(left[i] * gain);
+        }
+    }
+    return gain;
+}
+
+} // namespace
+
+void LevelMatch::Detector::tune(double sampleRate) {
+    for (int c = 0; c < 2; ++c)
+        weight(shelf[c], highpass[c], sampleRate);
+}
+
+double LevelMatch::Detector::measure(float* const* channels, int numChannels, int numSamples, double mean,
+                                     double count, double span, double* fast, double fastCoeff) {
+    if (fast != nullptr)
+        return runChannels<true>(*this, channels, numChannels, numSamples, mean, count, span, fast, fastCoeff);
+    return runChannels<false>(*this, channels, numChannels, numSamples, mean, count, span, nullptr, 0);
+}
+
+double LevelMatch::matchGain(double p, double q) {
+    if (!(p >= figureFloor) || !(q >= figureFloor))
+        return 1;
+    const float gain = static_cast<float>(std::sqrt(p / q));
+    if (std::isnan(gain))
+        return 1;
+    return static_cast<double>(std::clamp(gain, lowestGain, highestGain));
+}
+
+void LevelMatch::prepare(double sampleRate) {
+    span = 1.5 * sampleRate;
+    fast = 0;
+    fastCoeff = 1 - std::exp(-1 / (0.02 * sampleRate));
+    gainCoeff = 1 - std::exp(-1 / (0.05 * sampleRate));
+    inputDetector.tune(sampleRate);
+    beforeDetector.tune(sampleRate);
+    afterDetector.tune(sampleRate);
+    count = std::min(count, span);
+}
+
+void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, bool isActive) {
+    active = isActive;
+
+    // Take over the figures of a restored state, unless the state thread is in the middle of
+    // writing them; then try again at the next chunk instead of waiting.
+    const int seq = restoredSeq.load(std::memory_order_acquire);
+    if (seq != adoptedSeq && (seq & 1) == 0) {
+        double figures[3];
+        for (int k = 0; k < 3; ++k)
+            figures[k] = restoredFigures[k].load(std::memory_order_acquire);
+        if (restoredSeq.load(std::memory_order_acquire) == seq) {
+            adoptedSeq = seq;
+            inputPower = figures[0];
+            beforePower = figures[1];
+            afterPower = figures[2];
+            // Restored figures count as a settled average; an empty input figure restarts it.
+            count = inputPower > 0 ? span : 0;
+            if (active) {
+                boost = std::max(matchGain(inputPower, beforePower), 1.0);
+                cut = std::min(matchGain(inputPower, afterPower), 1.0);
+            } else {
+                boost = cut = 1;
+            }
+        }
+    }
+
+    chunkCount = count;
+    const double mean =
+        inputDetector.measure(channels, numChannels, numSamples, inputPower, count, span, &fast, fastCoeff);
+
+    // Silence gate: pauses leave the figures and the count alone, so the gains hold.
+    if (fast > gateFloor) {
+        accepted = std::isfinite(mean);
+        if (accepted) {
+            inputPower = mean;
+            count = std::min(count + numSamples, span);
+        }
+    } else {
+        accepted = false;
+    }
+
+    // A non-finite sample poisons the filter state; start the detector afresh.
+    if (!std::isfinite(fast)) {
+        fast = 0;
+        inputDetector.tune(span / 1.5);
+    }
+}
+
+void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, bool final) {
+    Detector& detector = final ? afterDetector : beforeDetector;
+    double& figure = final ? afterPower : beforePower;
+    double& gain = final ? cut : boost;
+
+    // Measured before the stage's own gain, on the same count progression as this chunk's input.
+    const double mean = detector.measure(channels, numChannels, numSamples, figure, chunkCount, span, nullptr, 0);
+    if (!std::isfinite(mean))
+        detector.tune(span / 1.5);
+    else if (accepted)
+        figure = mean;
+
+    double target = active ? matchGain(inputPower, figure) : 1.0;
+    target = final ? std::min(target, 1.0) : std::max(target, 1.0);
+
+    if (!(target == 1 && gain == 1)) {
+        const double g = glide(channels, numChannels, numSamples, gain, target, gainCoeff);
+        if (numSamples > 0)
+            gain = g;
+        if (std::abs(target - gain) < 1e-6)
+            gain = target;
+    }
+
+    if (final) {
+        publishedSeq.fetch_add(1);
+        publishedFigures[0].store(inputPower, std::memory_order_release);
+        publishedFigures[1].store(beforePower, std::memory_order_release);
+        publishedFigures[2].store(afterPower, std::memory_order_release);
+        publishedSeq.fetch_add(1);
+        publishedAdoptedSeq.store(adoptedSeq, std::memory_order_release);
+    }
+}
+
+void LevelMatch::restore(const double (&figures)[3]) {
+    restoredSeq.fetch_add(1);
+    for (int k = 0; k < 3; ++k)
+        restoredFigures[k].store(figures[k], std::memory_order_release);
+    restoredSeq.fetch_add(1);
+}
+
+void LevelMatch::read(double (&figures)[3]) const {
+    double fallback[3] = {0, 0, 0};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int seq = restoredSeq.load(std::memory_order_acquire);
+        if (seq & 1)
+            continue;
+        double restored[3];
+        for (int k = 0; k < 3; ++k)
+            restored[k] = restoredFigures[k].load(std::memory_order_acquire);
+        if (restoredSeq.load(std::memory_order_acquire) != seq)
+            continue;
+        for (int k = 0; k < 3; ++k)
+            fallback[k] = restored[k];
+
+        // The audio thread has not yet published since taking these over: they are the figures.
+        if (publishedAdoptedSeq.load(std::memory_order_acquire) != seq) {
+            for (int k = 0; k < 3; ++k)
+                figures[k] = restored[k];
+            return;
+        }
+
+        const int pub = publishedSeq.load(std::memory_order_acquire);
+        if (pub & 1)
+            continue;
+        double live[3];
+        for (int k = 0; k < 3; ++k)
+            live[k] = publishedFigures[k].load(std::memory_order_acquire);
+        if (publishedSeq.load(std::memory_order_acquire) == pub) {
+            for (int k = 0; k < 3; ++k)
+                figures[k] = live[k];
+            return;
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        figures[k] = fallback[k];
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+
+#include "dsp/Kernel.h"
+#include "engine/Engine.h"
+#include "shell/Parameters.h"
+
+// The processor the host talks to. It owns the parameter tree, the engine, the level matcher
+// and the data the editor draws from, for its whole life.
+class Halvrin : public juce::AudioProcessor
+{
+public:
+    Halvrin();
+    ~Halvrin() override = default;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void prepareToPlay (double rate, int maximumBlock) override;
+    void reset() override;
+    void releaseResources() override {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { render (buffer, false); }
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { render (buffer, true); }
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+    double getTailLengthSeconds() const override { return 0.25; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+
+    // One host program. It carries a name because validators reject unnamed programs;
+    // the factory presets live in the editor.
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return "Default"; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    const juce::String getName() const override { return "Halvrin"; }
+    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+
+    void getStateInformation (juce::MemoryBlock& destination) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    // The per-block engine: processes the buffer in place. `bypassed` forces the bypass fade.
+    void render (juce::AudioBuffer<float>& buffer, bool bypassed);
+
+    juce::UndoManager undoManager { 30000, 30 };
+    juce::AudioProcessorValueTreeState parameters;
+    std::array<std::atomic<float>*, params::count> raw {};
+
+    // Display feed: written by the audio thread, read by the editor's paint.
+    std::atomic<float> outputScope[4096];
+    std::atomic<float> dryScope[4096];
+    std::atomic<float> wetScope[4096];
+    std::atomic<int> scopeWrite { 0 };
+    std::atomic<float> inputLevel { 0.0f };
+    std::atomic<float> outputLevel { 0.0f };
+
+    double sampleRate = 48000.0;
+    ov::Kernel kernel;
+    Engine engine;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Halvrin)
+};

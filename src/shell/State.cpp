@@ -1,0 +1,47 @@
+#include "shell/Plugin.h"
+
+#include <cmath>
+
+namespace
+{
+const juce::Identifier figureNames[3] = { "matchInput", "matchBefore", "matchAfter" };
+
+// A loudness figure from outside is trusted only when it is a plausible mean power.
+bool plausible (double figure)
+{
+    return std::isfinite (figure) && figure >= 0.0 && figure <= 1000000.0;
+}
+}
+
+void Halvrin::getStateInformation (juce::MemoryBlock& destination)
+{
+    auto xml = parameters.copyState().createXml();
+    if (xml == nullptr)
+        return;
+
+    double figures[3];
+    engine.levelMatch.read (figures);
+    for (int i = 0; i < 3; ++i)
+        xml->setAttribute (figureNames[i], (double) (float) figures[i]);
+
+    copyXmlToBinary (*xml, destination);
+}
+
+void Halvrin::setStateInformation (const void* data, int sizeInBytes)
+{
+    auto xml = getXmlFromBinary (data, sizeInBytes);
+    if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()))
+        return;
+
+    double figures[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        const double stored = xml->getDoubleAttribute (figureNames[i], 0.0);
+        xml->removeAttribute (figureNames[i]);
+        figures[i] = plausible (stored) ? (double) (float) stored : 0.0;
+    }
+
+    // The figures are off the element by now, so they never become tree properties.
+    parameters.replaceState (juce::ValueTree::fromXml (*xml));
+    engine.levelMatch.restore (figures);
+}

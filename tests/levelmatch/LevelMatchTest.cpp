@@ -1,0 +1,603 @@
+#include "levelmatch/LevelMatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
+
+struct Tone {
+    double freq;
+    double amp;
+};
+
+// Drives a matcher the way the render pipeline does, chunk by chunk: begin on the input, the
+// boost stage on the mix (input times mixGain), a stand-in clip stage (times clipGain), then
+// the cut stage. Each channel carries one sine.
+struct Rig {
+    LevelMatch lm;
+    double rate;
+    int chunk;
+    std::vector<Tone> tones;
+    double mixGain = 1, clipGain = 1;
+    bool active = true;
+    long long sample = 0;
+    std::vector<std::vector<float>> in, work;
+    std::vector<float*> inPtr, workPtr;
+    double inEnergy = 0, outEnergy = 0;  // of the last chunk, all channels
+
+    Rig(double sampleRate, std::vector<Tone> channelTones, int chunkSize = 480)
+        : rate(sampleRate), chunk(chunkSize), tones(std::move(channelTones)) {
+        const size_t n = tones.size();
+        in.assign(n, std::vector<float>(static_cast<size_t>(chunk)));
+        work = in;
+        for (size_t c = 0; c < n; ++c) {
+            inPtr.push_back(in[c].data());
+            workPtr.push_back(work[c].data());
+        }
+        lm.prepare(rate);
+    }
+
+    int channels() const { return static_cast<int>(tones.size()); }
+
+    void fill() {
+        for (size_t c = 0; c < tones.size(); ++c)
+            for (int i = 0; i < chunk; ++i)
+                in[c][static_cast<size_t>(i)] = static_cast<float>(
+                    tones[c].amp * std::sin(2 * pi * tones[c].freq * static_cast<double>(sample + i) / rate));
+    }
+
+    void mix() {
+        for (size_t c = 0; c < tones.size(); ++c)
+            for (int i = 0; i < chunk; ++i)
+                work[c][static_cast<size_t>(i)] = static_cast<float>(in[c][static_cast<size_t>(i)] * mixGain);
+    }
+
+    void clip() {
+        for (auto& ch : work)
+            for (float& x : ch)
+                x = static_cast<float>(x * clipGain);
+    }
+
+    // Runs the chunk already in `in` through the matcher.
+    void process() {
+        lm.begin(inPtr.data(), channels(), chunk, active);
+        mix();
+        lm.apply(workPtr.data(), channels(), chunk, false);
+        clip();
+        lm.apply(workPtr.data(), channels(), chunk, true);
+        inEnergy = outEnergy = 0;
+        for (size_t c = 0; c < tones.size(); ++c)
+            for (int i = 0; i < chunk; ++i) {
+                inEnergy += double(in[c][size_t(i)]) * in[c][size_t(i)];
+                outEnergy += double(work[c][size_t(i)]) * work[c][size_t(i)];
+            }
+        sample += chunk;
+    }
+
+    void step() {
+        fill();
+        process();
+    }
+
+    void run(double seconds) {
+        const long long chunks = std::llround(seconds * rate / chunk);
+        for (long long k = 0; k < chunks; ++k)
+            step();
+    }
+
+    void setLevel(double amp) {
+        for (auto& t : tones)
+            t.amp = amp;
+    }
+};
+
+void expectCleared(const LevelMatch::Detector& d, double rate) {
+    LevelMatch::Detector fresh;
+    fresh.tune(rate);
+    for (int c = 0; c < 2; ++c) {
+        const LevelMatch::Detector::Section* got[] = {&d.shelf[c], &d.highpass[c]};
+        const LevelMatch::Detector::Section* want[] = {&fresh.shelf[c], &fresh.highpass[c]};
+        for (int s = 0; s < 2; ++s) {
+            EXPECT_EQ(got[s]->b0, want[s]->b0);
+            EXPECT_EQ(got[s]->b1, want[s]->b1);
+            EXPECT_EQ(got[s]->b2, want[s]->b2);
+            EXPECT_EQ(got[s]->a1, want[s]->a1);
+            EXPECT_EQ(got[s]->a2, want[s]->a2);
+            EXPECT_EQ(got[s]->z1, 0.0);
+            EXPECT_EQ(got[s]->z2, 0.0);
+        }
+    }
+}
+
+bool hasState(const LevelMatch::Detector& d) { return d.shelf[0].z1 != 0 || d.highpass[0].z1 != 0; }
+
+// ---- weighting -----------------------------------------------------------------------------
+
+TEST(LevelMatchWeighting, CoefficientsAt48kMatchTheStandardTable) {
+    LevelMatch::Detector d;
+    d.shelf[1].z1 = d.highpass[0].z2 = 0.5;  // tuning must also clear the state
+    d.tune(48000);
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_NEAR(d.shelf[c].b0, 1.53512486, 1e-8);
+        EXPECT_NEAR(d.shelf[c].b1, -2.69169619, 1e-8);
+        EXPECT_NEAR(d.shelf[c].b2, 1.19839281, 1e-8);
+        EXPECT_NEAR(d.shelf[c].a1, -1.69065929, 1e-8);
+        EXPECT_NEAR(d.shelf[c].a2, 0.73248077, 1e-8);
+        EXPECT_EQ(d.highpass[c].b0, 1.0);
+        EXPECT_EQ(d.highpass[c].b1, -2.0);
+        EXPECT_EQ(d.highpass[c].b2, 1.0);
+        EXPECT_NEAR(d.highpass[c].a1, -1.99004745, 1e-8);
+        EXPECT_NEAR(d.highpass[c].a2, 0.99007225, 1e-8);
+        EXPECT_EQ(d.shelf[c].z1, 0.0);
+        EXPECT_EQ(d.shelf[c].z2, 0.0);
+        EXPECT_EQ(d.highpass[c].z1, 0.0);
+        EXPECT_EQ(d.highpass[c].z2, 0.0);
+    }
+}
+
+// Power gain of the tuned weighting at a frequency, from the coefficients alone.
+double weightingPower(const LevelMatch::Detector& d, double freq, double rate) {
+    const std::complex<double> z = std::polar(1.0, -2 * pi * freq / rate);
+    auto response = [&](const LevelMatch::Detector::Section& s) {
+        return (s.b0 + s.b1 * z + s.b2 * z * z) / (1.0 + s.a1 * z + s.a2 * z * z);
+    };
+    return std::norm(response(d.shelf[0]) * response(d.highpass[0]));
+}
+
+// A full-scale 997 Hz sine reads -3.01 LKFS: exactly at 48 kHz, and within a few hundredths of
+// a dB at the other rates, where the bilinear mapping bends the shelf slightly. The running
+// mean of a steady sine settles on half the weighting's power gain at its frequency.
+TEST(LevelMatchWeighting, FullScaleSineReadsMinus3LkfsAtEveryRate) {
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        Rig rig(rate, {{997, 1}}, 512);
+        rig.run(4);
+        EXPECT_EQ(rig.lm.count, rig.lm.span);
+        EXPECT_NEAR(rig.lm.inputPower, 0.5 * weightingPower(rig.lm.inputDetector, 997, rate), 1e-4);
+        EXPECT_NEAR(-0.691 + 10 * std::log10(rig.lm.inputPower), -3.01, rate == 48000 ? 0.002 : 0.03);
+        if (rate == 48000) {
+            EXPECT_NEAR(rig.lm.inputPower, 0.5862, 1e-4);
+        }
+        // The stages see the same signal (no gain anywhere) and read the same.
+        EXPECT_NEAR(rig.lm.beforePower, rig.lm.inputPower, 1e-12);
+        EXPECT_NEAR(rig.lm.afterPower, rig.lm.inputPower, 1e-12);
+    }
+}
+
+TEST(LevelMatchWeighting, LowFrequenciesAreDiscounted) {
+    Rig low(48000, {{30, 1}}), mid(48000, {{997, 1}}), high(48000, {{8000, 1}});
+    for (Rig* r : {&low, &mid, &high})
+        r->run(3);
+    // The high-pass takes roughly 1.5 dB off at 30 Hz, the shelf adds about 4 dB up high.
+    EXPECT_LT(10 * std::log10(low.lm.inputPower / mid.lm.inputPower), -1.0);
+    EXPECT_NEAR(10 * std::log10(high.lm.inputPower / mid.lm.inputPower), 3.3, 0.5);
+}
+
+TEST(LevelMatchWeighting, ChannelFiguresAddAndOnlyTheFirstTwoCount) {
+    Rig left(48000, {{997, 1}}), right(48000, {{60, 0.7}});
+    Rig both(48000, {{997, 1}, {60, 0.7}});
+    Rig three(48000, {{997, 1}, {60, 0.7}, {3000, 1}});
+    for (Rig* r : {&left, &right, &both, &three}) {
+        r->mixGain = dbToGain(-6);  // so the boost is not 1 and the scaling can be seen
+        r->run(1);
+    }
+    EXPECT_NEAR(both.lm.inputPower, left.lm.inputPower + right.lm.inputPower, 1e-12 * both.lm.inputPower);
+    EXPECT_NEAR(both.lm.beforePower, left.lm.beforePower + right.lm.beforePower, 1e-12 * both.lm.beforePower);
+
+    // A third channel is neither measured nor scaled.
+    EXPECT_EQ(three.lm.inputPower, both.lm.inputPower);
+    EXPECT_EQ(three.lm.afterPower, both.lm.afterPower);
+    EXPECT_GT(three.lm.boost, 1.9);
+    for (int i = 0; i < three.chunk; ++i)
+        ASSERT_EQ(three.work[2][size_t(i)], static_cast<float>(three.in[2][size_t(i)] * three.mixGain));
+}
+
+// ---- averaging -----------------------------------------------------------------------------
+
+TEST(LevelMatchAverage, ExactAverageUntilTheSpanThenExponential) {
+    const double loud = 0.5862, quiet = loud / 4;
+
+    // Half a second loud, half a second 6 dB down: the plain mean of both halves.
+    Rig fresh(48000, {{997, 1}});
+    fresh.run(0.5);
+    fresh.setLevel(0.5);
+    fresh.run(0.5);
+    EXPECT_EQ(fresh.lm.count, 48000.0);
+    EXPECT_NEAR(fresh.lm.inputPower, (loud + quiet) / 2, 1e-3);
+
+    // Settled, then 6 dB down for exactly one span: the old level has decayed to 1/e.
+    Rig settled(48000, {{997, 1}});
+    settled.run(4);
+    const double before = settled.lm.inputPower;
+    settled.setLevel(0.5);
+    settled.run(1.5);
+    EXPECT_EQ(settled.lm.count, settled.lm.span);
+    EXPECT_NEAR(settled.lm.inputPower, before / 4 + (before - before / 4) * std::exp(-1.0), 1e-3);
+}
+
+// ---- gains ---------------------------------------------------------------------------------
+
+TEST(LevelMatchGains, GlideTowardsTheMatchingGainsWithinTheirLimits) {
+    struct Case {
+        const char* name;
+        double mixDb, clipDb;    // mix relative to the input, clip stage output relative to its input
+        double boost, cut;       // where the gains settle
+        double outDb;            // output relative to input once settled
+    };
+    const Case cases[] = {
+        {"mix 6 dB quieter", -6, 0, dbToGain(6), 1, 0},
+        {"clip stage 30 dB louder", 0, 30, 1, 0.06309148, 6},
+        {"mix 6 dB louder", 6, 0, 1, dbToGain(-6), 0},
+        {"clip stage 30 dB quieter", 0, -30, 1, 1, -30},
+        {"mix 30 dB quieter", -30, 0, 15.85, 1, -6},
+    };
+    const double e1 = std::exp(-1.0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+        rig.mixGain = dbToGain(k.mixDb);
+        rig.clipGain = dbToGain(k.clipDb);
+
+        rig.run(0.05);  // one time constant
+        if (k.boost == 1) {
+            EXPECT_EQ(rig.lm.boost, 1.0);
+        } else {
+            EXPECT_NEAR(rig.lm.boost, k.boost + (1 - k.boost) * e1, 2e-3 * k.boost);
+        }
+        if (k.cut == 1) {
+            EXPECT_EQ(rig.lm.cut, 1.0);
+        } else {
+            EXPECT_NEAR(rig.lm.cut, k.cut + (1 - k.cut) * e1, 2e-3);
+        }
+
+        rig.run(1);
+        EXPECT_NEAR(rig.lm.boost, k.boost, 1e-4 * k.boost);
+        EXPECT_NEAR(rig.lm.cut, k.cut, 1e-6);
+        if (k.boost == 1) {
+            EXPECT_EQ(rig.lm.boost, 1.0);
+        }
+        if (k.cut == 1) {
+            EXPECT_EQ(rig.lm.cut, 1.0);
+        }
+        EXPECT_NEAR(10 * std::log10(rig.outEnergy / rig.inEnergy), k.outDb, 0.05);
+    }
+}
+
+TEST(LevelMatchGains, MatchOffGlidesBackToUnityThenLeavesSamplesAlone) {
+    Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+    rig.mixGain = dbToGain(-6);
+    rig.clipGain = dbToGain(30);
+    rig.run(1);
+    const double boost = rig.lm.boost, cut = rig.lm.cut;
+    ASSERT_NEAR(boost, dbToGain(6), 1e-3);
+    ASSERT_NEAR(cut, 0.06309148, 1e-6);
+
+    rig.active = false;
+    rig.run(0.05);
+    EXPECT_NEAR(rig.lm.boost, 1 + (boost - 1) * std::exp(-1.0), 2e-3);
+    EXPECT_NEAR(rig.lm.cut, 1 + (cut - 1) * std::exp(-1.0), 2e-3);
+    rig.run(1);
+    EXPECT_EQ(rig.lm.boost, 1.0);
+    EXPECT_EQ(rig.lm.cut, 1.0);
+
+    // The figures keep being measured while off.
+    const double inputBefore = rig.lm.inputPower;
+    rig.setLevel(0.1);
+    rig.run(0.2);
+    EXPECT_LT(rig.lm.inputPower, inputBefore * 0.9);
+
+    // Settled at 1: both stages leave the samples exactly as they were.
+    rig.fill();
+    rig.lm.begin(rig.inPtr.data(), 2, rig.chunk, false);
+    rig.mix();
+    rig.work[0][7] = 1.0e-3f;
+    rig.work[1][9] = -0.7771f;
+    const auto reference = rig.work;
+    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
+    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(std::memcmp(rig.work[size_t(c)].data(), reference[size_t(c)].data(), sizeof(float) * size_t(rig.chunk)), 0);
+}
+
+// ---- silence gate --------------------------------------------------------------------------
+
+TEST(LevelMatchGate, SilenceHoldsFiguresCountAndGains) {
+    // Silence from the start measures nothing.
+    Rig quiet(48000, {{997, 0}, {200, 0}});
+    quiet.run(0.5);
+    EXPECT_EQ(quiet.lm.inputPower, 0.0);
+    EXPECT_EQ(quiet.lm.beforePower, 0.0);
+    EXPECT_EQ(quiet.lm.count, 0.0);
+    EXPECT_EQ(quiet.lm.boost, 1.0);
+
+    Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+    rig.mixGain = dbToGain(-6);
+    rig.clipGain = dbToGain(30);
+    rig.run(1);
+    const double fast = rig.lm.fast, input = rig.lm.inputPower, boost = rig.lm.boost, cut = rig.lm.cut;
+
+    // The 20 ms gate power falls below 1e-6 after 20 ms * ln(power / 1e-6); until then the
+    // zeros are still averaged in and pull the figures down.
+    rig.setLevel(0);
+    int chunks = 0;
+    do {
+        rig.step();
+        ++chunks;
+    } while (rig.lm.accepted && chunks < 1000);
+    const double closedAfter = chunks * rig.chunk / rig.rate;
+    EXPECT_NEAR(closedAfter, 0.02 * std::log(fast / 1e-6), 0.015);
+    EXPECT_LT(rig.lm.inputPower, input);
+    EXPECT_NEAR(rig.lm.boost, boost, 1e-3);
+    EXPECT_NEAR(rig.lm.cut, cut, 1e-6);
+
+    rig.run(1);
+    const double held[] = {rig.lm.inputPower, rig.lm.beforePower, rig.lm.afterPower, rig.lm.count, rig.lm.boost, rig.lm.cut};
+    rig.run(2);
+    const double now[] = {rig.lm.inputPower, rig.lm.beforePower, rig.lm.afterPower, rig.lm.count, rig.lm.boost, rig.lm.cut};
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(now[k], held[k]) << k;
+    EXPECT_GT(rig.lm.boost, 1.9);
+    EXPECT_LT(rig.lm.cut, 0.07);
+}
+
+// ---- non-finite signals --------------------------------------------------------------------
+
+TEST(LevelMatchRecovery, NonFiniteInputSampleSkipsTheChunkAndRebuildsTheDetectors) {
+    const float poisons[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    for (float poison : poisons) {
+        SCOPED_TRACE(poison);
+        Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+        rig.mixGain = dbToGain(-6);
+        rig.run(0.5);
+        const double figures[] = {rig.lm.inputPower, rig.lm.beforePower, rig.lm.afterPower};
+        const double count = rig.lm.count;
+
+        // The poisoned sample reaches all three stages, as it would through the engine.
+        rig.fill();
+        rig.in[0][100] = poison;
+        rig.process();
+        EXPECT_FALSE(rig.lm.accepted);
+        EXPECT_EQ(rig.lm.inputPower, figures[0]);
+        EXPECT_EQ(rig.lm.beforePower, figures[1]);
+        EXPECT_EQ(rig.lm.afterPower, figures[2]);
+        EXPECT_EQ(rig.lm.count, count);
+        EXPECT_EQ(rig.lm.fast, 0.0);
+        expectCleared(rig.lm.inputDetector, 48000);
+        expectCleared(rig.lm.beforeDetector, 48000);
+        expectCleared(rig.lm.afterDetector, 48000);
+        EXPECT_TRUE(std::isfinite(rig.lm.boost));
+        EXPECT_TRUE(std::isfinite(rig.lm.cut));
+
+        // Measurement resumes with the next clean chunk.
+        rig.run(0.1);
+        EXPECT_TRUE(rig.lm.accepted);
+        EXPECT_TRUE(std::isfinite(rig.lm.inputPower));
+        EXPECT_NE(rig.lm.inputPower, figures[0]);
+        EXPECT_NEAR(rig.lm.inputPower, figures[0], 0.05 * figures[0]);
+        EXPECT_NEAR(rig.lm.beforePower, figures[1], 0.05 * figures[1]);
+        EXPECT_GT(rig.lm.count, count);
+    }
+}
+
+TEST(LevelMatchRecovery, NonFiniteStageMeasurementRebuildsOnlyThatStage) {
+    for (bool final : {false, true}) {
+        SCOPED_TRACE(final ? "cut stage" : "boost stage");
+        Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+        rig.mixGain = dbToGain(-6);
+        rig.run(0.5);
+        const double stage = final ? rig.lm.afterPower : rig.lm.beforePower;
+        const double other = final ? rig.lm.beforePower : rig.lm.afterPower;
+
+        rig.fill();
+        rig.lm.begin(rig.inPtr.data(), 2, rig.chunk, true);
+        ASSERT_TRUE(rig.lm.accepted);
+        rig.mix();
+        if (!final)
+            rig.work[1][50] = std::numeric_limits<float>::quiet_NaN();
+        rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
+        rig.work[1][50] = final ? std::numeric_limits<float>::infinity() : 0.0f;
+        rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+
+        const LevelMatch::Detector& hit = final ? rig.lm.afterDetector : rig.lm.beforeDetector;
+        const LevelMatch::Detector& spared = final ? rig.lm.beforeDetector : rig.lm.afterDetector;
+        EXPECT_EQ(final ? rig.lm.afterPower : rig.lm.beforePower, stage);
+        EXPECT_NE(final ? rig.lm.beforePower : rig.lm.afterPower, other);
+        expectCleared(hit, 48000);
+        EXPECT_TRUE(hasState(spared));
+        EXPECT_TRUE(hasState(rig.lm.inputDetector));
+        EXPECT_TRUE(std::isfinite(rig.lm.boost) && std::isfinite(rig.lm.cut));
+
+        rig.run(0.05);
+        const double resumed = final ? rig.lm.afterPower : rig.lm.beforePower;
+        EXPECT_NE(resumed, stage);
+        EXPECT_NEAR(resumed, stage, 0.05 * stage);
+    }
+}
+
+// ---- hand-over to and from the state thread --------------------------------------------------
+
+// Loud material with both gains away from 1, then silence until the gate has closed, so that
+// a following chunk changes nothing by itself.
+void pause(Rig& rig) {
+    rig.mixGain = dbToGain(-6);
+    rig.clipGain = dbToGain(30);
+    rig.run(1);
+    rig.setLevel(0);
+    rig.run(1);
+}
+
+TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
+    struct Case {
+        const char* name;
+        double figures[3];
+        bool active;
+        double boost, cut, count;  // count: 1 stands for the whole span
+    };
+    const Case cases[] = {
+        {"mix 6 dB under the input", {1, 0.25, 1}, true, 2, 1, 1},
+        {"clip stage 20 dB over", {1, 1, 100}, true, 1, 0.1, 1},
+        {"beyond the limits", {1, 1e-4, 1e4}, true, 15.85, 0.06309148, 1},
+        {"match off", {1, 0.25, 100}, false, 1, 1, 1},
+        {"empty input figure", {0, 0.25, 1}, true, 1, 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+        pause(rig);
+        ASSERT_FALSE(rig.lm.accepted);
+        rig.active = k.active;
+        rig.lm.restore(k.figures);
+        EXPECT_EQ(rig.lm.restoredSeq.load(), 2);
+
+        rig.step();
+        EXPECT_EQ(rig.lm.adoptedSeq, 2);
+        EXPECT_EQ(rig.lm.inputPower, k.figures[0]);
+        EXPECT_EQ(rig.lm.beforePower, k.figures[1]);
+        EXPECT_EQ(rig.lm.afterPower, k.figures[2]);
+        EXPECT_EQ(rig.lm.count, k.count * rig.lm.span);
+        EXPECT_NEAR(rig.lm.boost, k.boost, 1e-6 * k.boost);
+        EXPECT_NEAR(rig.lm.cut, k.cut, 1e-7);
+
+        // The figures reach the saving side through the audio thread's publication.
+        EXPECT_EQ(rig.lm.publishedAdoptedSeq.load(), 2);
+        double saved[3];
+        rig.lm.read(saved);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(saved[i], k.figures[i]);
+
+        // A settled restore averages on with weight 1/span; an empty one starts afresh.
+        rig.setLevel(0.5);
+        rig.step();
+        EXPECT_TRUE(rig.lm.accepted);
+        EXPECT_EQ(rig.lm.count, k.count == 1 ? rig.lm.span : double(rig.chunk));
+    }
+}
+
+TEST(LevelMatchHandOver, ReadGivesRestoredFiguresUntilTheAudioThreadPublishes) {
+    Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+    double saved[3] = {-1, -1, -1};
+    rig.lm.read(saved);
+    for (double f : saved)
+        EXPECT_EQ(f, 0.0);
+
+    rig.run(0.3);
+    rig.lm.read(saved);
+    EXPECT_EQ(saved[0], rig.lm.inputPower);
+    EXPECT_EQ(saved[1], rig.lm.beforePower);
+    EXPECT_EQ(saved[2], rig.lm.afterPower);
+
+    // Restored twice with no audio in between: the latest restore is what a save writes.
+    rig.lm.restore({7, 8, 9});
+    rig.lm.restore({1, 2, 3});
+    rig.lm.read(saved);
+    EXPECT_EQ(saved[0], 1.0);
+    EXPECT_EQ(saved[1], 2.0);
+    EXPECT_EQ(saved[2], 3.0);
+
+    // Adopted, but not yet published: still the restored figures.
+    rig.fill();
+    rig.lm.begin(rig.inPtr.data(), 2, rig.chunk, true);
+    EXPECT_EQ(rig.lm.adoptedSeq, 4);
+    rig.lm.read(saved);
+    EXPECT_EQ(saved[0], 1.0);
+    EXPECT_EQ(saved[2], 3.0);
+
+    // The cut stage publishes: the live figures from now on.
+    rig.mix();
+    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
+    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+    rig.lm.read(saved);
+    EXPECT_NE(rig.lm.inputPower, 1.0);
+    EXPECT_EQ(saved[0], rig.lm.inputPower);
+    EXPECT_EQ(saved[1], rig.lm.beforePower);
+    EXPECT_EQ(saved[2], rig.lm.afterPower);
+
+    // A restore that lands in the middle of a chunk is not covered by that chunk's
+    // publication: saves keep returning it until the next chunk has taken it over.
+    rig.fill();
+    rig.lm.begin(rig.inPtr.data(), 2, rig.chunk, true);
+    rig.lm.restore({4, 5, 6});
+    rig.mix();
+    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
+    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+    EXPECT_EQ(rig.lm.publishedAdoptedSeq.load(), 4);
+    rig.lm.read(saved);
+    EXPECT_EQ(saved[0], 4.0);
+    EXPECT_EQ(saved[1], 5.0);
+    EXPECT_EQ(saved[2], 6.0);
+    rig.step();
+    rig.lm.read(saved);
+    EXPECT_EQ(rig.lm.adoptedSeq, 6);
+    EXPECT_EQ(saved[0], rig.lm.inputPower);
+    EXPECT_NE(saved[0], 4.0);
+}
+
+TEST(LevelMatchHandOver, AdoptionWaitsWhileARestoreIsBeingWritten) {
+    Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+    pause(rig);
+    const double input = rig.lm.inputPower;
+
+    // The state thread is half-way through a restore: counter odd, figures partly new.
+    rig.lm.restoredSeq.fetch_add(1);
+    rig.lm.restoredFigures[0].store(5.0);
+    rig.step();
+    EXPECT_EQ(rig.lm.adoptedSeq, 0);
+    EXPECT_EQ(rig.lm.inputPower, input);
+    double saved[3];
+    rig.lm.read(saved);  // gives up on the restored set and falls back to zeros
+    EXPECT_EQ(saved[0], 0.0);
+
+    rig.lm.restoredFigures[1].store(6.0);
+    rig.lm.restoredFigures[2].store(7.0);
+    rig.lm.restoredSeq.fetch_add(1);
+    rig.step();
+    EXPECT_EQ(rig.lm.adoptedSeq, 2);
+    EXPECT_EQ(rig.lm.inputPower, 5.0);
+    EXPECT_EQ(rig.lm.beforePower, 6.0);
+    EXPECT_EQ(rig.lm.afterPower, 7.0);
+}
+
+// ---- prepare -------------------------------------------------------------------------------
+
+TEST(LevelMatchPrepare, NewRateKeepsFiguresAndGainsAndCapsTheCount) {
+    LevelMatch fresh;
+    fresh.prepare(48000);
+    EXPECT_EQ(fresh.span, 72000.0);
+    EXPECT_EQ(fresh.count, 0.0);
+    EXPECT_NEAR(fresh.fastCoeff, 1 / 960.5, 1e-6);
+    EXPECT_NEAR(fresh.gainCoeff, 1 / 2400.5, 1e-7);
+
+    Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+    rig.mixGain = dbToGain(-6);
+    rig.clipGain = dbToGain(30);
+    rig.run(2);
+    ASSERT_EQ(rig.lm.count, 72000.0);
+    const double figures[] = {rig.lm.inputPower, rig.lm.beforePower, rig.lm.afterPower};
+    const double boost = rig.lm.boost, cut = rig.lm.cut;
+
+    rig.lm.prepare(44100);
+    EXPECT_EQ(rig.lm.span, 66150.0);
+    EXPECT_EQ(rig.lm.count, 66150.0);
+    EXPECT_EQ(rig.lm.fast, 0.0);
+    EXPECT_EQ(rig.lm.inputPower, figures[0]);
+    EXPECT_EQ(rig.lm.beforePower, figures[1]);
+    EXPECT_EQ(rig.lm.afterPower, figures[2]);
+    EXPECT_EQ(rig.lm.boost, boost);
+    EXPECT_EQ(rig.lm.cut, cut);
+    expectCleared(rig.lm.inputDetector, 44100);
+    expectCleared(rig.lm.beforeDetector, 44100);
+    expectCleared(rig.lm.afterDetector, 44100);
+}
+
+} // namespace

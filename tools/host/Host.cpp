@@ -1,0 +1,243 @@
+#include "Host.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include <pluginterfaces/base/ipluginbase.h>
+
+namespace host
+{
+namespace
+{
+juce::VST3PluginFormat& format()
+{
+    static juce::VST3PluginFormat vst3;
+    return vst3;
+}
+
+std::string text (const char* s, size_t capacity)
+{
+    size_t n = 0;
+    while (n < capacity && s[n] != 0)
+        ++n;
+    return std::string (s, n);
+}
+
+std::string text16 (const Steinberg::char16* s, size_t capacity)
+{
+    juce::String out;
+    for (size_t n = 0; n < capacity && s[n] != 0; ++n)
+        out += juce::juce_wchar (s[n]);
+    return out.toStdString();
+}
+} // namespace
+
+uint32_t ClassInfo::word (int i) const
+{
+    return (uint32_t) cid[4 * i] << 24 | (uint32_t) cid[4 * i + 1] << 16 | (uint32_t) cid[4 * i + 2] << 8
+         | (uint32_t) cid[4 * i + 3];
+}
+
+juce::File moduleFile (const juce::String& bundlePath)
+{
+    const juce::File bundle (bundlePath);
+    return bundle.getChildFile ("Contents").getChildFile ("x86_64-linux")
+        .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+}
+
+bool describe (const juce::String& bundlePath, juce::PluginDescription& result, juce::String& error)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    format().findAllTypesForFile (found, bundlePath);
+    if (found.isEmpty())
+    {
+        error = "no VST3 plug-in found in " + bundlePath;
+        return false;
+    }
+    result = *found[0];
+    return true;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> load (const juce::String& bundlePath, double rate, int block,
+                                                 juce::String& error)
+{
+    juce::PluginDescription description;
+    if (! describe (bundlePath, description, error))
+        return nullptr;
+    return format().createInstanceFromDescription (description, rate, block, error);
+}
+
+bool readFactory (const juce::String& bundlePath, FactoryInfo& result, juce::String& error)
+{
+    const auto so = moduleFile (bundlePath);
+    void* handle = dlopen (so.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        error = "cannot open " + so.getFullPathName() + ": " + juce::String (dlerror());
+        return false;
+    }
+
+    using Entry = bool (*) (void*);
+    using Exit = bool (*) ();
+    using GetFactory = Steinberg::IPluginFactory* (*) ();
+    auto entry = reinterpret_cast<Entry> (dlsym (handle, "ModuleEntry"));
+    auto exit = reinterpret_cast<Exit> (dlsym (handle, "ModuleExit"));
+    auto getFactory = reinterpret_cast<GetFactory> (dlsym (handle, "GetPluginFactory"));
+
+    bool ok = false;
+    if (getFactory == nullptr)
+        error = "the module exports no GetPluginFactory";
+    else if (entry != nullptr && ! entry (handle))
+        error = "ModuleEntry failed";
+    else if (auto* factory = getFactory())
+    {
+        Steinberg::PFactoryInfo info;
+        factory->getFactoryInfo (&info);
+        result.vendor = text (info.vendor, sizeof (info.vendor));
+        result.url = text (info.url, sizeof (info.url));
+        result.email = text (info.email, sizeof (info.email));
+        result.flags = info.flags;
+
+        // IPluginFactory2, for the subcategories and versions of each class.
+        static const Steinberg::TUID factory2Iid = INLINE_UID (0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+        Steinberg::IPluginFactory2* factory2 = nullptr;
+        factory->queryInterface (factory2Iid, reinterpret_cast<void**> (&factory2));
+
+        for (Steinberg::int32 i = 0; i < factory->countClasses(); ++i)
+        {
+            ClassInfo c;
+            Steinberg::PClassInfo plain;
+            factory->getClassInfo (i, &plain);
+            std::memcpy (c.cid, plain.cid, 16);
+            c.name = text (plain.name, sizeof (plain.name));
+            c.category = text (plain.category, sizeof (plain.category));
+            c.cardinality = plain.cardinality;
+            if (factory2 != nullptr)
+            {
+                Steinberg::PClassInfo2 two;
+                if (factory2->getClassInfo2 (i, &two) == Steinberg::kResultOk)
+                {
+                    c.hasInfo2 = true;
+                    c.vendor = text (two.vendor, sizeof (two.vendor));
+                    c.version = text (two.version, sizeof (two.version));
+                    c.sdkVersion = text (two.sdkVersion, sizeof (two.sdkVersion));
+                    c.subCategories = text (two.subCategories, sizeof (two.subCategories));
+                    c.classFlags = two.classFlags;
+                }
+            }
+            result.classes.push_back (c);
+        }
+        if (factory2 != nullptr)
+            factory2->release();
+        factory->release();
+        ok = true;
+    }
+    else
+        error = "GetPluginFactory returned null";
+
+    if (exit != nullptr && entry != nullptr)
+        exit();
+    dlclose (handle);
+    return ok;
+}
+
+bool prepare (juce::AudioPluginInstance& plugin, int channels, double rate, int block)
+{
+    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    // Buses can only change while the plug-in is inactive.
+    plugin.releaseResources();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    if (! plugin.setBusesLayout (layout))
+        return false;
+    plugin.setRateAndBufferSizeDetails (rate, block);
+    plugin.prepareToPlay (rate, block);
+    // The wrapper announces the new latency through the message thread, as in a DAW.
+    settle();
+    return true;
+}
+
+juce::String vstId (const juce::String& id)
+{
+    return juce::String ((juce::uint32) id.hashCode() & 0x7fffffffu);
+}
+
+void settle (int milliseconds)
+{
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
+        if (mm->isThisTheMessageThread())
+            mm->runDispatchLoopUntil (milliseconds);
+}
+
+juce::AudioProcessorParameter* parameter (juce::AudioPluginInstance& plugin, const juce::String& id)
+{
+    const auto wanted = vstId (id);
+    for (auto* p : plugin.getParameters())
+        if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+            if (withId->getParameterID() == wanted)
+                return p;
+    return nullptr;
+}
+
+juce::String report (const juce::String& bundlePath)
+{
+    juce::String out;
+    juce::String error;
+    juce::PluginDescription d;
+    if (! describe (bundlePath, d, error))
+        return "error: " + error + "\n";
+
+    out << "Plug-in   " << d.name << "  (" << d.manufacturerName << ", version " << d.version << ")\n";
+    out << "Category  " << d.category << "\n";
+    out << "Module    " << moduleFile (bundlePath).getFullPathName() << "\n";
+
+    FactoryInfo factory;
+    if (readFactory (bundlePath, factory, error))
+    {
+        out << "Factory   vendor \"" << factory.vendor << "\", flags " << factory.flags << "\n";
+        for (auto& c : factory.classes)
+        {
+            out << "Class     " << juce::String (c.category).paddedRight (' ', 28) << " ";
+            for (int w = 0; w < 4; ++w)
+                out << "0x" << juce::String::toHexString ((juce::int64) c.word (w)).toUpperCase().paddedLeft ('0', 8) << " ";
+            out << " sdk \"" << c.sdkVersion << "\" sub \"" << c.subCategories << "\"\n";
+        }
+    }
+    else
+        out << "Factory   error: " << error << "\n";
+
+    auto plugin = load (bundlePath, 48000.0, 512, error);
+    if (plugin == nullptr)
+        return out + "error: " + error + "\n";
+
+    out << "Buses     ";
+    for (int channels : { 1, 2 })
+        out << (channels == 1 ? "mono→mono " : "stereo→stereo ")
+            << (prepare (*plugin, channels, 48000.0, 512) ? "accepted  " : "refused  ");
+    out << "\n";
+
+    out << "Latency   ";
+    for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+    {
+        prepare (*plugin, 2, rate, 512);
+        out << juce::String (rate / 1000.0, 1) << " kHz: " << plugin->getLatencySamples() << "  ";
+    }
+    out << "\nTail      " << plugin->getTailLengthSeconds() << " s\n";
+
+    const auto& params = plugin->getParameters();
+    out << "Parameters (" << params.size() << ")\n";
+    for (auto* p : params)
+    {
+        juce::String id;
+        if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+            id = withId->getParameterID();
+        out << "  " << juce::String (p->getParameterIndex()).paddedLeft (' ', 2) << "  id " << id.paddedRight (' ', 11)
+            << p->getName (64).paddedRight (' ', 14) << " default " << p->getText (p->getDefaultValue(), 32)
+            << "\n";
+    }
+    plugin->releaseResources();
+    return out;
+}
+} // namespace host
