@@ -2,19 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-// The 22 host parameters, addressed everywhere by their position in `ids`:
-// host index, entry of `raw`, editor control, preset step.
-namespace params
-{
-enum Index
-{
-    amountA, lowA, highA, wetA, widthA,
-    amountB, lowB, highB, wetB, widthB,
-    input, dry, dip, output, ceiling,
-    modeA, modeB, enableB, match, clip, monitor, bypass,
-    count
-};
-}
+#include "shell/ParameterIndex.h"
 
 extern const char* const ids[params::count];
 extern const juce::StringArray modeNames;

@@ -1,12 +1,14 @@
 // Level match cost per stereo sample: begin on the input, then the boost and the cut stage,
 // on 512-sample stereo chunks at 48 kHz. "ns_per_sample" is the figure to read. Each round
 // copies the mix into a work buffer first (as the engine's mix pass would), because both
-// stages scale in place; that copy is included and costs well under 0.1 ns per sample.
+// stages scale in place, and with matching on multiplies by a stand-in clip stage gain; both
+// are included and cost well under 1 ns per sample.
 
 #include "levelmatch/LevelMatch.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,10 +55,16 @@ struct Signal {
     }
 };
 
-void report(benchmark::State& state) {
-    // elapsed / (iterations * chunk * 1e-9) = nanoseconds per stereo sample
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(chunk * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+// Times the rounds of one benchmark run and reports nanoseconds per stereo sample.
+template <typename Round>
+void timeRounds(benchmark::State& state, Round&& round) {
+    double nanoseconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        round();
+        nanoseconds += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["ns_per_sample"] = nanoseconds / (static_cast<double>(state.iterations()) * chunk);
 }
 
 void LevelMatchMatchOn(benchmark::State& state) {
@@ -67,11 +75,10 @@ void LevelMatchMatchOn(benchmark::State& state) {
         s.round(lm, true);
     if (lm.boost == 1 || lm.cut == 1)
         state.SkipWithError("gains did not move away from 1");
-    for (auto _ : state) {
+    timeRounds(state, [&] {
         s.round(lm, true);
         benchmark::DoNotOptimize(s.work[1][chunk - 1]);
-    }
-    report(state);
+    });
     state.counters["boost"] = lm.boost;
     state.counters["cut"] = lm.cut;
 }
@@ -84,11 +91,10 @@ void LevelMatchMatchOff(benchmark::State& state) {
         s.round(lm, false);
     if (lm.boost != 1 || lm.cut != 1)
         state.SkipWithError("gains not settled at 1");
-    for (auto _ : state) {
+    timeRounds(state, [&] {
         s.round(lm, false);
         benchmark::DoNotOptimize(s.work[1][chunk - 1]);
-    }
-    report(state);
+    });
 }
 
 } // namespace
