@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "shell/XmlGuard.h"
+
 namespace
 {
 const juce::Identifier figureNames[3] = { "matchInput", "matchBefore", "matchAfter" };
@@ -29,6 +31,10 @@ void Halvrin::getStateInformation (juce::MemoryBlock& destination)
 
 void Halvrin::setStateInformation (const void* data, int sizeInBytes)
 {
+    // The block's text starts after the magic number and the length word.
+    if (data != nullptr && sizeInBytes > 8 && ! shallowXml (static_cast<const char*> (data) + 8, (size_t) sizeInBytes - 8))
+        return;
+
     auto xml = getXmlFromBinary (data, sizeInBytes);
     if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()))
         return;

@@ -122,7 +122,7 @@ bool hasState(const LevelMatch::Detector& d) { return d.shelf[0].z1 != 0 || d.hi
 
 // ---- weighting -----------------------------------------------------------------------------
 
-TEST(LevelMatchWeighting, CoefficientsAt48kMatchTheStandardTable) {
+TEST(LevelMatchWeighting, CoefficientsAt48kMatchTheBs1770Table) {
     LevelMatch::Detector d;
     d.shelf[1].z1 = d.highpass[0].z2 = 0.5;  // tuning must also clear the state
     d.tune(48000);

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "shell/Plugin.h"
+#include "shell/XmlGuard.h"
+
+namespace
+{
+juce::MemoryBlock save (Halvrin& h)
+{
+    juce::MemoryBlock block;
+    h.getStateInformation (block);
+    return block;
+}
+
+std::unique_ptr<juce::XmlElement> unwrap (const juce::MemoryBlock& block)
+{
+    return juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
+}
+
+struct Figures
+{
+    double input, before, after;
+};
+
+Figures figuresOf (const juce::MemoryBlock& block)
+{
+    auto xml = unwrap (block);
+    EXPECT_NE (xml, nullptr);
+    if (xml == nullptr)
+        return { -1, -1, -1 };
+    return { xml->getDoubleAttribute ("matchInput", -1), xml->getDoubleAttribute ("matchBefore", -1),
+             xml->getDoubleAttribute ("matchAfter", -1) };
+}
+
+juce::MemoryBlock wrap (const juce::XmlElement& xml)
+{
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (xml, block);
+    return block;
+}
+
+// A state block as a saved project would hold it: the defaults plus the given figures.
+juce::MemoryBlock stateWith (Halvrin& source, double input, double before, double after)
+{
+    auto xml = source.parameters.copyState().createXml();
+    xml->setAttribute ("matchInput", input);
+    xml->setAttribute ("matchBefore", before);
+    xml->setAttribute ("matchAfter", after);
+    return wrap (*xml);
+}
+
+void restore (Halvrin& h, const juce::MemoryBlock& block) { h.setStateInformation (block.getData(), (int) block.getSize()); }
+
+juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (ids[i]); }
+} // namespace
+
+TEST (State, FreshInstanceSavesDefaultsAndZeroFigures)
+{
+    Halvrin h;
+    auto xml = unwrap (save (h));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasTagName ("Halvrin"));
+    ASSERT_EQ (xml->getNumAttributes(), 3);
+    EXPECT_EQ (xml->getAttributeName (0), "matchInput");
+    EXPECT_EQ (xml->getAttributeName (1), "matchBefore");
+    EXPECT_EQ (xml->getAttributeName (2), "matchAfter");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (xml->getAttributeValue (i).getDoubleValue(), 0.0);
+
+    EXPECT_EQ (xml->getNumChildElements(), params::count);
+    for (int i = 0; i < params::count; ++i)
+    {
+        auto* child = xml->getChildByAttribute ("id", ids[i]);
+        ASSERT_NE (child, nullptr) << ids[i];
+        EXPECT_TRUE (child->hasTagName ("PARAM"));
+        EXPECT_NEAR (child->getDoubleAttribute ("value"), h.raw[(size_t) i]->load(), 1e-6) << ids[i];
+    }
+}
+
+TEST (State, BlockIsTheWrappedSingleLineXml)
+{
+    Halvrin h;
+    const auto block = save (h);
+    const auto* bytes = static_cast<const uint8_t*> (block.getData());
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes), 0x21324356u);
+    const auto length = juce::ByteOrder::littleEndianInt (bytes + 4);
+    EXPECT_EQ (block.getSize(), (size_t) length + 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+    const juce::String text = juce::String::fromUTF8 ((const char*) bytes + 8, (int) length);
+    EXPECT_TRUE (text.startsWith ("<?xml"));
+    EXPECT_FALSE (text.containsChar ('\n'));
+}
+
+TEST (State, RestoreSetsParametersFiguresAndClearsUndo)
+{
+    Halvrin source;
+    param (source, params::amountA).setValueNotifyingHost (0.7f);
+    param (source, params::modeB).setValueNotifyingHost (1.0f);
+    param (source, params::clip).setValueNotifyingHost (1.0f);
+    const auto block = stateWith (source, 0.25, 0.125, 1000000.0);
+
+    Halvrin h;
+    h.undoManager.beginNewTransaction();
+    param (h, params::dry).setValueNotifyingHost (0.2f);
+    h.parameters.copyState(); // hands the change to the tree, and so to the undo manager
+    ASSERT_TRUE (h.undoManager.canUndo());
+
+    restore (h, block);
+    EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 70.0f);
+    EXPECT_EQ (h.raw[params::modeB]->load(), 4.0f);
+    EXPECT_EQ (h.raw[params::clip]->load(), 1.0f);
+    EXPECT_EQ (h.raw[params::dry]->load(), 0.0f);
+    EXPECT_FALSE (h.undoManager.canUndo());
+    EXPECT_FALSE (h.undoManager.canRedo());
+    // The figures never become properties of the parameter tree...
+    for (auto* name : { "matchInput", "matchBefore", "matchAfter" })
+        EXPECT_FALSE (h.parameters.state.hasProperty (name)) << name;
+    EXPECT_EQ (h.parameters.state.getNumProperties(), 0);
+
+    // ...they wait for the audio thread, and a save in between returns them (rounded to float).
+    const auto f = figuresOf (save (h));
+    EXPECT_EQ (f.input, 0.25);
+    EXPECT_EQ (f.before, 0.125);
+    EXPECT_EQ (f.after, 1000000.0);
+    // Save, restore, save again: the same figures.
+    Halvrin third;
+    restore (third, save (h));
+    const auto g = figuresOf (save (third));
+    EXPECT_EQ (g.input, f.input);
+    EXPECT_EQ (g.before, f.before);
+    EXPECT_EQ (g.after, f.after);
+}
+
+TEST (State, ImplausibleFiguresRestoreAsZero)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row { double value; float restored; };
+    const Row rows[] = { { 1000000.0, 1000000.0f }, { 1000000.5, 0 }, { -1e-9, 0 }, { inf, 0 },
+                         { -inf, 0 },               { std::nan (""), 0 }, { 0.1, 0.1f } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.value);
+        Halvrin h;
+        restore (h, stateWith (h, row.value, row.value, row.value));
+        // Figures travel rounded to single precision.
+        const auto f = figuresOf (save (h));
+        EXPECT_EQ ((float) f.input, row.restored);
+        EXPECT_EQ ((float) f.before, row.restored);
+        EXPECT_EQ ((float) f.after, row.restored);
+    }
+
+    // Missing attributes hand zeros over, and still restore the parameters.
+    Halvrin h;
+    restore (h, stateWith (h, 0.5, 0.5, 0.5));
+    auto xml = h.parameters.copyState().createXml();
+    xml->getChildByAttribute ("id", "widthA")->setAttribute ("value", 30.0);
+    restore (h, wrap (*xml));
+    EXPECT_FLOAT_EQ (h.raw[params::widthA]->load(), 30.0f);
+    const auto f = figuresOf (save (h));
+    EXPECT_EQ (f.input, 0.0);
+    EXPECT_EQ (f.after, 0.0);
+}
+
+TEST (State, BadBlocksChangeNothing)
+{
+    Halvrin reference;
+    param (reference, params::amountA).setValueNotifyingHost (0.9f);
+    const auto good = stateWith (reference, 0.5, 0.5, 0.5);
+
+    auto corrupted = [&] (auto edit)
+    {
+        juce::MemoryBlock b (good);
+        edit (b);
+        return b;
+    };
+    juce::XmlElement foreign ("SomeOtherPlugin");
+    foreign.setAttribute ("matchInput", 0.5);
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<Halvrin>";
+
+    struct Case { const char* what; juce::MemoryBlock block; };
+    const Case cases[] = {
+        { "foreign root", wrap (foreign) },
+        { "truncated", juce::MemoryBlock (good.getData(), 6) },
+        { "cut mid-text", juce::MemoryBlock (good.getData(), good.getSize() / 2) },
+        { "wrong magic", corrupted ([] (juce::MemoryBlock& b) { static_cast<uint8_t*> (b.getData())[0] ^= 0xff; }) },
+        { "zero length", corrupted ([] (juce::MemoryBlock& b) { std::memset (static_cast<uint8_t*> (b.getData()) + 4, 0, 4); }) },
+        { "not xml", corrupted ([] (juce::MemoryBlock& b) { std::memset (static_cast<uint8_t*> (b.getData()) + 8, 'z', b.getSize() - 9); }) },
+        { "deeply nested", corrupted ([&] (juce::MemoryBlock& b) {
+              b.setSize (8);
+              b.append (deep.data(), deep.size());
+              auto* words = static_cast<uint8_t*> (b.getData());
+              const auto n = (uint32_t) deep.size();
+              for (int k = 0; k < 4; ++k) words[4 + k] = (uint8_t) (n >> (8 * k));
+          }) },
+        { "empty", juce::MemoryBlock() },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Halvrin h;
+        param (h, params::widthB).setValueNotifyingHost (0.25f);
+        const int seqBefore = h.engine.levelMatch.restoredSeq.load();
+        h.setStateInformation (c.block.getData(), (int) c.block.getSize());
+        EXPECT_FLOAT_EQ (h.raw[params::widthB]->load(), 50.0f);
+        EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 50.0f);
+        EXPECT_EQ (h.engine.levelMatch.restoredSeq.load(), seqBefore);
+    }
+    // A stated length beyond the end of the block is cut to the block and still parses.
+    Halvrin h;
+    auto longer = corrupted ([] (juce::MemoryBlock& b) { static_cast<uint8_t*> (b.getData())[6] = 0x7f; });
+    restore (h, longer);
+    EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 90.0f);
+}
+
+TEST (XmlGuard, DepthCountingCannotBeFooled)
+{
+    auto nested = [] (const std::string& open, int n) { std::string s; for (int i = 0; i < n; ++i) s += open; return s; };
+    struct Row { std::string text; bool shallow; };
+    const Row rows[] = {
+        { "<?xml version=\"1.0\"?><Halvrin a=\"1\"><PARAM id=\"x\" value=\"1\"/><PARAM/></Halvrin>", true },
+        { nested ("<a>", 64), true },
+        { nested ("<a>", 65), false },
+        { nested ("<a/>", 1000), true },
+        { nested ("<a></a>", 1000), true },
+        { nested ("<a x=\"/>\">", 65), false },  // a quoted "/>" does not close the tag
+        { nested ("<a x='>'>", 65), false },
+        { "</b></b></b>" + nested ("<a>", 65), false }, // stray end tags do not buy depth
+        { nested ("<!-- c --><a>", 64), true },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (shallowXml (row.text.data(), row.text.size()), row.shallow) << row.text.substr (0, 40);
+}
+
+#include "fuzz/StateEntry.h"
+
+// Every seed of the state fuzzer goes through the fuzzer's own entry point in each test run.
+TEST (StateFuzzSeeds, ReplayThroughTheFuzzEntry)
+{
+    Halvrin h;
+    h.prepareToPlay (48000.0, 64);
+    const auto folder = juce::File (HALVRIN_SOURCE_DIR).getChildFile ("tests/fuzz/corpus/state");
+    const auto seeds = folder.findChildFiles (juce::File::findFiles, false);
+    ASSERT_GE (seeds.size(), 10);
+    for (const auto& seed : seeds)
+    {
+        SCOPED_TRACE (seed.getFileName());
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (seed.loadFileAsData (bytes));
+        fuzzState (h, static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
+    }
+}
