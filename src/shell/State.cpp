@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "shell/StateXml.h"
 #include "shell/XmlGuard.h"
 
 namespace
@@ -47,6 +48,7 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
         figures[i] = plausible (stored) ? (double) (float) stored : 0.0;
     }
 
+    prepareForRestore (*xml, parameters);
     // The figures are off the element by now, so they never become tree properties.
     parameters.replaceState (juce::ValueTree::fromXml (*xml));
     engine.levelMatch.restore (figures);

@@ -153,13 +153,18 @@ TEST (State, ImplausibleFiguresRestoreAsZero)
         EXPECT_EQ ((float) f.after, row.restored);
     }
 
-    // Missing attributes hand zeros over, and still restore the parameters.
+    // Missing attributes hand zeros over, and still restore the parameters; a parameter the
+    // document does not name keeps its value.
     Halvrin h;
     restore (h, stateWith (h, 0.5, 0.5, 0.5));
+    param (h, params::dry).setValueNotifyingHost (0.25f);
+    const float dryBefore = h.raw[params::dry]->load();
     auto xml = h.parameters.copyState().createXml();
     xml->getChildByAttribute ("id", "widthA")->setAttribute ("value", 30.0);
+    xml->removeChildElement (xml->getChildByAttribute ("id", "dry"), true);
     restore (h, wrap (*xml));
     EXPECT_FLOAT_EQ (h.raw[params::widthA]->load(), 30.0f);
+    EXPECT_EQ (h.raw[params::dry]->load(), dryBefore);
     const auto f = figuresOf (save (h));
     EXPECT_EQ (f.input, 0.0);
     EXPECT_EQ (f.after, 0.0);
@@ -215,6 +220,28 @@ TEST (State, BadBlocksChangeNothing)
     auto longer = corrupted ([] (juce::MemoryBlock& b) { static_cast<uint8_t*> (b.getData())[6] = 0x7f; });
     restore (h, longer);
     EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 90.0f);
+}
+
+TEST (State, NonFiniteParameterValuesKeepTheCurrentValue)
+{
+    for (const char* bad : { "nan", "inf", "-inf", "1e39", "-1e300" })
+    {
+        SCOPED_TRACE (bad);
+        Halvrin h;
+        param (h, params::ceiling).setValueNotifyingHost (0.5f);
+        auto xml = h.parameters.copyState().createXml();
+        xml->getChildByAttribute ("id", "ceiling")->setAttribute ("value", bad);
+        xml->getChildByAttribute ("id", "amountA")->setAttribute ("value", 70.0);
+        restore (h, wrap (*xml));
+        EXPECT_FLOAT_EQ (h.raw[params::ceiling]->load(), -6.0f);
+        EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 70.0f);
+    }
+    // Finite values beyond a range are the range's business: they clamp.
+    Halvrin h;
+    auto xml = h.parameters.copyState().createXml();
+    xml->getChildByAttribute ("id", "amountA")->setAttribute ("value", 1e9);
+    restore (h, wrap (*xml));
+    EXPECT_EQ (h.raw[params::amountA]->load(), 100.0f);
 }
 
 TEST (XmlGuard, DepthCountingCannotBeFooled)
