@@ -32,9 +32,15 @@ void Halvrin::getStateInformation (juce::MemoryBlock& destination)
 
 void Halvrin::setStateInformation (const void* data, int sizeInBytes)
 {
-    // The block's text starts after the magic number and the length word.
-    if (data != nullptr && sizeInBytes > 8 && ! shallowXml (static_cast<const char*> (data) + 8, (size_t) sizeInBytes - 8))
-        return;
+    // The block's text starts after the magic number and the length word; the framework reads
+    // at most the stated length of it.
+    if (data != nullptr && sizeInBytes > 8)
+    {
+        const auto* bytes = static_cast<const char*> (data);
+        const auto stated = (size_t) juce::ByteOrder::littleEndianInt (bytes + 4);
+        if (! parsableXml (bytes + 8, std::min (stated, (size_t) sizeInBytes - 8)))
+            return;
+    }
 
     auto xml = getXmlFromBinary (data, sizeInBytes);
     if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()))

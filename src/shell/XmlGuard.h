@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+// Checks made on outside XML text before the framework's parser sees it.
+//
 // The framework's XML parser descends one call per element level, so a hostile document nested
 // many thousands deep can exhaust the stack. Halvrin's documents are two levels deep; anything
 // nested deeper than this is not ours and is refused before it reaches the parser.
@@ -45,4 +47,43 @@ inline bool shallowXml (const char* text, size_t length)
         }
     }
     return true;
+}
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF). The framework's UTF-8 reader trusts a lead byte's length, so a malformed sequence
+// at the end of a text can carry it past the terminator; text that Halvrin wrote is always
+// well-formed, and anything else is refused before parsing.
+inline bool validUtf8 (const char* text, size_t length)
+{
+    const auto* s = reinterpret_cast<const unsigned char*> (text);
+    for (size_t i = 0; i < length;)
+    {
+        const unsigned c = s[i];
+        size_t extra = 0;
+        unsigned minimum = 0, code = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xe0) == 0xc0) { extra = 1; minimum = 0x80; code = c & 0x1f; }
+        else if ((c & 0xf0) == 0xe0) { extra = 2; minimum = 0x800; code = c & 0x0f; }
+        else if ((c & 0xf8) == 0xf0) { extra = 3; minimum = 0x10000; code = c & 0x07; }
+        else return false;
+        if (i + extra >= length)
+            return false;
+        for (size_t k = 1; k <= extra; ++k)
+        {
+            const unsigned d = s[i + k];
+            if ((d & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (d & 0x3f);
+        }
+        if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Both checks: the text may go to the parser.
+inline bool parsableXml (const char* text, size_t length)
+{
+    return validUtf8 (text, length) && shallowXml (text, length);
 }

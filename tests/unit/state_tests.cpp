@@ -244,6 +244,23 @@ TEST (State, NonFiniteParameterValuesKeepTheCurrentValue)
     EXPECT_EQ (h.raw[params::amountA]->load(), 100.0f);
 }
 
+TEST (XmlGuard, MalformedUtf8IsRefused)
+{
+    struct Row { std::string text; bool valid; };
+    const Row rows[] = {
+        { "plain <Halvrin/>", true },
+        { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", true },
+        { "\xee\xee\xee", false },          // lead bytes without continuations
+        { "ok \xe2\x82", false },            // a sequence cut by the end of the text
+        { "\xc0\xaf", false },               // overlong
+        { "\xed\xa0\x80", false },          // a surrogate
+        { "\xf4\x90\x80\x80", false },     // above U+10FFFF
+        { "\x80", false },                    // a stray continuation byte
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (validUtf8 (row.text.data(), row.text.size()), row.valid) << row.text;
+}
+
 TEST (XmlGuard, DepthCountingCannotBeFooled)
 {
     auto nested = [] (const std::string& open, int n) { std::string s; for (int i = 0; i < n; ++i) s += open; return s; };
