@@ -1,9 +1,40 @@
 #include "engine/Engine.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/Decibels.h"
+
+void Strand::reset()
+{
+    laneA.reset();
+    laneB.reset();
+    for (auto& section : align)
+        section.reset();
+    clipper.reset();
+    std::fill (std::begin (rawRing), std::end (rawRing), 0.0f);
+    std::fill (std::begin (gainedRing), std::end (gainedRing), 0.0f);
+    std::fill (std::begin (clipInRing), std::end (clipInRing), 0.0f);
+    std::fill (std::begin (residueRing), std::end (residueRing), 0.0f);
+}
+
 void Engine::construct()
 {
+    for (auto& strand : strands)
+        strand.reset();
+    ringPos = 0;
     delay = 48;
+    scopePos = 0;
+    std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
+    std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
+    for (auto* ramp : { &inputGain, &dryGain, &outputGain, &wetAGain, &wetBGain, &gateA, &gateB, &bypassMix })
+        *ramp = Ramp {};
+    clipMix.on = 0.0f;
+    clipMix.off = 1.0f;
+    widthASmooth = widthBSmooth = dipSmooth = ceilingSmooth = 0.0f;
     firstBlock = true;
+    inFlStudio = false;
+    highAAtStart = highBAtStart = 0.0f;
     highAMoved = highBMoved = false;
 }
 
@@ -17,6 +48,171 @@ void Engine::prepare (int n)
 
 void Engine::reset()
 {
+    for (auto& strand : strands)
+        strand.reset();
+    ringPos = 0;
+    std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
+    std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
     firstBlock = true;
     highAMoved = highBMoved = false;
+}
+
+namespace
+{
+// Level values this close to 0 dB are exactly unity, so a knob left at its centre by a host's
+// rounding does not leave a gain a hair off 1.
+float snapNearZero (float dB) { return std::fabs (dB) < 0.001f ? 0.0f : dB; }
+
+// FL Studio reports a high cut a hair away from where it was saved; such a value is taken as
+// the one at start until the control has really been moved once.
+float holdHighCut (float value, float atStart, bool& moved)
+{
+    if (std::fabs (value - atStart) >= 0.01f)
+        moved = true;
+    else if (! moved)
+        return atStart;
+    return value;
+}
+} // namespace
+
+Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw, bool bypassed)
+{
+    float v[params::count];
+    for (int i = 0; i < params::count; ++i)
+    {
+        const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
+        if (std::isfinite (x))
+            lastGood[i] = x;
+        v[i] = lastGood[i];
+    }
+
+    Settings s;
+    s.amountA = v[params::amountA];
+    s.lowA = v[params::lowA];
+    s.highA = v[params::highA];
+    s.wetA = snapNearZero (v[params::wetA]);
+    s.widthA = v[params::widthA];
+    s.amountB = v[params::amountB];
+    s.lowB = v[params::lowB];
+    s.highB = v[params::highB];
+    s.wetB = snapNearZero (v[params::wetB]);
+    s.widthB = v[params::widthB];
+    s.input = snapNearZero (v[params::input]);
+    s.dry = snapNearZero (v[params::dry]);
+    s.dip = v[params::dip];
+    s.output = snapNearZero (v[params::output]);
+    s.ceiling = v[params::ceiling];
+    if (std::fabs (s.ceiling - -0.3f) <= 0.0001f)
+        s.ceiling = -0.3f;
+    if (inFlStudio)
+    {
+        s.highA = holdHighCut (s.highA, highAAtStart, highAMoved);
+        s.highB = holdHighCut (s.highB, highBAtStart, highBMoved);
+    }
+    s.modeA = (int) v[params::modeA];
+    s.modeB = (int) v[params::modeB];
+    s.monitor = (int) v[params::monitor];
+    s.laneBOn = v[params::enableB] > 0.5f || s.monitor == 2;
+    s.matchActive = v[params::match] > 0.5f && s.monitor == 0;
+    s.clipOn = v[params::clip] > 0.5f;
+    s.bypass = v[params::bypass] > 0.5f || bypassed;
+    return s;
+}
+
+void Engine::target (const Settings& s, double sampleRate)
+{
+    const float input = decibelGain (s.input);
+    const float output = decibelGain (s.output);
+    const float dry = decibelGain (s.dry);
+    const float wetA = decibelGain (s.wetA) * std::min (s.amountA / 10.0f, 1.0f);
+    const float wetB = decibelGain (s.wetB) * (s.laneBOn ? std::min (s.amountB / 10.0f, 1.0f) : 0.0f);
+    const float laneAHeard = s.wetA > -60.0f && s.amountA > 0.0f ? 1.0f : 0.0f;
+    const float laneBHeard = s.amountB > 0.0f && s.laneBOn && s.wetB > -60.0f ? 1.0f : 0.0f;
+    const float bypass = s.bypass ? 1.0f : 0.0f;
+
+    if (firstBlock)
+    {
+        inputGain.snap (input);
+        outputGain.snap (output);
+        dryGain.snap (dry);
+        wetAGain.snap (wetA);
+        wetBGain.snap (wetB);
+        gateA.snap (laneAHeard);
+        gateB.snap (laneBHeard);
+        bypassMix.snap (bypass);
+        widthASmooth = s.widthA;
+        widthBSmooth = s.widthB;
+        dipSmooth = s.dip;
+        ceilingSmooth = s.ceiling;
+        clipMix.on = s.clipOn ? 1.0f : 0.0f;
+        clipMix.off = s.clipOn ? 0.0f : 1.0f;
+        firstBlock = false;
+        return;
+    }
+
+    const int n20 = std::max (1, (int) (0.02 * sampleRate));
+    inputGain.setTarget (input, n20);
+    outputGain.setTarget (output, n20);
+    dryGain.setTarget (dry, n20);
+    wetAGain.setTarget (wetA, n20);
+    wetBGain.setTarget (wetB, n20);
+    gateA.setTarget (laneAHeard, n20);
+    gateB.setTarget (laneBHeard, n20);
+    const int n40 = (int) (0.04 * sampleRate);
+    if (n40 < 1)
+        bypassMix.snap (bypass);
+    else
+        bypassMix.setTarget (bypass, n40);
+}
+
+namespace
+{
+// A unity-gain second-order all-pass (Q = 1/√2) at f; only the coefficients change, so the
+// section's state carries on across retuning.
+void tuneAllPass (Biquad& section, float f, float rate)
+{
+    const float w = 6.2831855f * f / rate;
+    const float alpha = std::sin (w) / 1.4142135f;
+    const float a0 = 1.0f + alpha;
+    section.a1 = -2.0f * std::cos (w) / a0;
+    section.a2 = (1.0f - alpha) / a0;
+    section.b0 = section.a2;
+    section.b1 = section.a1;
+    section.b2 = 1.0f;
+}
+
+// A section whose state is no longer a number (a finite input so large that the recursion
+// overflowed) would stay so for good; it restarts from silence instead.
+void heal (Biquad& section)
+{
+    if (! std::isfinite (section.z1) || ! std::isfinite (section.z2))
+        section.z1 = section.z2 = 0.0f;
+}
+} // namespace
+
+void Engine::align (int C, bool laneBRun, float lowB, double sampleRate)
+{
+    const float rate = (float) sampleRate;
+    const float fmax = (float) (0.49 * sampleRate);
+    for (int c = 0; c < C; ++c)
+    {
+        Strand& s = strands[c];
+        const float fA = std::min (s.laneA.currentLow, fmax);
+        const float fB = std::min (laneBRun ? s.laneB.currentLow : lowB, fmax);
+        Biquad aAtA, aAtB;
+        tuneAllPass (aAtA, fA, rate);
+        tuneAllPass (aAtB, fB, rate);
+        for (int k : { 0, 4 })
+        {
+            s.align[k].b0 = aAtA.b0; s.align[k].b1 = aAtA.b1; s.align[k].b2 = aAtA.b2;
+            s.align[k].a1 = aAtA.a1; s.align[k].a2 = aAtA.a2;
+        }
+        for (int k : { 1, 2, 3 })
+        {
+            s.align[k].b0 = aAtB.b0; s.align[k].b1 = aAtB.b1; s.align[k].b2 = aAtB.b2;
+            s.align[k].a1 = aAtB.a1; s.align[k].a2 = aAtB.a2;
+        }
+        for (auto& section : s.align)
+            heal (section);
+    }
 }

@@ -2,23 +2,90 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <array>
+#include <atomic>
 #include <vector>
 
+#include "dsp/Biquad.h"
+#include "dsp/Kernel.h"
+#include "dsp/Lane.h"
+#include "dsp/Rate4.h"
+#include "engine/Ramp.h"
 #include "levelmatch/LevelMatch.h"
+#include "shell/ParameterIndex.h"
+
+// Everything one channel of the engine keeps from sample to sample.
+struct Strand
+{
+    static constexpr int ringSize = 512;
+    static constexpr int ringMask = ringSize - 1;
+
+    ov::Lane laneA, laneB;
+    // All-passes that keep the paths in phase: 0 and 4 at lane A's low cut (dry path, lane B),
+    // 1, 2 and 3 at lane B's (dry path, dry path after 0, lane A).
+    Biquad align[5];
+    ov::Rate4 clipper;                 // the clip stage's four-times soft clipper
+    float rawRing[ringSize] {};        // unprocessed input
+    float gainedRing[ringSize] {};     // input after the input gain
+    float clipInRing[ringSize] {};     // clip stage input
+    float residueRing[ringSize] {};    // clip stage correction at the base rate
+
+    // Silent and untuned, as after construction.
+    void reset();
+};
+
+// One block's parameter values, read once and conditioned.
+struct Settings
+{
+    float amountA, lowA, highA, wetA, widthA;
+    float amountB, lowB, highB, wetB, widthB;
+    float input, dry, dip, output, ceiling;
+    int modeA, modeB, monitor;
+    bool laneBOn;      // lane B is heard: enabled, or soloed
+    bool matchActive;  // level matching steers the gains (full mix only)
+    bool clipOn;
+    bool bypass;       // the bypass fade's target
+};
+
+// Where the mix and the final output go for the editor's scopes.
+struct ScopeFeed
+{
+    std::atomic<float>* output;
+    std::atomic<float>* dry;
+    std::atomic<float>* wet;
+};
 
 // Engine state owned by the processor. Everything the audio thread touches is either a fixed
 // array in here or sized by `prepare`.
 struct Engine
 {
-    int delay = 48;
+    static constexpr int scopeSize = 4096;
+    static constexpr int scopeMask = scopeSize - 1;
+    static constexpr int subBlock = 32;  // lanes are tuned once per this many samples
+    static constexpr int laneDelay = 32; // the lanes' oversampling delay
+
+    Strand strands[2];
+    int ringPos = 0;   // shared write position of every ring, 0..511
+    int delay = 48;    // the clip stage's delay, 1..470
+    int scopePos = 0;  // next scope slot, 0..4095
+    float dryRing[Strand::ringSize] {}, wetRing[Strand::ringSize] {};
+
     LevelMatch levelMatch;
-    juce::AudioBuffer<float> dryCopy;
+    juce::AudioBuffer<float> dryCopy; // per chunk: the input delayed by the full latency
     std::vector<float> ceilingGain, gainedIn[2], laneBOut[2], widthARamp, widthBRamp;
+
+    Ramp inputGain, dryGain, outputGain, wetAGain, wetBGain, gateA, gateB, bypassMix;
+    struct { float on = 0.0f, off = 1.0f; } clipMix;
+    float widthASmooth = 0.0f, widthBSmooth = 0.0f, dipSmooth = 0.0f, ceilingSmooth = 0.0f;
 
     bool firstBlock = true;
     bool inFlStudio = false;
     float highAAtStart = 0.0f, highBAtStart = 0.0f;
     bool highAMoved = false, highBMoved = false;
+
+    // The last finite value read from each parameter; a value that is not a number (which a
+    // host can send) is replaced by it, so it never reaches a smoother or a filter's coefficients.
+    float lastGood[params::count] {};
 
     // Construction state of everything the engine owns.
     void construct();
@@ -26,4 +93,24 @@ struct Engine
     void prepare (int n);
     // The engine's part of the processor reset.
     void reset();
+
+    // Loads the parameters once and conditions them for this block.
+    Settings read (const std::array<std::atomic<float>*, params::count>& raw, bool bypassed);
+    // Sets the ramps' targets (or snaps everything on the first block after a reset).
+    void target (const Settings& s, double sampleRate);
+
+    // The per-chunk passes, in the order render runs them. P holds the chunk's channel
+    // pointers, C is 1 or 2.
+    void input (float* const* P, int C, int count, const Settings& s, bool laneBRun,
+                const ov::Kernel& kernel, double sampleRate, float& peakIn);
+    void align (int C, bool laneBRun, float lowB, double sampleRate);
+    void mix (float* const* P, int C, int count, int monitor, bool laneBRun, const ScopeFeed& feed);
+    void clip (float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, double sampleRate);
+    void fade (float* const* P, int C, int count, const ScopeFeed& feed, float& peakOut);
+
+    // Whether lane B has to run for the next chunk: while it is heard or still fading out.
+    bool laneBRuns (bool laneBOn) const
+    {
+        return laneBOn || wetBGain.remaining != 0 || wetBGain.current > 0.0f;
+    }
 };

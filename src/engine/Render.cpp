@@ -1,6 +1,59 @@
 #include "shell/Plugin.h"
 
-// Until the signal engine is wired in, audio passes through untouched.
-void Halvrin::render (juce::AudioBuffer<float>&, bool)
+#include <algorithm>
+
+// One block, in place. The parameters are read once; the block is then cut into chunks no
+// longer than the prepared size, and each chunk runs the whole chain: level measurement of the
+// untouched input, the lanes, the alignment all-passes, the mix, the matcher's boost, the clip
+// stage, the matcher's cut and the bypass fade. The scope position and the meters are
+// published once, after the last chunk.
+void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
 {
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    if (numChannels == 0)
+        return;
+    const int C = std::min (numChannels, 2);
+
+    const Settings s = engine.read (raw, bypassed);
+    engine.target (s, sampleRate);
+
+    // Never prepared: the audio passes as it came and nothing is published.
+    const int n = engine.dryCopy.getNumSamples();
+    if (n == 0)
+        return;
+
+    const ScopeFeed feed { outputScope, dryScope, wetScope };
+    float peakIn = 0.0f, peakOut = 0.0f;
+    const int total = buffer.getNumSamples();
+
+    for (int start = 0; start < total;)
+    {
+        const int count = std::min (n, total - start);
+        float* P[2] = { buffer.getWritePointer (0, start), buffer.getWritePointer (C - 1, start) };
+
+        engine.levelMatch.begin (P, C, count, s.matchActive);
+        const bool laneBRun = engine.laneBRuns (s.laneBOn);
+        const int ringStart = engine.ringPos;
+
+        engine.input (P, C, count, s, laneBRun, kernel, sampleRate, peakIn);
+        engine.align (C, laneBRun, s.lowB, sampleRate);
+
+        // The mix and the clip stage go over the same ring slots as the input pass did.
+        engine.ringPos = ringStart;
+        engine.mix (P, C, count, s.monitor, laneBRun, feed);
+        engine.levelMatch.apply (P, C, count, false);
+        engine.ringPos = ringStart;
+        engine.clip (P, C, count, s.clipOn, kernel, sampleRate);
+        engine.ringPos = (ringStart + count) & Strand::ringMask;
+        engine.levelMatch.apply (P, C, count, true);
+
+        engine.fade (P, C, count, feed, peakOut);
+        start += count;
+    }
+
+    scopeWrite.store (engine.scopePos, std::memory_order_release);
+    inputLevel.store (std::max (0.95f * inputLevel.load (std::memory_order_relaxed), peakIn), std::memory_order_release);
+    outputLevel.store (std::max (0.95f * outputLevel.load (std::memory_order_relaxed), peakOut), std::memory_order_release);
 }

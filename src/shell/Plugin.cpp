@@ -19,6 +19,8 @@ Halvrin::Halvrin()
 
     engine.highAAtStart = raw[params::highA]->load();
     engine.highBAtStart = raw[params::highB]->load();
+    for (int i = 0; i < params::count; ++i)
+        engine.lastGood[i] = raw[(size_t) i]->load();
 
     for (int i = 0; i < 4096; ++i)
     {

@@ -1,0 +1,542 @@
+// halvrin-render end to end: the executable run as a user runs it, against the built bundle.
+
+#include <gtest/gtest.h>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "HostFixture.h"
+#include "editor/Theme.h"
+
+extern char** environ;
+
+namespace
+{
+struct Result
+{
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs halvrin-render with the arguments, stdout and stderr kept apart (neither is a terminal).
+Result run (const std::vector<std::string>& args, const juce::File& folder)
+{
+    const auto outFile = folder.getNonexistentChildFile ("stdout", ".txt");
+    const auto errFile = folder.getNonexistentChildFile ("stderr", ".txt");
+    std::vector<std::string> all { HALVRIN_RENDER_PATH };
+    all.insert (all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np (&actions, folder.getFullPathName().toRawUTF8());
+    pid_t pid = 0;
+    Result r;
+    if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    {
+        int status = 0;
+        waitpid (pid, &status, 0);
+        r.code = WIFEXITED (status) ? WEXITSTATUS (status) : 128;
+    }
+    posix_spawn_file_actions_destroy (&actions);
+    r.out = outFile.loadFileAsString().toStdString();
+    r.err = errFile.loadFileAsString().toStdString();
+    outFile.deleteFile();
+    errFile.deleteFile();
+    return r;
+}
+
+void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits = 32)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
+                                                                          (unsigned) audio.getNumChannels(), bits, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
+}
+
+struct Audio
+{
+    juce::AudioBuffer<float> samples;
+    double rate = 0;
+    int bits = 0;
+    bool isFloat = false;
+    bool ok = false;
+};
+
+Audio readAudio (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    Audio a;
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return a;
+    a.rate = reader->sampleRate;
+    a.bits = (int) reader->bitsPerSample;
+    a.isFloat = reader->usesFloatingPointData;
+    a.samples.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+    a.ok = reader->read (&a.samples, 0, (int) reader->lengthInSamples, 0, true, true);
+    return a;
+}
+
+juce::AudioBuffer<float> sine (int channels, double rate, double seconds, double hz, double dbfs)
+{
+    juce::AudioBuffer<float> b (channels, (int) std::lround (seconds * rate));
+    const double amplitude = std::pow (10.0, dbfs / 20.0);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            b.setSample (c, i, (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / rate)));
+    return b;
+}
+
+juce::AudioBuffer<float> joined (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    juce::AudioBuffer<float> out (a.getNumChannels(), a.getNumSamples() + b.getNumSamples());
+    for (int c = 0; c < a.getNumChannels(); ++c)
+    {
+        out.copyFrom (c, 0, a, c, 0, a.getNumSamples());
+        out.copyFrom (c, a.getNumSamples(), b, c, 0, b.getNumSamples());
+    }
+    return out;
+}
+
+std::vector<std::string> lines (const std::string& text)
+{
+    std::vector<std::string> out;
+    for (auto& l : juce::StringArray::fromLines (juce::String (text)))
+        if (l.isNotEmpty())
+            out.push_back (l.toStdString());
+    return out;
+}
+
+// The figure after `key` on the summary line starting with `line` ("input", "output").
+double figure (const std::string& summary, const std::string& line, const std::string& key)
+{
+    for (auto& l : lines (summary))
+        if (juce::String (l).startsWith (line + " "))
+        {
+            const auto rest = juce::String (l).fromFirstOccurrenceOf (key + " ", false, false).trim();
+            const auto token = rest.upToFirstOccurrenceOf (" ", false, false);
+            return token == "-inf" ? -INFINITY : token.getDoubleValue();
+        }
+    ADD_FAILURE() << "no line '" << line << "' in:\n" << summary;
+    return NAN;
+}
+
+class RenderTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getNonexistentChildFile ("halvrin-render-test", "", false);
+        ASSERT_TRUE (folder.createDirectory());
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+
+    // Runs with the built bundle instead of the installed one.
+    Result render (std::vector<std::string> args) const
+    {
+        args.insert (args.begin(), { "--plugin", bundlePath().toStdString() });
+        return run (args, folder);
+    }
+
+    std::map<std::string, std::string> parameterTexts (const Result& r) const
+    {
+        std::map<std::string, std::string> texts;
+        for (auto& l : lines (r.out))
+        {
+            juce::StringArray parts;
+            parts.addTokens (juce::String (l), "\t", "");
+            if (parts.size() == 3)
+                texts[parts[0].toStdString()] = parts[2].toStdString();
+        }
+        return texts;
+    }
+
+    juce::File folder;
+};
+
+const char* const hostOrder[] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB", "highB",
+                                  "wetB", "widthB", "input", "dry", "dip", "output", "ceiling", "modeA",
+                                  "modeB", "enableB", "match", "clip", "monitor", "bypass" };
+const char* const defaultTexts[] = { "50.0", "80.0", "16000", "0.0", "100.0", "50.0", "150.0", "16000",
+                                     "0.0", "100.0", "0.0", "0.0", "-7.9", "0.0", "-0.3", "Warm",
+                                     "Grit", "Off", "On", "Off", "Full mix", "Off" };
+} // namespace
+
+TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
+{
+    writeAudio (file ("in.wav"), sine (2, 48000, 0.2, 100, -12), 48000);
+    writeAudio (file ("three.wav"), sine (3, 48000, 0.1, 100, -12), 48000);
+    file ("text.wav").replaceWithText ("this is not audio\n");
+    file ("foreign.hvrn").replaceWithText ("<?xml version=\"1.0\"?>\n<Other><PARAM id=\"amountA\" value=\"70\"/></Other>\n");
+    file ("junk.hvrn").replaceWithText ("amountA = 70\n");
+
+    struct Row
+    {
+        std::vector<std::string> args;
+        const char* message; // part of the one line on stderr
+        const char* target;  // the file that must not appear
+    };
+    const Row rows[] = {
+        { { "missing.wav", "out.wav" }, "no such file", "out.wav" },
+        { { "text.wav", "out.wav" }, "cannot read", "out.wav" },
+        { { "three.wav", "out.wav" }, "3 channels", "out.wav" },
+        { { "--preset", "Kick bodies", "in.wav", "out.wav" }, "unknown preset 'Kick bodies'", "out.wav" },
+        { { "--set", "amount=70", "in.wav", "out.wav" }, "unknown parameter 'amount'", "out.wav" },
+        { { "--set", "amountA=150", "in.wav", "out.wav" }, "out of range (0.0 to 100.0)", "out.wav" },
+        { { "--set", "lowA=19.9", "in.wav", "out.wav" }, "out of range (20.0 to 500.0)", "out.wav" },
+        { { "--set", "wetA=loud", "in.wav", "out.wav" }, "is not a number", "out.wav" },
+        { { "--set", "modeA=Crunch", "in.wav", "out.wav" }, "not one of Smooth, Warm, Grit, Octave, Fold", "out.wav" },
+        { { "--set", "enableB=maybe", "in.wav", "out.wav" }, "not one of Off, On", "out.wav" },
+        { { "--set", "monitor=7", "in.wav", "out.wav" }, "not one of", "out.wav" },
+        { { "--set", "amountA", "in.wav", "out.wav" }, "--set needs id=value", "out.wav" },
+        { { "--frobnicate", "in.wav", "out.wav" }, "unknown option --frobnicate", "out.wav" },
+        { { "-x", "in.wav", "out.wav" }, "unknown option -x", "out.wav" },
+        { { "in.wav", "out.wav", "--block" }, "--block needs a value", "out.wav" },
+        { { "--block", "0", "in.wav", "out.wav" }, "--block needs a whole number", "out.wav" },
+        { { "--block", "12abc", "in.wav", "out.wav" }, "--block needs a whole number", "out.wav" },
+        { { "--float=yes", "in.wav", "out.wav" }, "--float takes no value", "out.wav" },
+        { { "--preset-file", "none.hvrn", "in.wav", "out.wav" }, "no such preset file", "out.wav" },
+        { { "--preset-file", "foreign.hvrn", "in.wav", "out.wav" }, "is not a Halvrin preset", "out.wav" },
+        { { "--preset-file", "junk.hvrn", "in.wav", "out.wav" }, "not XML", "out.wav" },
+        { { "--plugin", "/nonexistent/Halvrin.vst3", "in.wav", "out.wav" }, "no VST3 plug-in at", "out.wav" },
+        { { "in.wav" }, "expected an input and an output file", "out.wav" },
+        { { "in.wav", "out.wav", "more.wav" }, "expected an input and an output file", "more.wav" },
+        { { "in.wav", "out.mp3" }, "must end in .wav, .aiff or .flac", "out.mp3" },
+        { { "--float", "in.wav", "out.flac" }, "--float needs a .wav output", "out.flac" },
+        { { "in.wav", "nowhere/out.wav" }, "no such folder", "nowhere/out.wav" },
+        // The picture fails after the audio is rendered: the audio must not be kept either.
+        { { "--plot", "nowhere/plot.png", "in.wav", "out.wav" }, "no such folder", "out.wav" },
+        { { "--demo-input", "demo.wav", "in.wav", "out.wav" }, "--demo-input writes the demo loop", "demo.wav" },
+    };
+
+    const auto before = folder.findChildFiles (juce::File::findFilesAndDirectories, false).size();
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::StringArray ([&] { juce::StringArray a; for (auto& s : row.args) a.add (s); return a; }())
+                          .joinIntoString (" ").toStdString());
+        auto r = render (row.args);
+        EXPECT_NE (r.code, 0);
+        const auto errLines = lines (r.err);
+        ASSERT_EQ (errLines.size(), 1u) << r.err;
+        EXPECT_TRUE (juce::String (errLines[0]).startsWith ("halvrin-render: ")) << errLines[0];
+        EXPECT_NE (errLines[0].find (row.message), std::string::npos) << errLines[0];
+        EXPECT_EQ (r.out, "");
+        EXPECT_FALSE (file (row.target).exists());
+        // No temporary file left next to the target either.
+        EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false).size(), before);
+    }
+
+    // An existing output is left exactly as it was when a render fails.
+    file ("keep.wav").replaceWithText ("previous render");
+    auto r = render ({ "--set", "amountA=101", "in.wav", "keep.wav" });
+    EXPECT_NE (r.code, 0);
+    EXPECT_EQ (file ("keep.wav").loadFileAsString(), "previous render");
+}
+
+TEST_F (RenderTool, HelpNamesEveryOption)
+{
+    auto r = render ({ "--help" });
+    EXPECT_EQ (r.code, 0);
+    EXPECT_EQ (r.err, "");
+    EXPECT_TRUE (juce::String (r.out).startsWith ("Usage: halvrin-render"));
+    for (auto* option : { "--plugin", "--preset ", "--preset-file", "--set", "--block", "--float", "--plot",
+                          "--demo-input", "--print-parameters", "--help" })
+        EXPECT_NE (r.out.find (option), std::string::npos) << option;
+}
+
+// With bypass on, the plug-in outputs its input delayed by exactly the reported latency; the
+// renderer takes that delay out again, so every sample comes back at its own index, for mono
+// and stereo, block sizes that divide the file or not, and blocks longer than the file.
+TEST_F (RenderTool, ImpulsesComeOutAtTheirOwnIndex)
+{
+    struct Row { double rate; int channels, length, block; };
+    const Row rows[] = { { 48000, 2, 4000, 512 }, { 44100, 1, 3001, 100 }, { 96000, 2, 1000, 4096 }, { 22050, 2, 700, 1 } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.rate) + " Hz, " + juce::String (row.channels) + " ch, block " + juce::String (row.block));
+        juce::AudioBuffer<float> in (row.channels, row.length);
+        in.clear();
+        in.setSample (0, 0, 0.5f);
+        in.setSample (row.channels - 1, 777, -0.25f);
+        in.setSample (0, row.length - 1, 0.75f);
+        writeAudio (file ("impulse.wav"), in, row.rate);
+
+        auto r = render ({ "--set", "bypass=on", "--float", "--block", std::to_string (row.block), "impulse.wav", "out.wav" });
+        ASSERT_EQ (r.code, 0) << r.err;
+        const auto out = readAudio (file ("out.wav"));
+        ASSERT_TRUE (out.ok);
+        EXPECT_EQ (out.rate, row.rate);
+        ASSERT_EQ (out.samples.getNumChannels(), row.channels);
+        // The input, then the plug-in's quarter-second tail.
+        ASSERT_EQ (out.samples.getNumSamples(), row.length + (int) std::lround (0.25 * row.rate));
+        int mismatches = 0;
+        for (int c = 0; c < row.channels; ++c)
+            for (int i = 0; i < out.samples.getNumSamples(); ++i)
+            {
+                const float expected = i < row.length ? in.getSample (c, i) : 0.0f;
+                if (out.samples.getSample (c, i) != expected && mismatches++ < 5)
+                    ADD_FAILURE() << "channel " << c << " sample " << i << ": " << out.samples.getSample (c, i)
+                                  << " instead of " << expected;
+            }
+        EXPECT_EQ (mismatches, 0);
+        file ("out.wav").deleteFile();
+    }
+}
+
+TEST_F (RenderTool, OutputFormatFollowsTheExtensionAndFloatOption)
+{
+    const auto in = sine (1, 44100, 0.3, 220, -6);
+    writeAudio (file ("in.wav"), in, 44100);
+    struct Row { const char* name; bool asFloat; int bits; bool isFloat; };
+    const Row rows[] = { { "out.wav", false, 24, false }, { "out32.wav", true, 32, true },
+                         { "out.aiff", false, 24, false }, { "out.flac", false, 24, false } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        std::vector<std::string> args { "--set", "bypass=on", "in.wav", row.name };
+        if (row.asFloat)
+            args.insert (args.begin(), "--float");
+        auto r = render (args);
+        ASSERT_EQ (r.code, 0) << r.err;
+        const auto out = readAudio (file (row.name));
+        ASSERT_TRUE (out.ok);
+        EXPECT_EQ (out.bits, row.bits);
+        EXPECT_EQ (out.isFloat, row.isFloat);
+        EXPECT_EQ (out.rate, 44100.0);
+        ASSERT_EQ (out.samples.getNumChannels(), 1);
+        ASSERT_GE (out.samples.getNumSamples(), in.getNumSamples());
+        float worst = 0;
+        for (int i = 0; i < in.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs (out.samples.getSample (0, i) - in.getSample (0, i)));
+        EXPECT_LE (worst, row.isFloat ? 0.0f : 1.5f / 8388608.0f);
+    }
+}
+
+// Integrated loudness with both gates, on tones whose loudness is known: a 997 Hz sine reads its
+// own level in LUFS when it is on both channels of a stereo file, and 3 dB less in mono. Every
+// file ends in a second of silence, so the plug-in's tail adds nothing but silent blocks to the
+// output, and input and output must read alike.
+TEST_F (RenderTool, SummaryGivesGatedLoudnessPeakAndSpeed)
+{
+    struct Row
+    {
+        const char* name;
+        juce::AudioBuffer<float> audio;
+        double rate, loudness, peak;
+    };
+    const double r48 = 48000, r44 = 44100;
+    auto power = [] (double db) { return std::pow (10.0, db / 10.0); };
+    // Of the 400 ms blocks every 100 ms, the last three that reach into a following silence hold
+    // 3/4, 1/2 and 1/4 of the tone; they stay above both gates. So n tenths of a second of tone
+    // give n - 3 full blocks and 1.5 blocks' worth more, over n blocks.
+    auto edges = [&] (double db, int tenths) { return db + 10 * std::log10 ((tenths - 1.5) / tenths); };
+    auto then = [] (juce::AudioBuffer<float> a, const juce::AudioBuffer<float>& b) { return joined (a, b); };
+    auto quiet = [] (int channels, double rate, double seconds) { return sine (channels, rate, seconds, 997, -1000); };
+
+    std::vector<Row> rows;
+    rows.push_back ({ "stereo -23 dBFS", then (sine (2, r48, 10, 997, -23), quiet (2, r48, 1)), r48, edges (-23, 100), -23 });
+    rows.push_back ({ "stereo -23 dBFS at 44.1 kHz", then (sine (2, r44, 10, 997, -23), quiet (2, r44, 1)), r44,
+                      edges (-23, 100), -23 });
+    rows.push_back ({ "mono -20 dBFS", then (sine (1, r48, 10, 997, -20), quiet (1, r48, 1)), r48, edges (-23, 100), -20 });
+    // Silence lies below the absolute gate and does not pull the figure down.
+    rows.push_back ({ "tone then silence", then (sine (2, r48, 5, 997, -23), quiet (2, r48, 6)), r48, edges (-23, 50), -23 });
+    // A part 27 dB quieter falls below the relative gate (without it the figure would be about -26).
+    rows.push_back ({ "tone then quiet tone", then (then (sine (2, r48, 5, 997, -23), sine (2, r48, 5, 997, -50)), quiet (2, r48, 1)),
+                      r48, edges (-23, 50), -23 });
+    // Two parts 4 dB apart both pass: 48.5 blocks' worth of the first (the three blocks across
+    // the change hold 1.5 of each), 50 of the second, over 100 blocks.
+    rows.push_back ({ "two levels", then (then (sine (2, r48, 5, 997, -20), sine (2, r48, 5, 997, -24)), quiet (2, r48, 1)), r48,
+                      10 * std::log10 ((48.5 * power (-20) + 50 * power (-24)) / 100), -20 });
+    juce::AudioBuffer<float> silence (2, 2 * 48000);
+    silence.clear();
+    rows.push_back ({ "silence", silence, r48, -INFINITY, -INFINITY });
+
+    for (auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        writeAudio (file ("tone.wav"), row.audio, row.rate);
+        auto r = render ({ "--set", "bypass=on", "tone.wav", "out.wav" });
+        ASSERT_EQ (r.code, 0) << r.err;
+        EXPECT_EQ (r.err, ""); // no progress bar when stderr is not a terminal
+        for (auto* line : { "input", "output" })
+        {
+            SCOPED_TRACE (line);
+            const double loudness = figure (r.out, line, "loudness");
+            const double peak = figure (r.out, line, "peak");
+            if (std::isinf (row.loudness))
+            {
+                EXPECT_TRUE (std::isinf (loudness) && loudness < 0) << loudness;
+                EXPECT_TRUE (std::isinf (peak) && peak < 0) << peak;
+            }
+            else
+            {
+                EXPECT_NEAR (loudness, row.loudness, 0.06);
+                EXPECT_NEAR (peak, row.peak, 0.06);
+            }
+        }
+        EXPECT_NE (r.out.find ("x real time"), std::string::npos) << r.out;
+        EXPECT_NE (r.out.find ("latency "), std::string::npos) << r.out;
+    }
+}
+
+// The parameter values the plug-in holds after the settings, read back through the host.
+TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
+{
+    file ("some.hvrn").replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Halvrin>\r\n"
+                                        "  <PARAM id=\"amountA\" value=\"33.0\"/>\r\n  <PARAM id=\"modeB\" value=\"4.0\"/>\r\n"
+                                        "  <PARAM id=\"enableB\" value=\"1.0\"/>\r\n  <PARAM id=\"input\" value=\"-6.0\"/>\r\n"
+                                        "  <PARAM id=\"ceiling\" value=\"-0.3000000119\"/>\r\n"
+                                        "  <PARAM id=\"notAParameter\" value=\"1.0\"/>\r\n</Halvrin>\r\n");
+    struct Row
+    {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> expected; // everything else keeps its default
+    };
+    const std::map<std::string, std::string> kickBody { { "modeA", "Warm" }, { "amountA", "57.0" }, { "lowA", "68.0" },
+                                                        { "highA", "1900" }, { "wetA", "-5.0" } };
+    const std::map<std::string, std::string> wideGrit {
+        { "modeA", "Warm" }, { "amountA", "51.0" }, { "lowA", "87.0" }, { "highA", "2000" }, { "wetA", "-6.0" },
+        { "widthA", "65.0" }, { "enableB", "On" }, { "modeB", "Grit" }, { "amountB", "54.0" }, { "lowB", "365.0" },
+        { "highB", "9400" }, { "wetB", "-10.0" }, { "widthB", "155.0" }, { "dip", "-3.0" }, { "clip", "On" },
+        { "ceiling", "-1.0" } };
+    auto merged = [] (std::map<std::string, std::string> a, const std::map<std::string, std::string>& b)
+    {
+        for (auto& [k, v] : b)
+            a[k] = v;
+        return a;
+    };
+    const Row rows[] = {
+        { {}, {} },
+        { { "--preset", "Kick body" }, kickBody },
+        { { "--preset", "kick BODY" }, kickBody },
+        { { "--preset", "Initial", "--set", "amountA=70" }, { { "amountA", "70.0" } } },
+        // A preset resets what came before it, except the gain staging and global switches.
+        { { "--set", "amountA=70", "--set", "input=6", "--set", "match=off", "--set", "bypass=on", "--set", "output=-3",
+            "--preset", "Initial" },
+          { { "input", "6.0" }, { "match", "Off" }, { "bypass", "On" }, { "output", "-3.0" } } },
+        { { "--preset", "808 growl", "--preset", "Attack" },
+          { { "modeA", "Grit" }, { "amountA", "53.0" }, { "lowA", "400.0" }, { "highA", "11500" }, { "wetA", "-12.0" } } },
+        { { "--preset", "808 growl" },
+          { { "modeA", "Octave" }, { "amountA", "46.0" }, { "lowA", "32.0" }, { "highA", "2200" }, { "wetA", "-10.0" },
+            { "enableB", "On" }, { "modeB", "Grit" }, { "amountB", "50.0" }, { "lowB", "240.0" }, { "highB", "7200" },
+            { "wetB", "-14.0" } } },
+        { { "--preset", "Wide grit" }, wideGrit },
+        { { "--preset", "Wide grit", "--preset", "Feather" },
+          { { "modeA", "Smooth" }, { "amountA", "26.0" }, { "lowA", "110.0" }, { "highA", "4700" }, { "wetA", "-10.0" } } },
+        { { "--preset", "Mono bass" },
+          { { "modeA", "Smooth" }, { "amountA", "48.0" }, { "lowA", "50.0" }, { "highA", "2100" }, { "wetA", "-4.0" },
+            { "widthA", "0.0" }, { "enableB", "On" }, { "modeB", "Octave" }, { "amountB", "38.0" }, { "lowB", "73.0" },
+            { "highB", "3000" }, { "wetB", "-12.0" }, { "widthB", "0.0" }, { "dip", "-1.0" } } },
+        { { "--preset", "Wide grit", "--set", "clip=off", "--set", "ceiling=-12" },
+          merged (wideGrit, { { "clip", "Off" }, { "ceiling", "-12.0" } }) },
+        // Values in the parameters' own units, at the ends of their ranges, names in any case.
+        { { "--set", "modeA=fold", "--set", "monitor=solo b", "--set", "enableB=1", "--set", "clip=on",
+            "--set", "wetB=-60", "--set", "highA=20000", "--set", "lowA=20", "--set", "dip=-12", "--set", "modeB=0",
+            "--set", "input=+24" },
+          { { "modeA", "Fold" }, { "monitor", "Solo B" }, { "enableB", "On" }, { "clip", "On" }, { "wetB", "-60.0" },
+            { "highA", "20000" }, { "lowA", "20.0" }, { "dip", "-12.0" }, { "modeB", "Smooth" }, { "input", "24.0" } } },
+        { { "--set", "lowB=123.4", "--set", "lowB=77.7" }, { { "lowB", "77.7" } } },
+        { { "--preset", "Kick body", "--preset-file", "some.hvrn" },
+          { { "modeA", "Warm" }, { "amountA", "33.0" }, { "lowA", "68.0" }, { "highA", "1900" }, { "wetA", "-5.0" },
+            { "modeB", "Fold" }, { "enableB", "On" }, { "input", "-6.0" } } },
+    };
+    for (const auto& row : rows)
+    {
+        auto args = row.args;
+        SCOPED_TRACE (juce::StringArray ([&] { juce::StringArray a; for (auto& s : args) a.add (s); return a; }())
+                          .joinIntoString (" ").toStdString());
+        args.push_back ("--print-parameters");
+        auto r = render (args);
+        ASSERT_EQ (r.code, 0) << r.err;
+        const auto all = lines (r.out);
+        ASSERT_EQ (all.size(), 22u) << r.out;
+        const auto texts = parameterTexts (r);
+        for (int i = 0; i < 22; ++i)
+        {
+            EXPECT_TRUE (juce::String (all[(size_t) i]).startsWith (juce::String (hostOrder[i]) + "\t")) << all[(size_t) i];
+            const auto expected = row.expected.count (hostOrder[i]) ? row.expected.at (hostOrder[i]) : std::string (defaultTexts[i]);
+            EXPECT_EQ (texts.at (hostOrder[i]), expected) << hostOrder[i];
+        }
+    }
+}
+
+TEST_F (RenderTool, PlotIsAPngInTheEditorsColours)
+{
+    writeAudio (file ("in.wav"), joined (sine (2, 48000, 1.0, 55, -6), sine (2, 48000, 0.5, 2000, -20)), 48000);
+    auto r = render ({ "--preset", "Kick body", "--plot", "plot.png", "in.wav", "out.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_TRUE (file ("out.wav").existsAsFile());
+
+    juce::FileInputStream stream (file ("plot.png"));
+    ASSERT_TRUE (stream.openedOk());
+    EXPECT_NE (dynamic_cast<juce::PNGImageFormat*> (juce::ImageFileFormat::findImageFormatForStream (stream)), nullptr);
+    stream.setPosition (0);
+    const auto image = juce::ImageFileFormat::loadFrom (file ("plot.png"));
+    ASSERT_TRUE (image.isValid());
+    EXPECT_EQ (image.getWidth(), 1200);
+    EXPECT_EQ (image.getHeight(), 760);
+    EXPECT_EQ (image.getPixelAt (4, 4), background);
+    EXPECT_EQ (image.getPixelAt (600, 50), background); // between the two panels' tops
+    int output = 0, input = 0, panels = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto p = image.getPixelAt (x, y);
+            output += p == accentA;
+            input += p == muted;
+            panels += p == panel;
+        }
+    // The output's traces and curve, the input's labels and curve, and two panels' worth of ground.
+    EXPECT_GT (output, 2000);
+    EXPECT_GT (input, 500);
+    EXPECT_GT (panels, 100000);
+}
+
+TEST_F (RenderTool, DemoInputIsAFourBarKickAndBassLoop)
+{
+    auto r = render ({ "--demo-input", "demo.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    const auto demo = readAudio (file ("demo.wav"));
+    ASSERT_TRUE (demo.ok);
+    EXPECT_EQ (demo.rate, 48000.0);
+    EXPECT_EQ (demo.bits, 24);
+    ASSERT_EQ (demo.samples.getNumChannels(), 2);
+    ASSERT_EQ (demo.samples.getNumSamples(), 8 * 48000);
+    const float peak = std::max (demo.samples.getMagnitude (0, 0, 8 * 48000), demo.samples.getMagnitude (1, 0, 8 * 48000));
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (peak), -3.0f, 0.05f);
+    // A kick on each of the sixteen beats: loud within 20 ms of the beat.
+    for (int beat = 0; beat < 16; ++beat)
+        EXPECT_GT (demo.samples.getMagnitude (0, beat * 24000, 960), 0.4f) << "beat " << beat;
+    // Bass between the kicks, on the off-beats.
+    for (int beat = 0; beat < 16; ++beat)
+        EXPECT_GT (demo.samples.getRMSLevel (1, beat * 24000 + 13000, 4800), 0.04f) << "off-beat " << beat;
+
+    auto again = render ({ "--demo-input", "again.wav" });
+    ASSERT_EQ (again.code, 0);
+    EXPECT_TRUE (file ("again.wav").hasIdenticalContentTo (file ("demo.wav")));
+
+    // It renders like any other file.
+    auto rendered = render ({ "--preset", "Kick body", "demo.wav", "out.wav" });
+    ASSERT_EQ (rendered.code, 0) << rendered.err;
+    EXPECT_NE (rendered.out.find ("settings preset Kick body"), std::string::npos) << rendered.out;
+}

@@ -1,0 +1,138 @@
+#include "HostFixture.h"
+
+#include <cmath>
+
+namespace
+{
+// The component's own state block inside the state the VST3 hosting code saves: the host keeps
+// it base64-encoded under "IComponent", followed by the wrapper's private trailer.
+juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
+        if (auto* child = xml->getChildByName ("IComponent"))
+            component.fromBase64Encoding (child->getAllSubText());
+    return component;
+}
+
+// The plug-in's block at the front of a component state: magic, length, text, zero byte.
+std::unique_ptr<juce::XmlElement> pluginXml (const juce::MemoryBlock& component, size_t* blockSize = nullptr)
+{
+    if (component.getSize() < 9)
+        return nullptr;
+    const auto length = juce::ByteOrder::littleEndianInt (static_cast<const char*> (component.getData()) + 4);
+    if (blockSize != nullptr)
+        *blockSize = (size_t) length + 9;
+    return juce::AudioProcessor::getXmlFromBinary (component.getData(), (int) length + 9);
+}
+
+juce::MemoryBlock hostStateWith (const juce::MemoryBlock& component)
+{
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
+    juce::MemoryBlock out;
+    juce::AudioProcessor::copyXmlToBinary (state, out);
+    return out;
+}
+
+void run (juce::AudioPluginInstance& plugin, int blocks)
+{
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    int t = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int i = 0; i < 512; ++i, ++t)
+        {
+            const float s = 0.4f * std::sin ((float) t * 0.0523f) + 0.2f * std::sin ((float) t * 0.31f);
+            buffer.setSample (0, i, s);
+            buffer.setSample (1, i, 0.8f * s);
+        }
+        plugin.processBlock (buffer, midi);
+    }
+}
+} // namespace
+
+TEST (HostState, SecondInstanceRestoresEveryParameterAndTheFigures)
+{
+    auto first = loadPlugin();
+    ASSERT_NE (first, nullptr);
+    ASSERT_TRUE (host::prepare (*first, 2, 48000.0, 512));
+    const std::pair<const char*, float> edits[] = { { "amountA", 0.83f }, { "lowB", 0.3f },  { "wetA", 0.41f },
+                                                    { "modeA", 1.0f },    { "enableB", 1.0f }, { "clip", 1.0f },
+                                                    { "monitor", 0.5f },  { "ceiling", 0.6f }, { "input", 0.55f } };
+    for (auto [id, value] : edits)
+        setNormalised (*first, id, value);
+    run (*first, 100); // about a second of audio: the level matcher has measured something
+
+    juce::MemoryBlock saved;
+    first->getStateInformation (saved);
+    size_t blockSize = 0;
+    auto xml = pluginXml (componentState (saved), &blockSize);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasTagName ("Halvrin"));
+    const double figures[3] = { xml->getDoubleAttribute ("matchInput"), xml->getDoubleAttribute ("matchBefore"),
+                                xml->getDoubleAttribute ("matchAfter") };
+    for (double f : figures)
+        EXPECT_GT (f, 0.0);
+
+    auto second = loadPlugin();
+    ASSERT_NE (second, nullptr);
+    ASSERT_TRUE (host::prepare (*second, 2, 48000.0, 512));
+    second->setStateInformation (saved.getData(), (int) saved.getSize());
+    host::settle();
+    // What the host shows for each parameter is the same in both instances...
+    const auto& a = first->getParameters();
+    const auto& b = second->getParameters();
+    ASSERT_EQ (a.size(), b.size());
+    for (int i = 0; i < a.size(); ++i)
+        EXPECT_EQ (b[i]->getCurrentValueAsText(), a[i]->getCurrentValueAsText()) << a[i]->getName (32);
+
+    // ...and so is every stored value.
+    juce::MemoryBlock again;
+    second->getStateInformation (again);
+    auto restored = pluginXml (componentState (again));
+    ASSERT_NE (restored, nullptr);
+    ASSERT_EQ (restored->getNumChildElements(), 22);
+    for (auto* child : xml->getChildIterator())
+    {
+        const auto id = child->getStringAttribute ("id");
+        auto* other = restored->getChildByAttribute ("id", id);
+        ASSERT_NE (other, nullptr) << id;
+        EXPECT_EQ (other->getDoubleAttribute ("value"), child->getDoubleAttribute ("value")) << id;
+    }
+    EXPECT_EQ (restored->getDoubleAttribute ("matchInput"), figures[0]);
+    EXPECT_EQ (restored->getDoubleAttribute ("matchBefore"), figures[1]);
+    EXPECT_EQ (restored->getDoubleAttribute ("matchAfter"), figures[2]);
+}
+
+TEST (HostState, TheWrapperCarriesTheBlockUnchanged)
+{
+    auto plugin = loadPlugin();
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (host::prepare (*plugin, 2, 48000.0, 512));
+
+    // A block written as the plug-in writes it, with figures no audio could have produced here.
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+    size_t blockSize = 0;
+    auto xml = pluginXml (componentState (saved), &blockSize);
+    ASSERT_NE (xml, nullptr);
+    xml->setAttribute ("matchInput", 0.5);
+    xml->setAttribute ("matchBefore", 0.25);
+    xml->setAttribute ("matchAfter", 0.125);
+    xml->getChildByAttribute ("id", "widthA")->setAttribute ("value", 42.0);
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (*xml, block);
+
+    plugin->setStateInformation (hostStateWith (block).getData(), (int) hostStateWith (block).getSize());
+    host::settle();
+    EXPECT_NEAR (host::parameter (*plugin, "widthA")->getValue(), 0.21f, 1e-6f);
+
+    // Saved straight back, before any audio: the very same bytes lead the component state.
+    juce::MemoryBlock out;
+    plugin->getStateInformation (out);
+    const auto component = componentState (out);
+    ASSERT_GE (component.getSize(), block.getSize());
+    EXPECT_EQ (std::memcmp (component.getData(), block.getData(), block.getSize()), 0);
+}

@@ -1,0 +1,218 @@
+#include "engine_fixture.h"
+
+#include "dsp/Decibels.h"
+#include "engine/ClipStage.h"
+
+using namespace engineTest;
+
+namespace
+{
+Signal concat (const Signal& a, const Signal& b)
+{
+    Signal s = a;
+    for (size_t c = 0; c < s.size(); ++c)
+        s[c].insert (s[c].end(), b[c].begin(), b[c].end());
+    return s;
+}
+
+Signal slice (const Signal& s, int from, int to)
+{
+    Signal t;
+    for (const auto& ch : s)
+        t.emplace_back (ch.begin() + from, ch.begin() + to);
+    return t;
+}
+} // namespace
+
+TEST (Clip, ASignalUnderTheThresholdPassesBitForBit)
+{
+    // 32 kHz is the lowest rate on the four-times path (delay 32, so the clipper's own 32
+    // samples take the whole delay); below it the correction is made at the base rate.
+    struct Row { double rate; float ceiling; };
+    const Row rows[] = { { 48000.0, -0.3f }, { 44100.0, -6.0f }, { 96000.0, -12.0f }, { 32000.0, -0.3f },
+                         { 22050.0, -0.3f }, { 192000.0, -3.0f } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling);
+        Rig rig;
+        transparent (rig);
+        rig.set ("clip", 1.0f).set ("ceiling", row.ceiling).prepare (row.rate, 512);
+        const float amplitude = decibelGain (row.ceiling - 12.0f);
+        const auto in = sine (2, 8000, amplitude, 997.0, row.rate);
+        const auto out = rig.run (in, 512);
+        EXPECT_EQ (rig->engine.clipMix.on, 1.0f);
+        for (int c = 0; c < 2; ++c)
+            EXPECT_TRUE (delayedBy (out[(size_t) c], in[(size_t) c], rig.latency()));
+    }
+}
+
+TEST (Clip, NothingLeavesAboveTheCeilingWhileOn)
+{
+    struct Row { double rate; float ceiling; bool match; };
+    const Row rows[] = { { 48000.0, -0.3f, true }, { 48000.0, -6.0f, false }, { 44100.0, -12.0f, true },
+                         { 22050.0, -3.0f, false }, { 96000.0, -0.3f, false } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling);
+        for (bool on : { true, false })
+        {
+            Rig rig;
+            rig.set ("enableB", 1.0f).set ("input", 12.0f).set ("output", 6.0f).set ("match", row.match ? 1.0f : 0.0f);
+            rig.set ("clip", on ? 1.0f : 0.0f).set ("ceiling", row.ceiling).prepare (row.rate, 256);
+            auto in = noise (2, 16000, 1.0f, 3);
+            const auto loud = sine (2, 16000, 2.0f, 60.0, row.rate);
+            for (int c = 0; c < 2; ++c)
+                for (size_t i = 8000; i < 16000; ++i)
+                    in[(size_t) c][i] = loud[(size_t) c][i];
+            const auto out = rig.run (in, 256);
+            const float cg = decibelGain (row.ceiling);
+            for (int c = 0; c < 2; ++c)
+            {
+                if (on)
+                    EXPECT_LE (peak (out[(size_t) c]), cg);
+                else
+                    EXPECT_GT (peak (out[(size_t) c]), 1.5f * cg); // off: peaks pass the ceiling
+            }
+        }
+    }
+}
+
+TEST (Clip, BendsSoftlyFromThreeDecibelsUnderTheCeiling)
+{
+    Rig rig;
+    transparent (rig);
+    rig.set ("clip", 1.0f).set ("ceiling", -6.0f).prepare (48000.0, 512);
+    const auto in = sine (1, 9600, 1.0f, 100.0, 48000.0);
+    const auto out = rig.run (in, 512);
+    const int lag = rig.latency();
+    const float cg = decibelGain (-6.0f);
+    EXPECT_LT (peak (out[0]), cg);
+    EXPECT_GT (peak (out[0]), 0.95f * cg);
+    for (size_t i = 2000; i < out[0].size(); ++i)
+    {
+        const float x = in[0][i - (size_t) lag];
+        if (std::fabs (x) < 0.25f)
+        {
+            ASSERT_NEAR (out[0][i], x, 2e-3f) << i; // well under 0.355: practically untouched
+        }
+        if (std::fabs (x) > 0.45f)
+        {
+            ASSERT_LT (std::fabs (out[0][i]), std::fabs (x) - 0.01f) << i;
+        }
+    }
+}
+
+TEST (Clip, AtLowRatesTheCorrectionMeetsItsOwnSample)
+{
+    // 22050 Hz: delay 22, too short for the clipper's 32 samples; the curve is applied at the
+    // base rate and the correction of a sample lands on that sample, 22 samples later.
+    Rig rig;
+    transparent (rig);
+    rig.set ("clip", 1.0f).set ("ceiling", -3.0f).prepare (22050.0, 128);
+    ASSERT_EQ (rig->engine.delay, 22);
+    const auto in = noise (2, 6000, 0.9f, 19);
+    const auto out = rig.run (in, 128);
+    const float cg = decibelGain (-3.0f);
+    const float T = clipCurve::knee * cg, K = cg - T;
+    int bent = 0;
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 54; i < out[0].size(); ++i)
+        {
+            const float x = in[(size_t) c][i - 54];
+            const float y = std::clamp (x + (clipCurve::soft (x, T, K) - x), -cg, cg);
+            ASSERT_EQ (out[(size_t) c][i], y) << c << " " << i;
+            bent += y != x;
+        }
+    EXPECT_GT (bent, 1000);
+}
+
+TEST (Clip, SwitchingCrossfadesOverTwentyMillisecondsAndCanTurnBack)
+{
+    const int block = 480, settle = 10 * block;
+    const auto in = noise (2, settle + 4800, 0.9f, 23);
+    auto make = [] (bool clip)
+    {
+        auto rig = std::make_unique<Rig>();
+        transparent (*rig);
+        rig->set ("clip", clip ? 1.0f : 0.0f).set ("ceiling", -6.0f).prepare (48000.0, block);
+        return rig;
+    };
+    auto on = make (true), off = make (false);
+    const auto refOn = on->run (in, block), refOff = off->run (in, block);
+
+    // Off, then on at `settle`.
+    auto rig = make (false);
+    const auto head = rig->run (slice (in, 0, settle), block);
+    rig->set ("clip", 1.0f);
+    const auto out = concat (head, rig->run (slice (in, settle, settle + 4800), block));
+
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto& y = out[(size_t) c];
+        EXPECT_TRUE (delayedBy (slice (out, 0, settle)[(size_t) c], in[(size_t) c], rig->latency()));
+        // After the clipper has caught up with its history, the output is the weighted sum of
+        // the limited and the merely delayed signal, the weight rising linearly over 960 samples.
+        int checked = 0;
+        for (int t = settle + 60; t < settle + 940; ++t)
+        {
+            const float a = refOn[(size_t) c][(size_t) t], b = refOff[(size_t) c][(size_t) t];
+            if (std::fabs (a - b) < 0.05f)
+                continue;
+            const float w = (y[(size_t) t] - b) / (a - b);
+            ASSERT_NEAR (w, (float) (t - settle + 1) / 960.0f, 1e-3f) << t;
+            ++checked;
+        }
+        EXPECT_GT (checked, 100);
+        for (int t = settle + 961; t < settle + 4800; ++t)
+            ASSERT_EQ (y[(size_t) t], refOn[(size_t) c][(size_t) t]) << t;
+    }
+
+    // On at `settle`, off again half way: the fade turns round where it stands and is back at
+    // the delayed signal 960 samples after the first switch.
+    auto back = make (false);
+    back->run (slice (in, 0, settle), block);
+    back->set ("clip", 1.0f);
+    back->run (slice (in, settle, settle + 480), block);
+    EXPECT_NEAR ((*back)->engine.clipMix.on, 0.5f, 1e-5f);
+    back->set ("clip", 0.0f);
+    back->run (slice (in, settle + 480, settle + 960), block);
+    EXPECT_LE ((*back)->engine.clipMix.on, 1e-5f);
+    const auto rest = back->run (slice (in, settle + 960, settle + 4800), block);
+    EXPECT_EQ ((*back)->engine.clipMix.on, 0.0f);
+    for (int c = 0; c < 2; ++c)
+        for (int t = 2; t < 3840; ++t)
+            ASSERT_EQ (rest[(size_t) c][(size_t) t], refOff[(size_t) c][(size_t) (settle + 960 + t)]) << t;
+}
+
+TEST (Clip, TheFourTimesCorrectionLandsOnItsOwnSample)
+{
+    // The clipper hands back its correction 32 samples late; the stage reads it that much
+    // sooner than its delayed copy of the input, so that each sample gets its own correction.
+    // Checked against a clipper of the same kind run beside the processor on the stage's input
+    // (here the input 32 samples late: lanes silent, no matching).
+    for (double rate : { 48000.0, 32000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        Rig rig;
+        transparent (rig);
+        rig.set ("clip", 1.0f).set ("ceiling", -4.0f).prepare (rate, 256);
+        const int delay = rig->engine.delay;
+        const auto in = noise (1, 6000, 0.9f, 29);
+        const auto out = rig.run (in, 256);
+
+        ov::Rate4 clipper;
+        const float cg = decibelGain (-4.0f);
+        std::vector<float> r (in[0].size());
+        for (size_t t = 0; t < r.size(); ++t)
+            r[t] = clipper.render (t >= 32 ? in[0][t - 32] : 0.0f, rig->kernel, 5, cg);
+        int corrected = 0;
+        for (size_t t = (size_t) delay + 32; t < out[0].size(); ++t)
+        {
+            const float xd = in[0][t - (size_t) delay - 32];
+            const float y = std::clamp (xd + r[t - (size_t) (delay - 32)], -cg, cg);
+            ASSERT_EQ (out[0][t], y) << t;
+            corrected += y != xd;
+        }
+        EXPECT_GT (corrected, 1000);
+    }
+}

@@ -1,0 +1,215 @@
+#include "Controls.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Failure.h"
+#include "Host.h"
+#include "editor/PresetTable.h"
+
+namespace render
+{
+const char* const parameterIds[params::count] = {
+    "amountA", "lowA", "highA", "wetA", "widthA",
+    "amountB", "lowB", "highB", "wetB", "widthB",
+    "input", "dry", "dip", "output", "ceiling",
+    "modeA", "modeB", "enableB", "match", "clip", "monitor", "bypass",
+};
+
+namespace
+{
+std::string quoted (const juce::String& s) { return "'" + s.toStdString() + "'"; }
+
+int indexOf (const juce::String& id)
+{
+    for (int i = 0; i < params::count; ++i)
+        if (id == parameterIds[i])
+            return i;
+    return -1;
+}
+
+std::string knownIds()
+{
+    std::string out;
+    for (int i = 0; i < params::count; ++i)
+        out += (i > 0 ? ", " : "") + std::string (parameterIds[i]);
+    return out;
+}
+
+// A plain decimal number, all of it (the framework's own parsing accepts trailing junk).
+bool number (const juce::String& text, double& result)
+{
+    const auto s = text.trim().toStdString();
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    result = std::strtod (s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite (result);
+}
+} // namespace
+
+Controls::Controls (juce::AudioPluginInstance& plugin)
+{
+    for (int i = 0; i < params::count; ++i)
+    {
+        parameters[(size_t) i] = host::parameter (plugin, parameterIds[i]);
+        if (parameters[(size_t) i] == nullptr)
+            throw Failure ("the plug-in has no parameter " + quoted (parameterIds[i]));
+    }
+}
+
+bool Controls::isDiscrete (int index) const
+{
+    return parameter (index).getNumSteps() != juce::AudioProcessor::getDefaultNumParameterSteps();
+}
+
+// The plug-in's texts for each legal state of a discrete parameter, lowest first.
+juce::StringArray Controls::choices (int index) const
+{
+    juce::StringArray out;
+    const int n = parameter (index).getNumSteps();
+    for (int k = 0; k < n; ++k)
+        out.add (parameter (index).getText (n > 1 ? (float) k / (float) (n - 1) : 0.0f, 64));
+    return out;
+}
+
+float Controls::normalisedFor (int index, float value) const
+{
+    auto& p = parameter (index);
+    if (isDiscrete (index))
+    {
+        // Choices and switches go by the text of their state, so the plug-in's own mapping
+        // decides where the state lies.
+        const auto names = choices (index);
+        const int k = juce::jlimit (0, names.size() - 1, (int) std::lround (value));
+        return p.getValueForText (names[k]);
+    }
+    char text[32];
+    std::snprintf (text, sizeof (text), "%.9g", (double) value);
+    return p.getValueForText (text);
+}
+
+float Controls::normalisedForText (int index, const juce::String& typed) const
+{
+    const juce::String id = parameterIds[index];
+    const auto text = typed.trim();
+    auto& p = parameter (index);
+
+    if (isDiscrete (index))
+    {
+        const auto names = choices (index);
+        int k = -1;
+        for (int j = 0; j < names.size(); ++j)
+            if (names[j].equalsIgnoreCase (text))
+                k = j;
+        if (k < 0 && names.size() == 2)
+        {
+            if (text.equalsIgnoreCase ("on") || text.equalsIgnoreCase ("true") || text.equalsIgnoreCase ("yes"))
+                k = 1;
+            if (text.equalsIgnoreCase ("off") || text.equalsIgnoreCase ("false") || text.equalsIgnoreCase ("no"))
+                k = 0;
+        }
+        double v = 0;
+        if (k < 0 && text.containsOnly ("0123456789") && number (text, v) && v < names.size())
+            k = (int) v;
+        if (k < 0)
+            throw Failure ("value " + quoted (text) + " is not one of " + names.joinIntoString (", ").toStdString()
+                           + " for " + id.toStdString());
+        return p.getValueForText (names[k]);
+    }
+
+    double v = 0;
+    if (! number (text, v))
+        throw Failure ("value " + quoted (text) + " for " + id.toStdString() + " is not a number");
+    const double lowest = p.getText (0.0f, 64).getDoubleValue();
+    const double highest = p.getText (1.0f, 64).getDoubleValue();
+    const double slack = 1e-6 * (highest - lowest);
+    if (v < lowest - slack || v > highest + slack)
+        throw Failure ("value " + text.toStdString() + " for " + id.toStdString() + " is out of range ("
+                       + p.getText (0.0f, 64).toStdString() + " to " + p.getText (1.0f, 64).toStdString() + ")");
+    return p.getValueForText (text);
+}
+
+void Controls::change (int index, float normalised)
+{
+    auto& p = parameter (index);
+    p.beginChangeGesture();
+    p.setValueNotifyingHost (normalised);
+    p.endChangeGesture();
+}
+
+void Controls::applyPreset (const juce::String& name)
+{
+    int id = 0;
+    for (int i = 0; i < presets::count && id == 0; ++i)
+        if (name == presets::table[i].name)
+            id = i + 1;
+    for (int i = 0; i < presets::count && id == 0; ++i)
+        if (name.trim().equalsIgnoreCase (presets::table[i].name))
+            id = i + 1;
+    if (id == 0)
+    {
+        juce::StringArray names;
+        for (const auto& p : presets::table)
+            names.add (p.name);
+        throw Failure ("unknown preset " + quoted (name) + " (factory presets: "
+                       + names.joinIntoString (", ").toStdString() + ")");
+    }
+
+    presets::Step steps[64];
+    const int n = presets::steps (id, steps);
+    for (int k = 0; k < n; ++k)
+    {
+        const auto& s = steps[k];
+        change (s.index, s.toDefault ? parameter (s.index).getDefaultValue() : normalisedFor (s.index, s.value));
+    }
+}
+
+void Controls::applyPresetFile (const juce::File& file)
+{
+    const auto name = file.getFullPathName().toStdString();
+    if (! file.existsAsFile())
+        throw Failure ("no such preset file: " + name);
+    auto xml = juce::parseXML (file);
+    if (xml == nullptr)
+        throw Failure (name + " is not a preset file (not XML)");
+    if (! xml->hasTagName ("Halvrin"))
+        throw Failure (name + " is not a Halvrin preset (its root is <" + xml->getTagName().toStdString() + ">)");
+
+    // As the editor's load does: values for the parameters the file names, unknown ids ignored,
+    // values limited to the parameter's range.
+    for (auto* e : xml->getChildWithTagNameIterator ("PARAM"))
+    {
+        const int index = indexOf (e->getStringAttribute ("id"));
+        if (index < 0 || ! e->hasAttribute ("value"))
+            continue;
+        change (index, normalisedFor (index, (float) e->getDoubleAttribute ("value")));
+    }
+}
+
+void Controls::applySet (const juce::String& assignment)
+{
+    if (! assignment.containsChar ('='))
+        throw Failure ("--set needs id=value, got " + quoted (assignment));
+    const auto id = assignment.upToFirstOccurrenceOf ("=", false, false).trim();
+    const auto value = assignment.fromFirstOccurrenceOf ("=", false, false);
+    const int index = indexOf (id);
+    if (index < 0)
+        throw Failure ("unknown parameter " + quoted (id) + " (parameters: " + knownIds() + ")");
+    change (index, normalisedForText (index, value));
+}
+
+juce::String Controls::describe() const
+{
+    juce::String out;
+    for (int i = 0; i < params::count; ++i)
+    {
+        const float v = parameter (i).getValue();
+        char number[32];
+        std::snprintf (number, sizeof (number), "%.9g", (double) v);
+        out << parameterIds[i] << "\t" << number << "\t" << parameter (i).getText (v, 64) << "\n";
+    }
+    return out;
+}
+}
