@@ -54,8 +54,7 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
         figures[i] = plausible (stored) ? (double) (float) stored : 0.0;
     }
 
-    prepareForRestore (*xml, parameters);
     // The figures are off the element by now, so they never become tree properties.
-    parameters.replaceState (juce::ValueTree::fromXml (*xml));
+    parameters.replaceState (prepareForRestore (*xml, parameters));
     engine.levelMatch.restore (figures);
 }

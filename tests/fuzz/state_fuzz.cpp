@@ -4,7 +4,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    static juce::ScopedJuceInitialiser_GUI framework;
+    // Kept for the life of the process and never destroyed: the framework's own shutdown must not
+    // run from static destructors, after the objects it tidies up are already gone.
+    static auto* framework = new juce::ScopedJuceInitialiser_GUI();
+    (void) framework;
     static Halvrin* processor = []
     {
         auto* h = new Halvrin();

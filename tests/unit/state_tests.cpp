@@ -236,6 +236,15 @@ TEST (State, NonFiniteParameterValuesKeepTheCurrentValue)
         EXPECT_FLOAT_EQ (h.raw[params::ceiling]->load(), -6.0f);
         EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 70.0f);
     }
+    // A repeated attribute leaves its last value in the tree: that is the one checked.
+    {
+        Halvrin h;
+        const char* text = "<Halvrin><PARAM id=\"dip\" value=\"-3\" value=\"nan\"/></Halvrin>";
+        auto xml = juce::parseXML (juce::String (text));
+        ASSERT_EQ (xml->getFirstChildElement()->getNumAttributes(), 3);
+        restore (h, wrap (*xml));
+        EXPECT_TRUE (std::isfinite (h.raw[params::dip]->load()));
+    }
     // Finite values beyond a range are the range's business: they clamp.
     Halvrin h;
     auto xml = h.parameters.copyState().createXml();
