@@ -1,7 +1,7 @@
 #pragma once
 
-// The memoryless curves of the oversampled shaper (Part 2.4), in two forms:
-// - ov::curve(): one sub-sample, written as the design states it, on std::tanh and std::sin.
+// The memoryless curves of the oversampled shaper, in two forms:
+// - ov::curve(): one sub-sample, the plain formula, on std::tanh and std::sin.
 //   It is the reference for the tests and the scalar benchmark loop.
 // - ov::shape4(): the four sub-samples of one input sample at once, as Rate4::render uses it,
 //   on the vectorised tanh4/sin4 of Simd.h (within 1e-6 relative error of the library
@@ -70,15 +70,24 @@ inline simd::f4 shape4(simd::f4 u, int mode, float drive) {
         const f4 a = mul(set1(4.0f), u);
         const f4 magnitude = abs(a);
         const f4 over = greaterThan(magnitude, set1(T));
+        // Below the threshold (nearly always) there is no tanh to evaluate.
+        if (!anyTrue(over))
+            return sub(a, a);
         f4 s = add(set1(T), mul(set1(K), tanh4(div(sub(magnitude, set1(T)), set1(K)))));
         s = bitOr(s, bitAnd(a, set1(-0.0f))); // the sign of a (s > 0)
-        // Within ±T the correction is a − a: exactly 0, NaN for a non-finite a as in the design.
+        // Within ±T the correction is a − a: exactly 0, NaN for a non-finite a as in the plain formula.
         return select(over, sub(s, a), sub(a, a));
     }
     const f4 v = mul(mul(set1(drive), u), set1(4.0f));
     switch (mode) {
-        case 1:
-            return sub(tanh4(add(v, set1(curves::warmBias))), set1(curves::warmOffset));
+        case 1: {
+            // Where the argument is exactly 0.6 (v = 0, or v too small to move it) the plain
+            // std::tanh(0.6f) − 0.5370496 is exactly 0; tanh4 may differ there by one unit in the
+            // last place, so that case is pinned to 0 (silence stays silent, no DC).
+            const f4 w = add(v, set1(curves::warmBias));
+            const f4 t = sub(tanh4(w), set1(curves::warmOffset));
+            return andNot(equal(w, set1(curves::warmBias)), t);
+        }
         case 2:
             // max(−1, v) then min(1, ·): the second operand wins on NaN, so NaN passes.
             return min(set1(1.0f), max(set1(-1.0f), v));

@@ -10,7 +10,7 @@ namespace ov {
 
 namespace {
 
-// The mode table of Part 2.3, indexed by mode 0..4.
+// The mode table, indexed by mode 0..4.
 constexpr float modeDrive[5] = { 9.0f, 12.0f, 20.0f, 10.0f, 18.0f };
 constexpr float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
 
@@ -22,8 +22,6 @@ float driveGain(float driveDb, float drive) { return decibelGain(driveDb + 36.0f
 } // namespace
 
 void Colour::setup(int m, float fmax, double sampleRate) {
-    if (!(sampleRate > 0.0))
-        sampleRate = static_cast<double>(fmax) / 0.49;
     const float rate = static_cast<float>(sampleRate);
     const int index = tableIndex(m);
 

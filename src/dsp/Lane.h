@@ -1,15 +1,15 @@
 #pragma once
 
-// ov::Colour and ov::Lane — one drive path for one channel (Part 2.3).
+// ov::Colour and ov::Lane — one drive path for one channel.
 //
 // A lane runs hp1 → hp2 → lp → the active colour slot (plus the fading one during a 20 ms
 // crossfade) → body. tune() runs once per sub-block of n <= 32 samples, tick() once per sample.
 //
-// One deliberate mend of the design: the design's smoothing step, glide = 1 − e^(−32/(0.02·fs)),
-// belongs to 32-sample sub-blocks, but tune runs once per sub-block of any length n <= 32, so
-// short sub-blocks would glide up to 32 times faster than 20 ms. Here each tune uses the step
+// The smoothing step glide = 1 − e^(−32/(0.02·fs)) belongs to 32-sample sub-blocks, but tune
+// runs once per sub-block of any length n <= 32, so short sub-blocks would glide up to 32 times
+// faster than 20 ms. Here each tune uses the step
 // for its own n, 1 − e^(−n/(0.02·fs)) (cached per n), for the drive, low-cut and high-cut glides
-// alike; for n = 32 it is glide itself, so 32-sample sub-blocks behave exactly as designed.
+// alike; for n = 32 it is glide itself, so 32-sample sub-blocks glide exactly by it.
 // `glide` keeps its meaning: the step of a full 32-sample sub-block.
 
 #include "dsp/Biquad.h"
@@ -33,10 +33,9 @@ struct Colour {
     // One sample through the slot; ramp = (j + 1)/n.
     inline float tick(float x, float ramp, float dcPole, const Kernel& kernel);
 
-    // Sets the slot up for mode m (0..4) with frequencies limited to fmax = 0.49·fs. The
-    // filter angles need the sample rate itself: Lane passes it; when it is left out (0) it is
-    // taken as fmax/0.49. pre's state and the shaper are left as they are.
-    void setup(int mode, float fmax, double sampleRate = 0.0);
+    // Sets the slot up for mode m (0..4) at the given sample rate, with frequencies limited to
+    // fmax = 0.49·fs. pre's state and the shaper are left as they are.
+    void setup(int mode, float fmax, double sampleRate);
 
     // The initial state: pass-through sections, zeroed shaper, trim 1, driveStart 1, mode −1.
     void reset();

@@ -1,6 +1,6 @@
 #pragma once
 
-// ov::Rate4 — one stream through a memoryless curve at four times the host rate (Part 2.4):
+// ov::Rate4 — one stream through a memoryless curve at four times the host rate:
 // 129-tap polyphase interpolation into four sub-samples, the mode's curve, and decimation back
 // with the same filter, 32 host samples late (16 in each filter).
 //
@@ -8,16 +8,20 @@
 // so up[upPos + k] is the input of k calls ago (k = 0..32) and down[downPos + m] the sub-sample
 // written m steps ago (m = 0..131), without wrap-around arithmetic in the filter loops.
 //
-// Implementation notes (all within what the design leaves free):
-// - The interpolation is 33 four-wide multiply-adds over the grouped taps (four accumulators),
-//   the decimation a 129-tap dot product in four-wide blocks; the order of the additions
-//   differs from a plain loop.
-// - The four sub-samples are shaped together (ov::shape4). The design writes u[0]'s value,
-//   takes the output and then writes u[1..3]; since those three land in the three ring slots
-//   that the output sum does not read (the oldest ones), all four are written first, as one
-//   reversed vector, and the sum is then taken over down[downPos + 3 ..]. The result is the same.
+// Implementation notes (only the order of the additions in the two sums, and how they are
+// vectorised, differ from the plain scalar form in Rate4Reference.h):
+// - Interpolation: 33 four-wide multiply-adds over the grouped taps, u = Σ taps[4k..4k+3]·up[k],
+//   in eight accumulators (a short dependency chain: the curve waits for this sum). The newest
+//   input (k = 0) is taken from the register rather than read back from the ring it was just
+//   stored to.
+// - The four sub-samples are shaped together (ov::shape4, Curves.h).
+// - The plain form writes u[0]'s value, takes the output and then writes u[1..3]. Those three land in
+//   the ring slots that the output sum does not read (the three oldest), so all four are written
+//   first, as one reversed vector, and the output Σ (m = 0..128) taps[m]·down[downPos + 3 + m] is
+//   then taken: the same sum. Its m = 0 term (the first sub-sample just shaped) comes from the
+//   register; the other 128 terms are 32 four-wide multiply-adds over aligned ring blocks.
 // - render and idle always move downPos by four, so from the zeroed state it stays a multiple of
-//   four and the block write is aligned; any other position takes the slot-by-slot path.
+//   four and the block writes are aligned; any other position takes a slot-by-slot write.
 
 #include "dsp/Curves.h"
 #include "dsp/Kernel.h"
@@ -66,41 +70,47 @@ private:
         }
     }
 
-    inline simd::f4 interpolate(const float* taps) const {
+    // u[p] = Σ (k = 0..32) taps[4k + p]·up[upPos + k]; `newest` is up[upPos].
+    inline simd::f4 interpolate(const float* taps, float newest) const {
         using namespace simd;
         const float* h = up + upPos;
-        f4 a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
-        for (int k = 0; k < 32; k += 4) {
-            const f4 x = loadu(h + k);
-            a0 = add(a0, mul(load(taps + 4 * k), splat<0>(x)));
-            a1 = add(a1, mul(load(taps + 4 * k + 4), splat<1>(x)));
-            a2 = add(a2, mul(load(taps + 4 * k + 8), splat<2>(x)));
-            a3 = add(a3, mul(load(taps + 4 * k + 12), splat<3>(x)));
+        f4 a[8];
+        a[0] = mul(load(taps), set1(newest));
+        for (int j = 1; j < 8; ++j) a[j] = zero();
+        for (int k = 1; k < 33; k += 8) {
+            const f4 x = loadu(h + k), y = loadu(h + k + 4);
+            a[1] = add(a[1], mul(load(taps + 4 * k), splat<0>(x)));
+            a[2] = add(a[2], mul(load(taps + 4 * k + 4), splat<1>(x)));
+            a[3] = add(a[3], mul(load(taps + 4 * k + 8), splat<2>(x)));
+            a[4] = add(a[4], mul(load(taps + 4 * k + 12), splat<3>(x)));
+            a[5] = add(a[5], mul(load(taps + 4 * k + 16), splat<0>(y)));
+            a[6] = add(a[6], mul(load(taps + 4 * k + 20), splat<1>(y)));
+            a[7] = add(a[7], mul(load(taps + 4 * k + 24), splat<2>(y)));
+            a[0] = add(a[0], mul(load(taps + 4 * k + 28), splat<3>(y)));
         }
-        a0 = add(a0, mul(load(taps + 128), set1(h[32])));
-        return add(add(a0, a1), add(a2, a3));
+        return add(add(add(a[0], a[1]), add(a[2], a[3])), add(add(a[4], a[5]), add(a[6], a[7])));
     }
 
-    // Σ (m = 0..128) taps[m]·down[downPos + 3 + m]: the output phase, taken at the earliest of
-    // the four sub-samples just written.
-    inline float decimate(const float* taps) const {
+    // Σ (m = 0..128) taps[m]·down[downPos + 3 + m], with down[downPos + 3] = y0.
+    inline float decimate(const float* taps, float y0) const {
         using namespace simd;
-        const float* d = down + downPos + 3;
+        const float* d = down + downPos + 4;
         f4 a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
         for (int m = 0; m < 128; m += 16) {
-            a0 = add(a0, mul(load(taps + m), loadu(d + m)));
-            a1 = add(a1, mul(load(taps + m + 4), loadu(d + m + 4)));
-            a2 = add(a2, mul(load(taps + m + 8), loadu(d + m + 8)));
-            a3 = add(a3, mul(load(taps + m + 12), loadu(d + m + 12)));
+            a0 = add(a0, mul(loadu(taps + 1 + m), loadu(d + m)));
+            a1 = add(a1, mul(loadu(taps + 5 + m), loadu(d + m + 4)));
+            a2 = add(a2, mul(loadu(taps + 9 + m), loadu(d + m + 8)));
+            a3 = add(a3, mul(loadu(taps + 13 + m), loadu(d + m + 12)));
         }
-        return sum(add(add(a0, a1), add(a2, a3))) + taps[128] * d[128];
+        return sum(add(add(a0, a1), add(a2, a3))) + taps[0] * y0;
     }
 };
 
 inline float Rate4::render(float x, const Kernel& kernel, int mode, float drive) {
     push(x);
-    write4(shape4(interpolate(kernel.taps), mode, drive));
-    return decimate(kernel.taps);
+    const simd::f4 y = shape4(interpolate(kernel.taps, x), mode, drive);
+    write4(y);
+    return decimate(kernel.taps, simd::first(y));
 }
 
 inline void Rate4::idle(float x) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A plain scalar rendition of Rate4::render and Rate4::idle, step by step as Part 2.4 writes
+// A plain scalar rendition of Rate4::render and Rate4::idle, step by step in the plain order
 // them: push, four interpolation sums, shape and write u[0], decimate, shape and write u[1..3],
 // with the curves on std::tanh and std::sin (ov::curve). It works on an ov::Rate4's state, so
 // the two can be compared sample for sample and state for state. Not used by the engine: it is

@@ -1,6 +1,6 @@
 #pragma once
 
-// Coefficient design for the lane's second-order sections (Part 2.3, "Algorithms"), all in
+// Coefficient design for the lane's second-order sections all in
 // single precision: ω = f·6.2831855/sampleRate, sin ω and cos ω from one sincos, coefficients
 // divided by a0. Only the five coefficients are written; the state z1, z2 is left alone.
 

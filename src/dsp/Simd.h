@@ -4,7 +4,8 @@
 //
 // On x86 it maps one to one onto SSE2 intrinsics (the baseline of x86-64, so no run-time
 // dispatch and no -march flag is needed). Elsewhere (for example an arm64 build) it falls back
-// to plain four-element arrays with the same semantics, which compilers vectorise on their own.
+// to plain four-element arrays with the same semantics, which compilers vectorise on their own
+// (defining OV_SIMD_FORCE_PORTABLE selects that fallback on x86 too, for testing it).
 //
 // Semantics that the curves rely on, identical in both implementations:
 // - min(a, b) is a < b ? a : b and max(a, b) is a > b ? a : b, lane by lane; so when either
@@ -15,7 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#if !defined(OV_SIMD_FORCE_PORTABLE) && \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #define OV_SIMD_SSE2 1
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -50,10 +52,12 @@ inline f4 bitOr(f4 a, f4 b) { return _mm_or_ps(a, b); }
 inline f4 bitXor(f4 a, f4 b) { return _mm_xor_ps(a, b); }
 inline f4 andNot(f4 a, f4 b) { return _mm_andnot_ps(a, b); } // ~a & b
 
+inline f4 equal(f4 a, f4 b) { return _mm_cmpeq_ps(a, b); }
 inline f4 lessThan(f4 a, f4 b) { return _mm_cmplt_ps(a, b); }
 inline f4 greaterThan(f4 a, f4 b) { return _mm_cmpgt_ps(a, b); }
 inline f4 notGreaterEqual(f4 a, f4 b) { return _mm_cmpnge_ps(a, b); } // !(a >= b), true for NaN
 inline f4 select(f4 mask, f4 a, f4 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+inline bool anyTrue(f4 mask) { return _mm_movemask_ps(mask) != 0; }
 
 inline i4 truncate(f4 a) { return _mm_cvttps_epi32(a); }
 inline f4 toFloat(i4 a) { return _mm_cvtepi32_ps(a); }
@@ -75,6 +79,7 @@ inline float sum(f4 v) {
     return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(1, 1, 1, 1))));
 }
 inline void toArray(f4 v, float out[4]) { _mm_storeu_ps(out, v); }
+inline float first(f4 v) { return _mm_cvtss_f32(v); }
 
 #else
 
@@ -110,10 +115,12 @@ inline f4 bitOr(f4 a, f4 b) { return detail::mapBits(a, b, [](uint32_t x, uint32
 inline f4 bitXor(f4 a, f4 b) { return detail::mapBits(a, b, [](uint32_t x, uint32_t y) { return x ^ y; }); }
 inline f4 andNot(f4 a, f4 b) { return detail::mapBits(a, b, [](uint32_t x, uint32_t y) { return ~x & y; }); }
 
+inline f4 equal(f4 a, f4 b) { return detail::map(a, b, [](float x, float y) { return detail::mask(x == y); }); }
 inline f4 lessThan(f4 a, f4 b) { return detail::map(a, b, [](float x, float y) { return detail::mask(x < y); }); }
 inline f4 greaterThan(f4 a, f4 b) { return detail::map(a, b, [](float x, float y) { return detail::mask(x > y); }); }
 inline f4 notGreaterEqual(f4 a, f4 b) { return detail::map(a, b, [](float x, float y) { return detail::mask(!(x >= y)); }); }
 inline f4 select(f4 mask, f4 a, f4 b) { return bitOr(bitAnd(mask, a), andNot(mask, b)); }
+inline bool anyTrue(f4 mask) { for (float m : mask.v) if (detail::bits(m) != 0) return true; return false; }
 
 inline i4 truncate(f4 a) {
     i4 r;
@@ -133,62 +140,50 @@ template <int i> inline f4 splat(f4 v) { return set1(v.v[i]); }
 inline f4 reverse(f4 v) { return f4 {{v.v[3], v.v[2], v.v[1], v.v[0]}}; }
 inline float sum(f4 v) { return (v.v[0] + v.v[2]) + (v.v[1] + v.v[3]); }
 inline void toArray(f4 v, float out[4]) { std::memcpy(out, v.v, 16); }
+inline float first(f4 v) { return v.v[0]; }
 
 #endif
 
 // |a| (sign bit cleared).
 inline f4 abs(f4 a) { return andNot(set1(-0.0f), a); }
 
-// e^y for 0 <= y <= 88 (Cephes expf: rounding range reduction with a two-part ln 2 and a
-// degree-6 polynomial, then scaling by 2^n through the exponent field). Only ever called
-// with y in [0, 20] here.
-inline f4 expNonNegative(f4 y) {
-    const f4 fx = add(mul(y, set1(1.44269504088896341f)), set1(0.5f));
-    const i4 n = truncate(fx); // fx > 0, so truncation is floor: n = round(y·log2 e)
-    const f4 fn = toFloat(n);
-    f4 r = sub(y, mul(fn, set1(0.693359375f)));
-    r = sub(r, mul(fn, set1(-2.12194440e-4f)));
-    const f4 z = mul(r, r);
-    f4 p = set1(1.9875691500e-4f);
-    p = add(mul(p, r), set1(1.3981999507e-3f));
-    p = add(mul(p, r), set1(8.3334519073e-3f));
-    p = add(mul(p, r), set1(4.1665795894e-2f));
-    p = add(mul(p, r), set1(1.6666665459e-1f));
-    p = add(mul(p, r), set1(5.0000001201e-1f));
-    p = add(add(mul(p, z), r), set1(1.0f));
-    const f4 scale = asFloat(shiftLeft<23>(addi(n, set1i(127))));
-    return mul(p, scale);
-}
-
 // tanh on four lanes, within a relative error of 1e-6 of std::tanh(float) everywhere (the tests
-// sweep it). |x| < 0.625: the odd polynomial x + x·z·P(z), z = x² (Cephes tanhf), so tiny
-// arguments keep their relative accuracy; |x| >= 0.625: 1 − 2/(e^(2|x|) + 1) with 2|x| clamped
-// to 20, where the result is already exactly 1. The sign is put back at the end, so
-// tanh(±0) = ±0, tanh(±inf) = ±1 and NaN stays NaN (NaN takes the polynomial branch).
+// sweep it; over every float the worst case is 4.2e-7). A rational minimax form (the one Eigen
+// uses for float, with P's constant term set equal to Q's): tanh(x) = x · (P(x²) / Q(x²)) with
+// P of degree 6 and Q of degree 3 in x², P split into a low and a high part for a shorter
+// dependency chain. x is first clamped to ±7.9008994 (0x1.f9a856p+2), a point where this
+// evaluation gives exactly 1 and below which it never exceeds 1, so every |x| beyond it
+// saturates to exactly ±1 (the library's tanh is within 3.5e-7 of 1 there). P(0) = Q(0) and
+// multiplying x by the ratio last make tanh(x) = x exactly for tiny and denormal x (no
+// underflow), so the relative error holds down to 0. The clamp lets NaN through (max(−c, x),
+// then min(c, ·)), so NaN stays NaN, tanh(±inf) = ±1 and tanh(±0) = ±0. About 20 vector
+// operations with one division; no branches.
 inline f4 tanh4(f4 x) {
-    const f4 signMask = set1(-0.0f);
-    const f4 sign = bitAnd(x, signMask);
-    const f4 a = andNot(signMask, x);
-
-    const f4 z = mul(a, a);
-    f4 p = set1(-5.70498872745e-3f);
-    p = add(mul(p, z), set1(2.06390887954e-2f));
-    p = add(mul(p, z), set1(-5.37397155531e-2f));
-    p = add(mul(p, z), set1(1.33314422036e-1f));
-    p = add(mul(p, z), set1(-3.33332819422e-1f));
-    p = add(mul(mul(p, z), a), a);
-
-    const f4 e = expNonNegative(min(add(a, a), set1(20.0f)));
-    const f4 q = sub(set1(1.0f), div(set1(2.0f), add(e, set1(1.0f))));
-
-    const f4 small = notGreaterEqual(a, set1(0.625f));
-    return bitOr(select(small, p, q), sign);
+    const float clampAt = 0x1.f9a856p+2f;
+    x = min(set1(clampAt), max(set1(-clampAt), x));
+    const f4 z = mul(x, x);
+    const f4 z2 = mul(z, z);
+    const f4 z4 = mul(z2, z2);
+    f4 high = set1(-2.76076847742355e-16f);
+    high = add(mul(high, z), set1(2.00018790482477e-13f));
+    high = add(mul(high, z), set1(-8.60467152213735e-11f));
+    f4 low = set1(5.12229709037114e-08f);
+    low = add(mul(low, z), set1(1.48572235717979e-05f));
+    low = add(mul(low, z), set1(6.37261928875436e-04f));
+    low = add(mul(low, z), set1(4.89352518554385e-03f));
+    const f4 p = add(low, mul(high, z4));
+    f4 q = set1(1.19825839466702e-06f);
+    q = add(mul(q, z), set1(1.18534705686654e-04f));
+    q = add(mul(q, z), set1(2.26843463243900e-03f));
+    q = add(mul(q, z), set1(4.89352518554385e-03f));
+    return mul(x, div(p, q));
 }
 
 // sin on four lanes for |x| up to about 8 (the fold curve uses |x| <= 6.2831855), within a
 // relative error of 1e-6 of std::sin(float) there, including near the zeros at ±π and ±2π
 // (Cephes sinf: reduction by π/4 with a three-part constant, then the sine or cosine
-// polynomial). NaN and ±inf give NaN.
+// polynomial; the worst case over every float in [−2π, 2π] is about 1.2e-7). NaN and ±inf
+// give NaN.
 inline f4 sin4(f4 x) {
     const f4 signMask = set1(-0.0f);
     f4 sign = bitAnd(x, signMask);

@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/Decibels.h"
+#include "dsp/Kernel.h"
+#include "dsp/Lane.h"
+#include "dsp/Sections.h"
+
+namespace {
+const ov::Kernel& kernel() {
+    static const ov::Kernel k;
+    return k;
+}
+
+void expectSameCoefficients(const Biquad& a, const Biquad& b, const char* what) {
+    EXPECT_EQ(a.b0, b.b0) << what;
+    EXPECT_EQ(a.b1, b.b1) << what;
+    EXPECT_EQ(a.b2, b.b2) << what;
+    EXPECT_EQ(a.a1, b.a1) << what;
+    EXPECT_EQ(a.a2, b.a2) << what;
+}
+
+void expectPassThrough(const Biquad& q) {
+    EXPECT_EQ(q.b0, 1.0f);
+    EXPECT_EQ(q.b1, 0.0f);
+    EXPECT_EQ(q.b2, 0.0f);
+    EXPECT_EQ(q.a1, 0.0f);
+    EXPECT_EQ(q.a2, 0.0f);
+    EXPECT_EQ(q.z1, 0.0f);
+    EXPECT_EQ(q.z2, 0.0f);
+}
+
+void expectInitialColour(const ov::Colour& c) {
+    expectPassThrough(c.pre);
+    expectPassThrough(c.post);
+    for (float v : c.shaper.up)
+        EXPECT_EQ(v, 0.0f);
+    for (float v : c.shaper.down)
+        EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(c.shaper.upPos, 0);
+    EXPECT_EQ(c.shaper.downPos, 0);
+    EXPECT_EQ(c.dcPrev, 0.0f);
+    EXPECT_EQ(c.dcState, 0.0f);
+    EXPECT_EQ(c.trim, 1.0f);
+    EXPECT_EQ(c.driveDb, 0.0f);
+    EXPECT_EQ(c.driveStart, 1.0f);
+    EXPECT_EQ(c.driveStep, 0.0f);
+    EXPECT_EQ(c.mode, -1);
+}
+
+void expectInitialLane(const ov::Lane& l) {
+    expectPassThrough(l.hp1);
+    expectPassThrough(l.hp2);
+    expectPassThrough(l.lp);
+    expectPassThrough(l.body);
+    expectInitialColour(l.colours[0]);
+    expectInitialColour(l.colours[1]);
+    EXPECT_EQ(l.activeSlot, 0);
+    EXPECT_EQ(l.fadeLeft, 0);
+    EXPECT_EQ(l.fadeLength, 1);
+    EXPECT_EQ(l.n, 1);
+    EXPECT_EQ(l.currentDrive, 0.0f);
+    EXPECT_EQ(l.currentLow, 0.0f);
+    EXPECT_EQ(l.currentHigh, 0.0f);
+    EXPECT_EQ(l.dcPole, 0.0f);
+    EXPECT_EQ(l.glide, 0.0f);
+    EXPECT_FALSE(l.tuned);
+}
+
+// Runs one sub-block of n samples of a test signal through the lane.
+float runBlock(ov::Lane& lane, int n, int& t, float amplitude = 0.3f) {
+    float y = 0;
+    for (int j = 0; j < n; ++j, ++t)
+        y = lane.tick(amplitude * std::sin(2 * 3.14159265f * 110.0f * t / 48000.0f), kernel(), j);
+    return y;
+}
+
+const float modeDrive[5] = { 9, 12, 20, 10, 18 };
+const float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
+} // namespace
+
+TEST(ColourSetup, InitialStateAndReset) {
+    ov::Colour c;
+    expectInitialColour(c);
+    c.setup(2, 23520.0f, 48000.0);
+    c.tick(0.2f, 1.0f, 0.99f, kernel());
+    c.reset();
+    expectInitialColour(c);
+}
+
+TEST(ColourSetup, ModeTable) {
+    const float fmax = 23520.0f;
+    for (int m = 0; m < 5; ++m) {
+        ov::Colour c;
+        c.pre.z1 = 0.25f; // pre's state and the shaper are left alone
+        c.pre.z2 = -0.5f;
+        c.post.z1 = 1.0f;
+        c.post.z2 = 2.0f;
+        c.dcPrev = 3;
+        c.dcState = 4;
+        c.shaper.render(0.7f, kernel(), 0, 1.0f);
+        const ov::Rate4 shaperBefore = c.shaper;
+        c.setup(m, fmax, 48000.0);
+        EXPECT_EQ(c.mode, m);
+        EXPECT_EQ(c.driveDb, modeDrive[m]);
+        EXPECT_EQ(c.trim, decibelGain(modeTrim[m]));
+        EXPECT_EQ(c.dcPrev, 0.0f);
+        EXPECT_EQ(c.dcState, 0.0f);
+        EXPECT_EQ(c.pre.z1, 0.25f);
+        EXPECT_EQ(c.pre.z2, -0.5f);
+        EXPECT_EQ(c.post.z1, 0.0f);
+        EXPECT_EQ(c.post.z2, 0.0f);
+        EXPECT_EQ(c.shaper.upPos, shaperBefore.upPos);
+        EXPECT_EQ(c.shaper.up[c.shaper.upPos], 0.7f);
+
+        Biquad pre, post;
+        ov::setBell(pre, 1500.0f, 48000.0f, 1.6f, 1.678804f);
+        ov::setLowPass(post, m == 1 ? 2500.0f : (m == 2 ? 9000.0f : 4000.0f), 48000.0f);
+        expectSameCoefficients(c.pre, pre, "pre");
+        expectSameCoefficients(c.post, post, "post");
+    }
+    // The Grit boost is 9 dB at 1500 Hz: the bell's centre gain is A².
+    EXPECT_NEAR(40 * std::log10(1.678804), 9.0, 1e-5);
+}
+
+TEST(ColourSetup, SectionDesignFormulas) {
+    // High-pass and low-pass (Q = 1/√2) and bell, single precision as written out here.
+    const float w = 1000.0f * 6.2831855f / 48000.0f;
+    const float s = std::sin(w), c = std::cos(w);
+    const float alpha = s / 1.4142135f, a0 = 1 + alpha;
+    Biquad hp, lp, bell;
+    ov::setHighPass(hp, 1000.0f, 48000.0f);
+    ov::setLowPass(lp, 1000.0f, 48000.0f);
+    EXPECT_EQ(hp.b0, (1 + c) * 0.5f / a0);
+    EXPECT_EQ(hp.b2, hp.b0);
+    EXPECT_EQ(hp.b1, -2 * hp.b0);
+    EXPECT_EQ(hp.a1, -2 * c / a0);
+    EXPECT_EQ(hp.a2, (1 - alpha) / a0);
+    EXPECT_EQ(lp.b0, (1 - c) * 0.5f / a0);
+    EXPECT_EQ(lp.b1, 2 * lp.b0);
+    EXPECT_EQ(lp.a1, hp.a1);
+    EXPECT_EQ(lp.a2, hp.a2);
+    const float A = 2.0f, ab = s / 6.0f, b0 = 1 + ab / A;
+    ov::setBell(bell, 1000.0f, 48000.0f, 6.0f, A);
+    EXPECT_EQ(bell.b0, (1 + ab * A) / b0);
+    EXPECT_EQ(bell.b1, -2 * c / b0);
+    EXPECT_EQ(bell.a1, bell.b1);
+    EXPECT_EQ(bell.b2, (1 - ab * A) / b0);
+    EXPECT_EQ(bell.a2, (1 - ab / A) / b0);
+    // Responses: the low-pass passes DC, the high-pass blocks it, the bell has gain A² at its centre.
+    EXPECT_NEAR((lp.b0 + lp.b1 + lp.b2) / (1 + lp.a1 + lp.a2), 1.0f, 1e-5f);
+    EXPECT_NEAR((hp.b0 + hp.b1 + hp.b2) / (1 + hp.a1 + hp.a2), 0.0f, 1e-6f);
+}
+
+TEST(ColourTick, ChainPerMode) {
+    for (int m = 0; m < 5; ++m) {
+        ov::Colour c;
+        c.setup(m, 23520.0f, 48000.0);
+        c.driveStart = 1.5f;
+        c.driveStep = 0.5f;
+        ov::Colour ref = c;
+        const float dcPole = 0.9987f;
+        for (int i = 0; i < 300; ++i) {
+            const float x = 0.2f * std::sin(0.05f * i);
+            const float ramp = (i % 32 + 1) / 32.0f;
+            float v = x;
+            if (m == 2)
+                v = ref.pre.tick(v);
+            const float y = ref.shaper.render(v, kernel(), m, ref.driveStart + ref.driveStep * ramp);
+            float e = (y - ref.dcPrev) + dcPole * ref.dcState;
+            ref.dcState = e;
+            ref.dcPrev = y;
+            if (m == 1 || m == 2 || m == 3)
+                e = ref.post.tick(e);
+            ASSERT_EQ(c.tick(x, ramp, dcPole, kernel()), e * ref.trim) << "mode " << m << " sample " << i;
+        }
+        if (m == 2) {
+            EXPECT_NE(c.pre.z1, 0.0f);
+        } else {
+            EXPECT_EQ(c.pre.z1, 0.0f);
+        }
+        if (m == 0 || m == 4) {
+            EXPECT_EQ(c.post.z1, 0.0f);
+        } else {
+            EXPECT_NE(c.post.z1, 0.0f);
+        }
+    }
+}
+
+TEST(LaneTune, InitialStateAndReset) {
+    ov::Lane lane;
+    expectInitialLane(lane);
+    lane.tune(48000.0, 80.0f, 5000.0f, 3, 70.0f, -6.0f, 32);
+    int t = 0;
+    runBlock(lane, 32, t);
+    lane.tune(48000.0, 90.0f, 5000.0f, 1, 70.0f, -6.0f, 32);
+    runBlock(lane, 32, t);
+    lane.reset();
+    expectInitialLane(lane);
+}
+
+TEST(LaneTune, FirstTuneTakesEveryTargetAtOnce) {
+    ov::Lane lane;
+    lane.tune(48000.0, 80.0f, 5000.0f, 2, 30.0f, -3.0f, 32);
+    EXPECT_TRUE(lane.tuned);
+    EXPECT_EQ(lane.currentDrive, 0.3f);
+    EXPECT_EQ(lane.currentLow, 80.0f);
+    EXPECT_EQ(lane.currentHigh, 5000.0f);
+    EXPECT_EQ(lane.dcPole, static_cast<float>(std::exp(-62.83185307179586 / 48000.0)));
+    EXPECT_NEAR(lane.glide, 0.0327839f, 1e-7f);
+    EXPECT_EQ(lane.glide, static_cast<float>(1.0 - std::exp(-32.0 / (0.02 * 48000.0))));
+    EXPECT_EQ(lane.fadeLength, 960);
+    EXPECT_EQ(lane.fadeLeft, 0);
+    EXPECT_EQ(lane.activeSlot, 0);
+    EXPECT_EQ(lane.n, 32);
+    EXPECT_EQ(lane.colours[0].mode, 2);
+    EXPECT_EQ(lane.colours[1].mode, -1);
+    // The first samples already use the target drive.
+    EXPECT_EQ(lane.colours[0].driveStart, decibelGain(20.0f + 36.0f * (0.3f - 0.5f)));
+    EXPECT_EQ(lane.colours[0].driveStep, 0.0f);
+}
+
+TEST(LaneTune, GritDriveGains) {
+    const float expected[3] = { 1.2589f, 10.0f, 79.43f };
+    const float drives[3] = { 0.0f, 50.0f, 100.0f };
+    for (int i = 0; i < 3; ++i) {
+        ov::Lane lane;
+        lane.tune(48000.0, 40.0f, 12000.0f, 2, drives[i], 0.0f, 32);
+        EXPECT_NEAR(lane.colours[0].driveStart, expected[i], expected[i] * 1e-4f) << drives[i];
+    }
+    ov::Lane half;
+    half.tune(48000.0, 40.0f, 12000.0f, 2, 50.0f, 0.0f, 32);
+    EXPECT_EQ(half.colours[0].driveStart, decibelGain(20.0f));
+}
+
+TEST(LaneTune, DriveRampAcrossTheSubBlock) {
+    ov::Lane lane;
+    lane.tune(48000.0, 40.0f, 12000.0f, 0, 20.0f, 0.0f, 32);
+    lane.tune(48000.0, 40.0f, 12000.0f, 0, 80.0f, 0.0f, 32);
+    const float d0 = 0.2f;
+    const float d1 = d0 + (0.8f - d0) * lane.glide;
+    EXPECT_EQ(lane.currentDrive, d1);
+    const ov::Colour& c = lane.colours[0];
+    EXPECT_EQ(c.driveStart, decibelGain(9.0f + 36.0f * (d0 - 0.5f)));
+    EXPECT_EQ(c.driveStep, decibelGain(9.0f + 36.0f * (d1 - 0.5f)) - c.driveStart);
+    // Settled smoothing gives a constant drive gain.
+    for (int i = 0; i < 400; ++i)
+        lane.tune(48000.0, 40.0f, 12000.0f, 0, 80.0f, 0.0f, 32);
+    EXPECT_EQ(lane.currentDrive, 0.8f);
+    EXPECT_EQ(lane.colours[0].driveStep, 0.0f);
+    EXPECT_EQ(lane.colours[0].driveStart, decibelGain(9.0f + 36.0f * (0.8f - 0.5f)));
+}
+
+TEST(LaneTune, LogFrequencyGlide) {
+    ov::Lane lane;
+    lane.tune(48000.0, 80.0f, 8000.0f, 0, 50.0f, 0.0f, 32);
+    lane.tune(48000.0, 160.0f, 4000.0f, 0, 50.0f, 0.0f, 32);
+    EXPECT_NEAR(lane.currentLow, 81.84f, 0.01f);
+    EXPECT_FLOAT_EQ(lane.currentLow, 80.0f * std::pow(2.0f, lane.glide));
+    EXPECT_FLOAT_EQ(lane.currentHigh, 8000.0f * std::pow(0.5f, lane.glide));
+    // Geometric approach, snapping exactly to the target once within 0.1 %.
+    float previous = lane.currentLow;
+    int tunes = 1;
+    while (lane.currentLow != 160.0f && tunes < 1000) {
+        lane.tune(48000.0, 160.0f, 4000.0f, 0, 50.0f, 0.0f, 32);
+        ASSERT_GT(lane.currentLow, previous);
+        previous = lane.currentLow;
+        ++tunes;
+    }
+    EXPECT_EQ(lane.currentLow, 160.0f);
+    EXPECT_LT(tunes, 300);
+}
+
+TEST(LaneTune, CoefficientsFollowTheSmoothedValues) {
+    ov::Lane lane;
+    lane.tune(48000.0, 60.0f, 7000.0f, 1, 50.0f, -6.0f, 32);
+    int t = 0;
+    runBlock(lane, 32, t);
+    const Biquad before = lane.hp1;
+    lane.tune(48000.0, 120.0f, 3000.0f, 1, 50.0f, -6.0f, 32);
+    Biquad hp, lp, body;
+    ov::setHighPass(hp, lane.currentLow, 48000.0f);
+    ov::setLowPass(lp, lane.currentHigh, 48000.0f);
+    ov::setBell(body, 361.0f, 48000.0f, 6.0f, std::pow(10.0f, -6.0f / 40.0f));
+    expectSameCoefficients(lane.hp1, hp, "hp1");
+    expectSameCoefficients(lane.hp2, hp, "hp2");
+    expectSameCoefficients(lane.lp, lp, "lp");
+    expectSameCoefficients(lane.body, body, "body");
+    EXPECT_EQ(lane.hp1.z1, before.z1); // states stay
+    EXPECT_EQ(lane.hp1.z2, before.z2);
+}
+
+TEST(LaneTune, FrequenciesLimitedToFmax) {
+    ov::Lane lane;
+    lane.tune(22050.0, 30.0f, 16000.0f, 2, 50.0f, 0.0f, 32);
+    const float fmax = static_cast<float>(0.49 * 22050.0);
+    Biquad lp, post, body;
+    ov::setLowPass(lp, fmax, 22050.0f);
+    ov::setLowPass(post, 9000.0f, 22050.0f);
+    ov::setBell(body, 361.0f, 22050.0f, 6.0f, 1.0f);
+    expectSameCoefficients(lane.lp, lp, "lp at fmax");
+    expectSameCoefficients(lane.colours[0].post, post, "Grit post stays at 9000 Hz");
+    expectSameCoefficients(lane.body, body, "body");
+    EXPECT_EQ(lane.currentHigh, 16000.0f); // the target is kept; only the section is limited
+    // At 8 kHz (fmax 3920 Hz) the Warm post-filter's 2500 Hz is used as it is, Grit's 9000 Hz is limited.
+    ov::Lane low;
+    low.tune(8000.0, 30.0f, 16000.0f, 1, 50.0f, 0.0f, 32);
+    Biquad post8;
+    ov::setLowPass(post8, 2500.0f, 8000.0f);
+    expectSameCoefficients(low.colours[0].post, post8, "Warm post at 8 kHz");
+    ov::Lane grit8;
+    grit8.tune(8000.0, 30.0f, 16000.0f, 2, 50.0f, 0.0f, 32);
+    Biquad postLimited;
+    ov::setLowPass(postLimited, static_cast<float>(0.49 * 8000.0), 8000.0f);
+    expectSameCoefficients(grit8.colours[0].post, postLimited, "Grit post limited at 8 kHz");
+}
+
+TEST(LaneCrossfade, ModeChangeStartsATwentyMillisecondFade) {
+    ov::Lane lane;
+    int t = 0;
+    lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
+    runBlock(lane, 32, t);
+    lane.tune(48000.0, 50.0f, 9000.0f, 2, 60.0f, 0.0f, 32);
+    EXPECT_EQ(lane.activeSlot, 1);
+    EXPECT_EQ(lane.colours[1].mode, 2);
+    EXPECT_EQ(lane.colours[0].mode, 1);
+    EXPECT_EQ(lane.fadeLeft, 960);
+    // Both slots get their drive ramps, each with its own driveDb.
+    EXPECT_EQ(lane.colours[1].driveStart, decibelGain(20.0f + 36.0f * (0.6f - 0.5f)));
+    EXPECT_EQ(lane.colours[0].driveStart, decibelGain(12.0f + 36.0f * (0.6f - 0.5f)));
+    for (int block = 1; block <= 30; ++block) {
+        runBlock(lane, 32, t);
+        EXPECT_EQ(lane.fadeLeft, 960 - 32 * block);
+        lane.tune(48000.0, 50.0f, 9000.0f, 2, 60.0f, 0.0f, 32);
+    }
+    EXPECT_EQ(lane.fadeLeft, 0);
+    EXPECT_EQ(lane.activeSlot, 1);
+}
+
+TEST(LaneCrossfade, WeightRisesLinearly) {
+    ov::Lane lane;
+    int t = 0;
+    lane.tune(48000.0, 50.0f, 9000.0f, 0, 60.0f, 0.0f, 32);
+    for (int b = 0; b < 4; ++b)
+        runBlock(lane, 32, t);
+    lane.tune(48000.0, 50.0f, 9000.0f, 4, 60.0f, 0.0f, 32);
+    for (int block = 0; block < 31; ++block) {
+        const int fadeAtStart = lane.fadeLeft;
+        for (int j = 0; j < 32; ++j, ++t) {
+            const float x = 0.3f * std::sin(2 * 3.14159265f * 110.0f * t / 48000.0f);
+            ov::Lane copy = lane;
+            const float b = copy.lp.tick(copy.hp2.tick(copy.hp1.tick(x)));
+            const float ramp = (j + 1) / 32.0f;
+            float e = copy.colours[copy.activeSlot].tick(b, ramp, copy.dcPole, kernel());
+            if (fadeAtStart != 0) {
+                const float f = copy.colours[1 - copy.activeSlot].tick(b, ramp, copy.dcPole, kernel());
+                const float w = std::min(static_cast<float>(j + 1 + 960 - fadeAtStart) / 960.0f, 1.0f);
+                e = w * e + (1 - w) * f;
+            }
+            ASSERT_EQ(lane.tick(x, kernel(), j), copy.body.tick(e)) << block << " " << j;
+        }
+        lane.tune(48000.0, 50.0f, 9000.0f, 4, 60.0f, 0.0f, 32);
+    }
+    EXPECT_EQ(lane.fadeLeft, 0);
+}
+
+TEST(LaneCrossfade, ChangeDuringAFadeWaits) {
+    ov::Lane lane;
+    int t = 0;
+    lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32); // Warm
+    runBlock(lane, 32, t);
+    lane.tune(48000.0, 50.0f, 9000.0f, 2, 60.0f, 0.0f, 32); // Grit: fade starts
+    runBlock(lane, 32, t);
+    int blocks = 1;
+    // Back to Warm within 10 ms: ignored until the first fade ends.
+    lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
+    EXPECT_EQ(lane.activeSlot, 1);
+    EXPECT_EQ(lane.colours[1].mode, 2);
+    while (lane.fadeLeft != 0) {
+        runBlock(lane, 32, t);
+        ++blocks;
+        if (lane.fadeLeft != 0) {
+            lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
+            EXPECT_EQ(lane.activeSlot, 1);
+        }
+    }
+    EXPECT_EQ(blocks, 30);
+    lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
+    EXPECT_EQ(lane.activeSlot, 0);
+    EXPECT_EQ(lane.colours[0].mode, 1);
+    EXPECT_EQ(lane.fadeLeft, 960);
+}
+
+TEST(LaneCrossfade, SilentSlotIdles) {
+    ov::Lane lane;
+    int t = 0;
+    lane.tune(48000.0, 50.0f, 9000.0f, 3, 60.0f, 0.0f, 32);
+    std::vector<float> band;
+    for (int b = 0; b < 10; ++b) {
+        for (int j = 0; j < 32; ++j, ++t) {
+            const float x = 0.3f * std::sin(2 * 3.14159265f * 110.0f * t / 48000.0f);
+            ov::Lane copy = lane;
+            band.push_back(copy.lp.tick(copy.hp2.tick(copy.hp1.tick(x))));
+            lane.tick(x, kernel(), j);
+        }
+        lane.tune(48000.0, 50.0f, 9000.0f, 3, 60.0f, 0.0f, 32);
+    }
+    const ov::Rate4& silent = lane.colours[1].shaper;
+    for (float v : silent.down)
+        EXPECT_EQ(v, 0.0f);
+    for (int k = 0; k <= 32; ++k)
+        EXPECT_EQ(silent.up[silent.upPos + k], band[band.size() - 1 - k]) << k;
+    EXPECT_EQ(silent.upPos, lane.colours[0].shaper.upPos);
+}
+
+TEST(LaneTick, FilterOrderAndBody) {
+    ov::Lane lane;
+    lane.tune(48000.0, 70.0f, 6000.0f, 2, 40.0f, -9.0f, 16);
+    for (int i = 0; i < 400; ++i) {
+        const int j = i % 16;
+        const float x = 0.5f * std::sin(0.031f * i) + 0.1f * std::sin(0.9f * i);
+        ov::Lane copy = lane;
+        const float b = copy.lp.tick(copy.hp2.tick(copy.hp1.tick(x)));
+        const float e = copy.colours[0].tick(b, (j + 1) / 16.0f, copy.dcPole, kernel());
+        copy.colours[1].shaper.idle(b);
+        ASSERT_EQ(lane.tick(x, kernel(), j), copy.body.tick(e)) << i;
+        if (j == 15)
+            lane.tune(48000.0, 70.0f, 6000.0f, 2, 40.0f, -9.0f, 16);
+    }
+}
+
+TEST(LaneTick, OctaveLeavesNoLastingDC) {
+    ov::Lane lane;
+    double sum = 0, energy = 0;
+    int count = 0, t = 0;
+    for (int block = 0; block < 3000; ++block) {
+        lane.tune(48000.0, 20.0f, 12000.0f, 3, 60.0f, 0.0f, 32);
+        for (int j = 0; j < 32; ++j, ++t) {
+            const float y = lane.tick(0.4f * std::sin(2 * 3.14159265f * 100.0f * t / 48000.0f), kernel(), j);
+            if (block >= 1500) {
+                sum += y;
+                energy += double(y) * y;
+                ++count;
+            }
+        }
+    }
+    const double mean = sum / count, rms = std::sqrt(energy / count);
+    EXPECT_GT(rms, 0.01);
+    EXPECT_LT(std::fabs(mean), 1e-3 * rms);
+}
+
+TEST(LaneTick, LatencyOfThirtyTwoSamples) {
+    // With wide-open filters and a small signal in Smooth, the lane is a near-linear chain whose
+    // response to an impulse peaks 32 samples late.
+    ov::Lane lane;
+    lane.tune(48000.0, 5.0f, 23000.0f, 0, 0.0f, 0.0f, 32);
+    std::vector<float> out;
+    for (int i = 0; i < 128; ++i) {
+        if (i % 32 == 0 && i)
+            lane.tune(48000.0, 5.0f, 23000.0f, 0, 0.0f, 0.0f, 32);
+        out.push_back(std::fabs(lane.tick(i == 0 ? 1e-3f : 0.0f, kernel(), i % 32)));
+    }
+    int peak = 0;
+    for (int i = 1; i < 128; ++i)
+        if (out[i] > out[peak])
+            peak = i;
+    EXPECT_EQ(peak, 32);
+}
+
+TEST(LaneGlide, StepFollowsTheSubBlockLength) {
+    // The mend: with sub-blocks of 1 sample the glides keep the 20 ms time constant of 32-sample
+    // sub-blocks (after 960 samples both have covered 1 − 1/e).
+    ov::Lane a, b;
+    a.tune(48000.0, 80.0f, 8000.0f, 0, 0.0f, 0.0f, 32);
+    b.tune(48000.0, 80.0f, 8000.0f, 0, 0.0f, 0.0f, 1);
+    for (int i = 0; i < 30; ++i)
+        a.tune(48000.0, 160.0f, 4000.0f, 0, 100.0f, 0.0f, 32);
+    for (int i = 0; i < 960; ++i)
+        b.tune(48000.0, 160.0f, 4000.0f, 0, 100.0f, 0.0f, 1);
+    const double expected = 1 - std::exp(-1.0);
+    EXPECT_NEAR(a.currentDrive, expected, 1e-4);
+    EXPECT_NEAR(b.currentDrive, a.currentDrive, 1e-3);
+    const double lowA = std::log2(a.currentLow / 80.0), lowB = std::log2(b.currentLow / 80.0);
+    EXPECT_NEAR(lowA, expected, 1e-4);
+    EXPECT_NEAR(lowB, lowA, 1e-3);
+    const double highA = std::log2(8000.0 / a.currentHigh), highB = std::log2(8000.0 / b.currentHigh);
+    EXPECT_NEAR(highB, highA, 1e-3);
+    // `glide` keeps meaning the step of a full 32-sample sub-block.
+    EXPECT_EQ(b.glide, a.glide);
+    EXPECT_NEAR(b.glide, 0.0327839f, 1e-7f);
+}
+
+TEST(LaneGlide, MixedSubBlockLengthsAndExactStepForThirtyTwo) {
+    // 32-sample sub-blocks glide bit for bit by d0 + (d − d0)·glide.
+    ov::Lane lane;
+    lane.tune(44100.0, 80.0f, 8000.0f, 0, 10.0f, 0.0f, 32);
+    float d = 0.1f;
+    for (int i = 0; i < 5; ++i) {
+        lane.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
+        d = d + (0.9f - d) * lane.glide;
+        EXPECT_EQ(lane.currentDrive, d);
+    }
+    // Two sub-blocks of 16 cover the same ground as one of 32, to rounding.
+    ov::Lane x, y;
+    x.tune(44100.0, 80.0f, 8000.0f, 0, 10.0f, 0.0f, 32);
+    y.tune(44100.0, 80.0f, 8000.0f, 0, 10.0f, 0.0f, 32);
+    x.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
+    y.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 16);
+    y.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 16);
+    EXPECT_NEAR(x.currentDrive, y.currentDrive, 1e-6f);
+    // Back to 32 uses glide again.
+    y.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
+    x.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
+    EXPECT_NEAR(x.currentDrive, y.currentDrive, 1e-6f);
+}
