@@ -27,8 +27,9 @@ struct Counts
     long releases = 0;    // delete, delete[], free, and realloc's release of a block
     long locks = 0;       // mutex, rwlock and semaphore acquisitions and attempts
 
-    static constexpr int kept = 8;
+    static constexpr int kept = 64;
     void* where[kept] {}; // return addresses of the first counted calls
+    char kind[kept] {};   // and what each was: 'a' allocation, 'r' release, 'l' lock
     int whereCount = 0;
 
     long total() const { return allocations + releases + locks; }

@@ -49,7 +49,10 @@ inline void note (Kind kind, void* where)
         case Kind::lock: ++counted.locks; break;
     }
     if (counted.whereCount < allocationHook::Counts::kept)
+    {
+        counted.kind[counted.whereCount] = kind == Kind::allocation ? 'a' : kind == Kind::release ? 'r' : 'l';
         counted.where[counted.whereCount++] = where;
+    }
 }
 } // namespace
 

@@ -1,0 +1,2 @@
+// The same counting hook as the unit tests, for the host-level tests.
+#include "../unit/AllocationHook.cpp"
