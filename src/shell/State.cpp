@@ -49,7 +49,8 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
     double figures[3];
     for (int i = 0; i < 3; ++i)
     {
-        const double stored = xml->getDoubleAttribute (figureNames[i], 0.0);
+        const auto text = xml->getStringAttribute (figureNames[i], "0");
+        const double stored = plainNumber (text.toRawUTF8(), (size_t) text.getNumBytesAsUTF8()) ? text.getDoubleValue() : -1.0;
         xml->removeAttribute (figureNames[i]);
         figures[i] = plausible (stored) ? (double) (float) stored : 0.0;
     }

@@ -87,3 +87,38 @@ inline bool parsableXml (const char* text, size_t length)
 {
     return validUtf8 (text, length) && shallowXml (text, length);
 }
+
+// True when the text is a plain decimal number as Halvrin writes them: optional sign, digits
+// with an optional point, an optional exponent of at most four digits, optional surrounding
+// blanks, 64 characters at most. The framework's number reader accumulates exponent digits in a
+// plain int, so an endless exponent overflows it; no such text is handed to it.
+inline bool plainNumber (const char* text, size_t length)
+{
+    if (length > 64)
+        return false;
+    size_t i = 0;
+    auto blank = [&] { while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i; };
+    auto digits = [&] { size_t n = 0; while (i < length && text[i] >= '0' && text[i] <= '9') { ++i; ++n; } return n; };
+    blank();
+    if (i < length && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    size_t mantissa = digits();
+    if (i < length && text[i] == '.')
+    {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (i < length && (text[i] == 'e' || text[i] == 'E'))
+    {
+        ++i;
+        if (i < length && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        const size_t exponent = digits();
+        if (exponent == 0 || exponent > 4)
+            return false;
+    }
+    blank();
+    return i == length;
+}

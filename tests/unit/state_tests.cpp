@@ -253,6 +253,33 @@ TEST (State, NonFiniteParameterValuesKeepTheCurrentValue)
     EXPECT_EQ (h.raw[params::amountA]->load(), 100.0f);
 }
 
+TEST (XmlGuard, OnlyPlainNumbersReachTheNumberReader)
+{
+    struct Row { const char* text; bool plain; };
+    const Row rows[] = { { "50", true },  { "-0.3000001907348633", true }, { "1.0e6", true }, { " 2.5E-3 ", true },
+                         { ".5", true },  { "1e308", true },  { "", false }, { "-", false }, { ".", false },
+                         { "nan", false }, { "inf", false }, { "1e", false }, { "1e00001", false },
+                         { "1e0000000000000001705763378", false }, { "12abc", false }, { "0x10", false },
+                         { "1.5.5", false } };
+    for (const auto& row : rows)
+        EXPECT_EQ (plainNumber (row.text, std::strlen (row.text)), row.plain) << row.text;
+
+    // A figure or a value written any other way is not trusted: figures restore as 0, values
+    // leave their parameter as it is.
+    Halvrin h;
+    auto xml = h.parameters.copyState().createXml();
+    xml->setAttribute ("matchInput", "0.5e0000000000000001705763378");
+    xml->setAttribute ("matchBefore", "0.25");
+    xml->getChildByAttribute ("id", "dip")->setAttribute ("value", "-3e0000000000000001705763378");
+    xml->getChildByAttribute ("id", "widthA")->setAttribute ("value", "30");
+    restore (h, wrap (*xml));
+    EXPECT_FLOAT_EQ (h.raw[params::dip]->load(), -7.9f);
+    EXPECT_FLOAT_EQ (h.raw[params::widthA]->load(), 30.0f);
+    const auto f = figuresOf (save (h));
+    EXPECT_EQ (f.input, 0.0);
+    EXPECT_EQ (f.before, 0.25);
+}
+
 TEST (XmlGuard, MalformedUtf8IsRefused)
 {
     struct Row { std::string text; bool valid; };
