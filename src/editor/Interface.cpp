@@ -1,13 +1,407 @@
 #include "editor/Interface.h"
 
+#include <cmath>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "editor/Compat.h"
+#include "editor/Theme.h"
 #include "shell/Plugin.h"
 
-Interface::Interface (Halvrin& p) : juce::AudioProcessorEditor (p), proc (p)
+namespace
 {
+// v with exactly one digit after the point, whatever the host's locale.
+juce::String oneDecimal (double v)
+{
+    std::ostringstream s;
+    s.imbue (std::locale::classic());
+    s << std::fixed << std::setprecision (1) << v;
+    return s.str();
+}
+
+// v in the stream's default notation: six significant digits, no trailing zeros.
+juce::String plain (double v)
+{
+    std::ostringstream s;
+    s.imbue (std::locale::classic());
+    s << v;
+    return s.str();
+}
+
+bool isLevelKnob (int i) { return i == params::wetA || i == params::wetB || i == params::dry; }
+bool isPercentKnob (int i) { return i == params::amountA || i == params::widthA || i == params::amountB || i == params::widthB; }
+bool isFrequencyKnob (int i) { return i == params::lowA || i == params::highA || i == params::lowB || i == params::highB; }
+
+juce::String knobText (int i, double v)
+{
+    if (isPercentKnob (i))
+        return oneDecimal (v) + " %";
+    if (isFrequencyKnob (i))
+        return plain (v) + " Hz";
+    if (isLevelKnob (i) && v <= -59.99)
+        return "Off";
+    return oneDecimal (v) + " dB";
+}
+
+double knobValue (int i, const juce::String& text)
+{
+    if (isLevelKnob (i) && text.trim().equalsIgnoreCase ("off"))
+        return -60.0;
+    // The number the text starts with; no number reads as 0.
+    const double v = text.getDoubleValue();
+    return std::isnan (v) ? 0.0 : v;
+}
+
+// Display frequency axis: three decades from 20 Hz at x = 40 to 20 kHz at x = 746.
+float frequencyX (double f) { return (float) (40.0 + 706.0 * std::log10 (f / 20.0) / 3.0); }
+
+const char* const presetNames[] = { "Initial", "Kick body", "Attack", "Sub octave", "Bass edge", "808 growl",
+                                    "Folded", "Feather", "Bus dirt", "Pressure", "Wide grit", "Mono bass" };
+} // namespace
+
+Interface::Interface (Halvrin& p)
+    : juce::AudioProcessorEditor (p), proc (p),
+      captions { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH", "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH",
+                 "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" }
+{
+    setLookAndFeel (&skin);
+
+    for (int i = 0; i < params::count; ++i)
+        stash[i] = parameter (i).getDefaultValue();
+
+    for (int i = 0; i < 15; ++i)
+    {
+        auto& knob = knobs[i];
+        addAndMakeVisible (knob);
+        knob.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+        knob.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 83, 20);
+        knob.setColour (juce::Slider::rotarySliderFillColourId, i < 5 ? accentA : i < 10 ? accentB : foreground);
+        sliderAttachments.push_back (
+            std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (proc.parameters, ids[i], knob));
+        // After the attachment, which installs the parameter's own text functions.
+        knob.textFromValueFunction = [i] (double v) { return knobText (i, v); };
+        knob.valueFromTextFunction = [i] (const juce::String& text) { return knobValue (i, text); };
+        knob.updateText();
+    }
+
+    struct BoxBinding { juce::ComboBox& box; int index; const juce::StringArray& items; };
+    for (auto& b : { BoxBinding { modeABox, params::modeA, modeNames }, BoxBinding { modeBBox, params::modeB, modeNames },
+                     BoxBinding { monitorBox, params::monitor, monitorNames } })
+    {
+        addAndMakeVisible (b.box);
+        b.box.addItemList (b.items, 1);
+        boxAttachments.push_back (
+            std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (proc.parameters, ids[b.index], b.box));
+    }
+
+    struct ButtonBinding { juce::TextButton& button; int index; };
+    for (auto& b : { ButtonBinding { enableBButton, params::enableB }, ButtonBinding { matchButton, params::match },
+                     ButtonBinding { clipButton, params::clip }, ButtonBinding { bypassButton, params::bypass } })
+    {
+        addAndMakeVisible (b.button);
+        b.button.setClickingTogglesState (true);
+        buttonAttachments.push_back (
+            std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (proc.parameters, ids[b.index], b.button));
+    }
+    enableBButton.setColour (juce::TextButton::buttonOnColourId, accentB);
+
+    for (auto* b : { &waveButton, &compareButton, &undoButton, &redoButton, &saveButton, &loadButton })
+        addAndMakeVisible (*b);
+    undoButton.onClick = [this] { flushEdits(); proc.undoManager.undo(); };
+    redoButton.onClick = [this] { flushEdits(); proc.undoManager.redo(); };
+    waveButton.setClickingTogglesState (true);
+    compareButton.onClick = [this] { swap(); };
+    compareButton.setButtonText ("A  >  B");
+
+    addAndMakeVisible (presetBox);
+    presetBox.setTextWhenNothingSelected ("Custom");
+    for (int i = 0; i < 12; ++i)
+        presetBox.addItem (presetNames[i], i + 1);
+    presetBox.setSelectedId (0, juce::dontSendNotification);
+    presetBox.onChange = [this] { preset (presetBox.getSelectedId()); };
+
+    saveButton.onClick = [this] { file (true); };
+    loadButton.onClick = [this] { file (false); };
+
+    onFailure = []
+    {
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Halvrin",
+                                                "Could not read or write preset.");
+    };
+
     setSize (960, 564);
+    timerCallback();
+    startTimerHz (24);
+}
+
+Interface::~Interface()
+{
+    stopTimer();
+    // A drag cut short by the window closing still ends its gesture.
+    if (dragging >= 0)
+        parameter (dragging).endChangeGesture();
+    setLookAndFeel (nullptr);
+}
+
+juce::RangedAudioParameter& Interface::parameter (int index) const
+{
+    return *proc.parameters.getParameter (ids[index]);
+}
+
+void Interface::flushEdits()
+{
+    // Copying the state writes every pending parameter value into the tree first.
+    proc.parameters.copyState();
+}
+
+bool Interface::laneBActive() const
+{
+    return enableBButton.getToggleState() || monitorBox.getSelectedId() == 3;
+}
+
+void Interface::resized()
+{
+    presetBox.setBounds (278, 15, 148, 30);
+    saveButton.setBounds (433, 15, 52, 30);
+    loadButton.setBounds (490, 15, 52, 30);
+    undoButton.setBounds (555, 15, 54, 30);
+    redoButton.setBounds (614, 15, 54, 30);
+    compareButton.setBounds (677, 15, 74, 30);
+    waveButton.setBounds (766, 15, 76, 30);
+    bypassButton.setBounds (851, 15, 89, 30);
+
+    modeABox.setBounds (315, 232, 138, 28);
+    enableBButton.setBounds (660, 232, 77, 28);
+    modeBBox.setBounds (788, 232, 138, 28);
+
+    for (int i = 0; i < 5; ++i)
+        knobs[i].setBounds (29 + 86 * i, 285, 86, 100);
+    for (int i = 5; i < 10; ++i)
+        knobs[i].setBounds (502 + 86 * (i - 5), 285, 86, 100);
+    for (int i = 10; i < 15; ++i)
+        knobs[i].setBounds (35 + 105 * (i - 10), 436, 93, 100);
+
+    matchButton.setBounds (610, 435, 145, 34);
+    clipButton.setBounds (767, 435, 145, 34);
+    monitorBox.setBounds (610, 492, 302, 30);
+}
+
+void Interface::timerCallback()
+{
+    flushEdits();
+    undoButton.setEnabled (proc.undoManager.canUndo());
+    redoButton.setEnabled (proc.undoManager.canRedo());
+
+    const bool laneB = laneBActive();
+    for (int i = 5; i < 10; ++i)
+        knobs[i].setAlpha (laneB ? 1.0f : 0.48f);
+    modeBBox.setAlpha (laneB ? 1.0f : 0.55f);
+    knobs[params::ceiling].setAlpha (clipButton.getToggleState() ? 1.0f : 0.48f);
+
+    repaint();
+}
+
+void Interface::swap()
+{
+    flushEdits();
+    proc.undoManager.beginNewTransaction();
+    for (int i = 0; i < params::count; ++i)
+    {
+        auto& p = parameter (i);
+        const float current = p.getValue();
+        p.beginChangeGesture();
+        p.setValueNotifyingHost (stash[i]);
+        p.endChangeGesture();
+        stash[i] = current;
+    }
+    flushEdits();
+
+    swapped = ! swapped;
+    compareButton.setButtonText (swapped ? "B  >  A" : "A  >  B");
+    presetBox.setSelectedId (0, juce::dontSendNotification);
+}
+
+void Interface::mouseDown (const juce::MouseEvent& e)
+{
+    if (waveButton.getToggleState())
+        return;
+    const auto at = e.getEventRelativeTo (this).getPosition();
+    if (at.x < 40 || at.x > 746 || at.y < 60 || at.y > 180)
+        return;
+
+    if (dragging >= 0)
+        parameter (dragging).endChangeGesture();
+
+    const bool laneB = laneBActive() && (at.y > 73 || e.mods.isShiftDown());
+    const double f = 20.0 * std::pow (1000.0, (at.x - 40) / 706.0);
+    const int low = laneB ? params::lowB : params::lowA;
+    dragging = f >= 700.0 ? low + 1 : low;
+
+    // A drag is one undo step of its own, like a knob turn.
+    flushEdits();
+    proc.undoManager.beginNewTransaction();
+    parameter (dragging).beginChangeGesture();
+    mouseDrag (e);
+}
+
+void Interface::mouseDrag (const juce::MouseEvent& e)
+{
+    if (dragging < 0)
+        return;
+    const auto at = e.getEventRelativeTo (this).getPosition();
+    const double t = (at.x - 40) / 706.0;
+    double f = t < 0.0 ? 20.0 : 20.0 * std::pow (1000.0, juce::jmin (t, 1.0));
+    const bool lowCut = dragging == params::lowA || dragging == params::lowB;
+    f = lowCut ? juce::jlimit (20.0, 500.0, f) : juce::jlimit (1000.0, 20000.0, f);
+
+    auto& p = parameter (dragging);
+    p.setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, p.convertTo0to1 ((float) f)));
+}
+
+void Interface::mouseUp (const juce::MouseEvent&)
+{
+    if (dragging >= 0)
+    {
+        parameter (dragging).endChangeGesture();
+        flushEdits();
+    }
+    dragging = -1;
 }
 
 void Interface::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colour (0xff101419));
+    auto text = [&g] (const juce::String& s, int x, int y, int width, juce::Colour colour, float height, bool centred)
+    {
+        g.setColour (colour);
+        g.setFont (compat::boldFont (height));
+        g.drawText (s, x, y, width, 22, centred ? juce::Justification::centred : juce::Justification::centredLeft, true);
+    };
+
+    g.fillAll (background);
+
+    text ("OV", 20, 19, 34, accentA, 22.0f, false);
+    text ("HALVRIN", 56, 19, 204, foreground, 21.0f, false);
+
+    g.setColour (panel);
+    g.fillRoundedRectangle (20.0f, 60.0f, 920.0f, 149.0f, 11.0f);
+    g.fillRoundedRectangle (20.0f, 222.0f, 447.0f, 172.0f, 11.0f);
+    g.fillRoundedRectangle (493.0f, 222.0f, 447.0f, 172.0f, 11.0f);
+    g.fillRoundedRectangle (20.0f, 407.0f, 920.0f, 141.0f, 11.0f);
+
+    text ("01   /   DRIVE A", 36, 235, 190, accentA, 15.0f, false);
+    text ("02   /   DRIVE B", 509, 235, 147, accentB, 15.0f, false);
+
+    for (int i = 0; i < 15; ++i)
+    {
+        const auto b = knobs[i].getBounds();
+        text (captions[i], b.getX(), b.getY() - 19, b.getWidth(), muted, 12.0f, true);
+    }
+
+    g.setColour (juce::Colour (0xff3b4249));
+    g.drawVerticalLine (571, 428.0f, 528.0f);
+
+    const int w = proc.scopeWrite.load (std::memory_order_acquire);
+
+    const bool wave = waveButton.getToggleState();
+    g.setColour (juce::Colour (0xff303841));
+    for (int y = 84; y <= 184; y += 25)
+        g.drawHorizontalLine (y, 40.0f, 746.0f);
+
+    // The newest 2048 samples of a ring, oldest on the left, full scale at the outer grid lines.
+    auto trace = [w] (const std::atomic<float>* ring, juce::Path& path)
+    {
+        for (int i = 0; i < 2048; ++i)
+        {
+            const float v = ring[(w + 2048 + i) & 4095].load (std::memory_order_relaxed);
+            const float x = 40.0f + (float) i * 706.0f / 2048.0f;
+            const float y = 134.0f - 50.0f * juce::jlimit (-1.0f, 1.0f, v);
+            if (i == 0)
+                path.startNewSubPath (x, y);
+            else
+                path.lineTo (x, y);
+        }
+    };
+    auto scope = [&] (const std::atomic<float>* ring, juce::Colour colour)
+    {
+        juce::Path path;
+        trace (ring, path);
+        g.setColour (colour);
+        g.strokePath (path, juce::PathStrokeType (1.2f), juce::AffineTransform());
+    };
+
+    juce::Path curve;
+    if (wave)
+    {
+        scope (proc.dryScope, muted);
+        scope (proc.wetScope, accentB);
+        text ("DRY", 40, 184, 50, muted, 11.0f, false);
+        text ("WET", 92, 184, 50, accentB, 11.0f, false);
+        text ("OUT", 144, 184, 50, accentA, 11.0f, false);
+        trace (proc.outputScope, curve);
+    }
+    else
+    {
+        for (int f : { 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000 })
+        {
+            const int x = juce::roundToInt (frequencyX (f));
+            g.setColour (juce::Colour (0xff323a44));
+            g.drawVerticalLine (x, 78.0f, 184.0f);
+            text (f < 1000 ? juce::String (f) : juce::String (f / 1000) + "k", x - 17, 183, 34, muted, 11.0f, true);
+        }
+
+        auto band = [&] (int low, int high, float barY, juce::Colour colour)
+        {
+            const float xl = frequencyX (proc.raw[(size_t) low]->load());
+            const float xh = frequencyX (proc.raw[(size_t) high]->load());
+            g.setColour (colour);
+            g.fillRoundedRectangle (xl, barY, xh - xl, 3.0f, 1.5f);
+            g.fillEllipse (xl - 3.5f, barY - 2.0f, 7.0f, 7.0f);
+            g.fillEllipse (xh - 3.5f, barY - 2.0f, 7.0f, 7.0f);
+        };
+        band (params::lowA, params::highA, 68.0f, accentA);
+        if (laneBActive())
+            band (params::lowB, params::highB, 76.0f, accentB);
+
+        std::fill (std::begin (fftData), std::end (fftData), 0.0f);
+        for (int j = 0; j < 4096; ++j)
+        {
+            const double hann = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * j / 4096.0);
+            fftData[j] = (float) (proc.outputScope[(w + j) & 4095].load (std::memory_order_relaxed) * hann);
+        }
+        fft.performFrequencyOnlyForwardTransform (fftData);
+
+        const double rate = proc.getSampleRate();
+        curve.startNewSubPath (40.0f, 184.0f);
+        for (int k = 1; k < 2048; ++k)
+        {
+            const double f = rate * k / 4096.0;
+            if (f < 20.0 || f > 20000.0)
+                continue;
+            const float m = fftData[k] / 1024.0f;
+            const float level = m > 0.0f ? juce::jmax (20.0f * std::log10 (m), -100.0f) : -100.0f;
+            const float y = level < -80.0f ? 184.0f : level > 0.0f ? 84.0f : 84.0f - 1.25f * level;
+            curve.lineTo (frequencyX (f), y);
+        }
+    }
+
+    g.setColour (accentA);
+    g.strokePath (curve, juce::PathStrokeType (1.55f), juce::AffineTransform());
+
+    auto meter = [&] (const std::atomic<float>& level, const char* title, int left, juce::Colour barColour)
+    {
+        const float v = level.load (std::memory_order_acquire);
+        const float db = v > 0.0f ? juce::jmax (20.0f * std::log10 (v), -90.0f) : -90.0f;
+        const float h = 81.0f * juce::jlimit (0.0f, 1.0f, (db + 60.0f) / 60.0f);
+        const float trackX = (float) left + 26.0f;
+
+        text (title, left, 70, 70, muted, 11.0f, true);
+        g.setColour (background);
+        g.fillRoundedRectangle (trackX, 94.0f, 18.0f, 81.0f, 4.0f);
+        g.setColour (db > 0.0f ? juce::Colour (0xffff7069) : barColour);
+        g.fillRoundedRectangle (trackX, 175.0f - h, 18.0f, h, 3.0f);
+        text (db <= -90.0f ? juce::String ("--") : oneDecimal (db), left, 179, 70, foreground, 12.0f, true);
+    };
+    meter (proc.inputLevel, "IN", 787, foreground);
+    meter (proc.outputLevel, "OUT", 861, accentA);
 }

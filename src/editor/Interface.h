@@ -1,18 +1,85 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "editor/Skin.h"
+#include "shell/ParameterIndex.h"
 
 class Halvrin;
 
-// The plug-in's editor window.
-class Interface : public juce::AudioProcessorEditor
+// The plug-in's editor window: a fixed 960 x 564 panel of knobs, boxes and buttons bound to the
+// parameters, a display of the live scopes or the output spectrum with draggable filter bands,
+// two meters, the factory presets, an A/B comparison, undo and redo, and preset files.
+// Everything here runs on the message thread.
+class Interface : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
     explicit Interface (Halvrin& p);
-    ~Interface() override = default;
+    ~Interface() override;
 
+    void mouseDown (const juce::MouseEvent& e) override;
+    void mouseDrag (const juce::MouseEvent& e) override;
+    void mouseUp (const juce::MouseEvent& e) override;
     void paint (juce::Graphics& g) override;
+    void resized() override;
+    void timerCallback() override;
+
+    // Applies the factory preset with the given preset-box item ID as one undo step; 0 does nothing.
+    void preset (int id);
+    // Opens the save (true) or load (false) dialog; returns before the user has chosen.
+    void file (bool save);
+    // What the dialog's callback does with the chosen file; the empty file means cancelled.
+    void chosen (bool save, const juce::File& result);
+
+    // Whether lane B takes part: "Enable B" on, or the monitor on "Solo B".
+    bool laneBActive() const;
+
+    Halvrin& proc;
+    Skin skin;
+
+    juce::Slider knobs[15];
+    juce::ComboBox modeABox, modeBBox, monitorBox, presetBox;
+    juce::TextButton enableBButton { "Enable B" }, matchButton { "MATCH" }, clipButton { "CLIP" },
+        bypassButton { "BYPASS" }, waveButton { "WAVE" }, compareButton { "A / B" }, undoButton { "Undo" },
+        redoButton { "Redo" }, saveButton { "Save" }, loadButton { "Load" };
+
+    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>> sliderAttachments;
+    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment>> boxAttachments;
+    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment>> buttonAttachments;
+
+    std::unique_ptr<juce::FileChooser> chooser;
+
+    juce::dsp::FFT fft { 12 };
+    float fftData[8192] {};
+    float stash[params::count] {};
+    bool swapped = false;
+    juce::String captions[15];
+    int dragging = -1;
+
+    // Called when a preset file cannot be read or written. Shows the warning box unless replaced
+    // (tests replace it to observe failures without a window).
+    std::function<void()> onFailure;
+
+    // Preset files larger than this, nested deeper than maxPresetDepth elements, or holding a
+    // document type, entities or processing instructions inside the root are refused before
+    // parsing: the XML parser recurses once per nesting level, expands entities recursively and
+    // can loop forever on a processing instruction followed by text.
+    static constexpr juce::int64 maxPresetBytes = 1 << 20;
+    static constexpr int maxPresetDepth = 32;
 
 private:
-    Halvrin& proc;
+    void swap();
+    bool load (const juce::File& source);
+    void fail();
+    // Moves parameter changes still pending in the parameter tree into the undo history, so that
+    // they land in the transaction they were made in.
+    void flushEdits();
+    juce::RangedAudioParameter& parameter (int index) const;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Interface)
 };
