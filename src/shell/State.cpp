@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "shell/StateXml.h"
-#include "shell/XmlGuard.h"
+#include "shell/OutsideXml.h"
 
 namespace
 {
@@ -33,17 +32,20 @@ void Halvrin::getStateInformation (juce::MemoryBlock& destination)
 void Halvrin::setStateInformation (const void* data, int sizeInBytes)
 {
     // The block's text starts after the magic number and the length word; the framework reads
-    // at most the stated length of it.
+    // at most the stated length of it, as UTF-8. That same text must pass the checks first.
     if (data != nullptr && sizeInBytes > 8)
     {
         const auto* bytes = static_cast<const char*> (data);
         const auto stated = (size_t) juce::ByteOrder::littleEndianInt (bytes + 4);
-        if (! parsableXml (bytes + 8, std::min (stated, (size_t) sizeInBytes - 8)))
+        const auto length = std::min (stated, (size_t) sizeInBytes - 8);
+        if (! validUtf8 (bytes + 8, length)
+            || ! readableXml (juce::String::fromUTF8 (bytes + 8, (int) length), maximumXmlDepth))
             return;
     }
 
+    // The root must be exactly the tree's type (the framework's tag test ignores letter case).
     auto xml = getXmlFromBinary (data, sizeInBytes);
-    if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()))
+    if (xml == nullptr || xml->getTagName() != parameters.state.getType().toString())
         return;
 
     double figures[3];

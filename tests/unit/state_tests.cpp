@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "shell/Plugin.h"
-#include "shell/XmlGuard.h"
+#include "shell/OutsideXml.h"
 
 namespace
 {
@@ -297,23 +297,39 @@ TEST (XmlGuard, MalformedUtf8IsRefused)
         EXPECT_EQ (validUtf8 (row.text.data(), row.text.size()), row.valid) << row.text;
 }
 
-TEST (XmlGuard, DepthCountingCannotBeFooled)
+TEST (XmlGuard, OnlyPlainXmlWithinTheDepthLimitIsReadable)
 {
-    auto nested = [] (const std::string& open, int n) { std::string s; for (int i = 0; i < n; ++i) s += open; return s; };
-    struct Row { std::string text; bool shallow; };
+    auto nested = [] (const std::string& open, const std::string& close, int n)
+    {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += open;
+        for (int i = 0; i < n; ++i) s += close;
+        return s;
+    };
+    struct Row { std::string text; bool readable; };
     const Row rows[] = {
         { "<?xml version=\"1.0\"?><Halvrin a=\"1\"><PARAM id=\"x\" value=\"1\"/><PARAM/></Halvrin>", true },
-        { nested ("<a>", 64), true },
-        { nested ("<a>", 65), false },
-        { nested ("<a/>", 1000), true },
-        { nested ("<a></a>", 1000), true },
-        { nested ("<a x=\"/>\">", 65), false },  // a quoted "/>" does not close the tag
-        { nested ("<a x='>'>", 65), false },
-        { "</b></b></b>" + nested ("<a>", 65), false }, // stray end tags do not buy depth
-        { nested ("<!-- c --><a>", 64), true },
+        { nested ("<a>", "</a>", maximumXmlDepth), true },
+        { nested ("<a>", "</a>", maximumXmlDepth + 1), false },
+        { nested ("<a x=\"/>\">", "</a>", maximumXmlDepth + 1), false }, // a quoted "/>" closes nothing
+        { nested ("<a x='>'>", "</a>", maximumXmlDepth + 1), false },
+        { "<!-- c --><a><![CDATA[ <b><b><b> ]]>&amp;&#65;</a>", true },
+        { "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false },   // entities are never ours
+        { "<a><?pi?>text</a>", false },                                 // an instruction inside the root
+        { "<a x=\"&x\"/>", false },                                   // a reference running past its quote
+        { "<a>", false },                                               // never ends
+        { "plain text", false },
     };
     for (const auto& row : rows)
-        EXPECT_EQ (shallowXml (row.text.data(), row.text.size()), row.shallow) << row.text.substr (0, 40);
+        EXPECT_EQ (readableXml (juce::String (row.text), maximumXmlDepth), row.readable) << row.text.substr (0, 48);
+
+    // A lower-case root is another document: the tree's type is matched exactly.
+    Halvrin h;
+    auto xml = h.parameters.copyState().createXml();
+    xml->getChildByAttribute ("id", "amountA")->setAttribute ("value", 90.0);
+    xml->setTagName ("halvrin");
+    restore (h, wrap (*xml));
+    EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 50.0f);
 }
 
 #include "fuzz/StateEntry.h"

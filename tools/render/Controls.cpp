@@ -6,6 +6,7 @@
 
 #include "Failure.h"
 #include "Host.h"
+#include "shell/OutsideXml.h"
 #include "editor/PresetTable.h"
 
 namespace render
@@ -171,20 +172,31 @@ void Controls::applyPresetFile (const juce::File& file)
     const auto name = file.getFullPathName().toStdString();
     if (! file.existsAsFile())
         throw Failure ("no such preset file: " + name);
-    auto xml = juce::parseXML (file);
+    // A preset file is outside input: it gets the same checks as in the editor before the
+    // framework's parser sees it.
+    juce::MemoryBlock bytes;
+    juce::String text;
+    if (file.getSize() > (1 << 20) || ! file.loadFileAsData (bytes))
+        throw Failure (name + " is not a preset file (unreadable or too large)");
+    if (! decodeXmlFile (bytes.getData(), bytes.getSize(), text) || ! readableXml (text, maximumXmlDepth))
+        throw Failure (name + " is not a preset file (not XML)");
+    auto xml = juce::parseXML (text);
     if (xml == nullptr)
         throw Failure (name + " is not a preset file (not XML)");
-    if (! xml->hasTagName ("Halvrin"))
+    if (xml->getTagName() != "Halvrin")
         throw Failure (name + " is not a Halvrin preset (its root is <" + xml->getTagName().toStdString() + ">)");
 
-    // As the editor's load does: values for the parameters the file names, unknown ids ignored,
-    // values limited to the parameter's range.
+    // As the editor's load does: values for the parameters the file names, unknown ids and
+    // entries without a plain finite number ignored, values limited to the parameter's range.
     for (auto* e : xml->getChildWithTagNameIterator ("PARAM"))
     {
         const int index = indexOf (e->getStringAttribute ("id"));
-        if (index < 0 || ! e->hasAttribute ("value"))
+        const auto value = e->getStringAttribute ("value");
+        if (index < 0 || ! plainNumber (value.toRawUTF8(), (size_t) value.getNumBytesAsUTF8()))
             continue;
-        change (index, normalisedFor (index, (float) e->getDoubleAttribute ("value")));
+        const float v = (float) value.getDoubleValue();
+        if (std::isfinite (v))
+            change (index, normalisedFor (index, v));
     }
 }
 
