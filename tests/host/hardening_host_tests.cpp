@@ -124,3 +124,129 @@ TEST (HostParameterStorm, RandomValuesEveryBlockStayFinite)
         plugin->releaseResources();
     }
 }
+
+namespace
+{
+// Renders `seconds` of a quiet 110 Hz sine in 64-sample blocks; `automate` may change parameters
+// before each block. Returns the largest sample-to-sample step of channel 0 after the first 0.2 s.
+template <typename Automate>
+float largestStep (juce::AudioPluginInstance& plugin, double rate, double seconds, Automate automate)
+{
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    float previous = 0.0f, largest = 0.0f;
+    const int blocks = (int) (seconds * rate / 64.0);
+    int64_t t = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        automate (b);
+        for (int i = 0; i < 64; ++i, ++t)
+        {
+            const float s = 0.01f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 110.0 * (double) t / rate);
+            buffer.setSample (0, i, s);
+            buffer.setSample (1, i, s);
+        }
+        plugin.processBlock (buffer, midi);
+        for (int i = 0; i < 64; ++i)
+        {
+            const float y = buffer.getSample (0, i);
+            if ((double) (b * 64 + i) > 0.2 * rate)
+                largest = std::max (largest, std::abs (y - previous));
+            previous = y;
+        }
+    }
+    return largest;
+}
+} // namespace
+
+// Fast automation of every gain, drive and band must glide: the output's steps stay within
+// what the loudest of the settings produces when held still, so no change is heard as a click.
+TEST (HostParameterStorm, FastGainAutomationMakesNoClicks)
+{
+    const double rate = 48000.0;
+    auto setUp = [&] (juce::AudioPluginInstance& p)
+    {
+        setNormalised (p, "enableB", 1.0f);
+        setNormalised (p, "match", 0.0f);
+    };
+    // The loudest corner of the automated ranges, held still.
+    auto loud = loadPlugin (rate, 64);
+    ASSERT_NE (loud, nullptr);
+    ASSERT_TRUE (host::prepare (*loud, 2, rate, 64));
+    setUp (*loud);
+    setPlain (*loud, "input", 6.0f, -24.0f, 24.0f);
+    setPlain (*loud, "output", 6.0f, -24.0f, 12.0f);
+    for (auto* id : { "amountA", "amountB" })
+        setNormalised (*loud, id, 1.0f);
+    const float held = largestStep (*loud, rate, 1.0, [] (int) {});
+    ASSERT_GT (held, 0.0f);
+
+    auto plugin = loadPlugin (rate, 64);
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (host::prepare (*plugin, 2, rate, 64));
+    setUp (*plugin);
+    std::mt19937 random (9);
+    std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+    const float moving = largestStep (*plugin, rate, 10.0, [&] (int b)
+    {
+        if (b % 2 != 0)
+            return;
+        // Each gain jumps anywhere within its automated range, every 2.7 ms.
+        setPlain (*plugin, "input", -6.0f + 12.0f * unit (random), -24.0f, 24.0f);
+        setPlain (*plugin, "output", -12.0f + 18.0f * unit (random), -24.0f, 12.0f);
+        // The level knobs are skewed so that the middle of their travel is 0 dB: -60..0 dB.
+        for (auto* id : { "dry", "wetA", "wetB" })
+            setNormalised (*plugin, id, 0.5f * unit (random));
+        for (auto* id : { "amountA", "amountB", "lowA", "highA", "lowB", "highB", "widthA", "widthB", "dip" })
+            setNormalised (*plugin, id, unit (random));
+    });
+    EXPECT_LE (moving, 1.5f * held) << "held still " << held << ", automated " << moving;
+}
+
+// With "clip" on and settled, nothing leaves the plug-in above the ceiling, however hard every
+// other parameter is driven (bypass, which brings back the unclipped input, stays off).
+TEST (HostParameterStorm, ClipHoldsTheCeilingUnderAStorm)
+{
+    std::mt19937 random (13);
+    std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+    for (double rate : { 22050.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        auto plugin = loadPlugin (rate, 256);
+        ASSERT_NE (plugin, nullptr);
+        ASSERT_TRUE (host::prepare (*plugin, 2, rate, 256));
+        setNormalised (*plugin, "clip", 1.0f);
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        int64_t t = 0;
+        float ceilingDb = -0.3f;
+        int settledFrom = (int) (0.05 * rate / 256.0) + 1;
+        const int blocks = (int) (15.0 * rate / 256.0);
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (auto* id : allIds)
+            {
+                const juce::String name (id);
+                if (name == "clip" || name == "bypass" || name == "ceiling")
+                    continue;
+                setNormalised (*plugin, id, unit (random));
+            }
+            // The ceiling moves now and then; its 4 ms smoothing then needs a moment to settle.
+            if (b % 200 == 0)
+            {
+                ceilingDb = -12.0f + 12.0f * unit (random);
+                setPlain (*plugin, "ceiling", ceilingDb, -12.0f, 0.0f);
+                settledFrom = b + (int) (0.05 * rate / 256.0) + 1;
+            }
+            fill (buffer, rate, t);
+            buffer.applyGain (4.0f); // well above any ceiling
+            plugin->processBlock (buffer, midi);
+            ASSERT_TRUE (clean (buffer));
+            if (b < settledFrom)
+                continue;
+            const float ceiling = std::pow (10.0f, std::round (ceilingDb * 10.0f) / 200.0f);
+            for (int c = 0; c < 2; ++c)
+                ASSERT_LE (buffer.getMagnitude (c, 0, 256), ceiling * 1.0001f) << "block " << b;
+        }
+    }
+}
