@@ -1,5 +1,7 @@
 #include "dsp/Kernel.h"
 
+#include "dsp/Rate4.h"
+
 #include <cmath>
 
 namespace ov {
@@ -53,6 +55,18 @@ Kernel::Kernel() {
     taps[129] = taps[130] = taps[131] = 0.0f;
     for (float& t : taps)
         t = static_cast<float>(static_cast<double>(t) / sum);
+    for (int p = 0; p < 4; ++p) {
+        for (int j = 0; j < 24; ++j)
+            branches[p][j] = taps[4 * (j + 2) + p];
+        branches[p][24] = 0.0f;
+        for (int j = 25; j < 32; ++j)
+            branches[p][j] = taps[4 * (j + 1) + p];
+    }
+#if OV_RATE4_WIDE
+    wide = detail::wideSumsSupported();
+#else
+    wide = false;
+#endif
 }
 
 } // namespace ov

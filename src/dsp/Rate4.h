@@ -15,19 +15,42 @@
 //   input (k = 0) is taken from the register rather than read back from the ring it was just
 //   stored to.
 // - The four sub-samples are shaped together (ov::shape4, Curves.h).
-// - The plain form writes u[0]'s value, takes the output and then writes u[1..3]. Those three land in
-//   the ring slots that the output sum does not read (the three oldest), so all four are written
-//   first, as one reversed vector, and the output Σ (m = 0..128) taps[m]·down[downPos + 3 + m] is
-//   then taken: the same sum. Its m = 0 term (the first sub-sample just shaped) comes from the
-//   register; the other 128 terms are 32 four-wide multiply-adds over aligned ring blocks.
+// - The plain form writes u[0]'s value, takes the output and then writes u[1..3]. The output
+//   sum Σ (m = 0..128) taps[m]·down[...] reads u[0] and the 128 sub-samples before it, and the
+//   slots u[1..3] land in are the three it does not read. So the 128 older terms are summed
+//   first, straight from the ring as it stands before the call (down[downPos + m − 1],
+//   m = 1..128: 32 four-wide multiply-adds over aligned blocks), all four sub-samples are then
+//   written as one reversed vector, and the m = 0 term, taps[0]·u[0] from the register, is
+//   added last: the same sum.
 // - render and idle always move downPos by four, so from the zeroed state it stays a multiple of
 //   four and the block writes are aligned; any other position takes a slot-by-slot write.
+// - On CPUs with AVX2 and FMA (found once, when the Kernel is built: Kernel::wide) the two sums
+//   run as eight-wide multiply-adds in one out-of-line call (Rate4.cpp); otherwise, and on
+//   builds without SSE2, in the four-wide forms below. The curve and the ring writes are the
+//   same code on both paths, and the results differ only by rounding in the two sums.
 
 #include "dsp/Curves.h"
 #include "dsp/Kernel.h"
 #include "dsp/Simd.h"
 
+#if OV_SIMD_SSE2 && (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define OV_RATE4_WIDE 1
+#else
+#define OV_RATE4_WIDE 0
+#endif
+
 namespace ov {
+
+#if OV_RATE4_WIDE
+namespace detail {
+// Whether this CPU (and its operating system) runs AVX2 and FMA code.
+bool wideSumsSupported();
+// Both filter sums of one render in AVX2/FMA; call only when wideSumsSupported(). h = up +
+// upPos (after the push; h[0] = newest is not read), d = down + downPos (before the write).
+// Returns u[0..3] and sets *older to the decimator's sum over d[0..127] against taps[1..128].
+simd::f4 wideSums(const Kernel& kernel, const float* h, float newest, const float* d, float* older);
+} // namespace detail
+#endif
 
 struct Rate4 {
     alignas(16) float up[66] {};
@@ -91,10 +114,11 @@ private:
         return add(add(add(a[0], a[1]), add(a[2], a[3])), add(add(a[4], a[5]), add(a[6], a[7])));
     }
 
-    // Σ (m = 0..128) taps[m]·down[downPos + 3 + m], with down[downPos + 3] = y0.
-    inline float decimate(const float* taps, float y0) const {
+    // Σ (m = 1..128) taps[m]·down[downPos + m − 1], taken before the write (the output sum
+    // without its newest term).
+    inline float decimateOlder(const float* taps) const {
         using namespace simd;
-        const float* d = down + downPos + 4;
+        const float* d = down + downPos;
         f4 a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
         for (int m = 0; m < 128; m += 16) {
             a0 = add(a0, mul(loadu(taps + 1 + m), loadu(d + m)));
@@ -102,15 +126,26 @@ private:
             a2 = add(a2, mul(loadu(taps + 9 + m), loadu(d + m + 8)));
             a3 = add(a3, mul(loadu(taps + 13 + m), loadu(d + m + 12)));
         }
-        return sum(add(add(a0, a1), add(a2, a3))) + taps[0] * y0;
+        return sum(add(add(a0, a1), add(a2, a3)));
     }
 };
 
 inline float Rate4::render(float x, const Kernel& kernel, int mode, float drive) {
     push(x);
-    const simd::f4 y = shape4(interpolate(kernel.taps, x), mode, drive);
+    simd::f4 u;
+    float older;
+#if OV_RATE4_WIDE
+    if (kernel.wide) {
+        u = detail::wideSums(kernel, up + upPos, x, down + downPos, &older);
+    } else
+#endif
+    {
+        u = interpolate(kernel.taps, x);
+        older = decimateOlder(kernel.taps);
+    }
+    const simd::f4 y = shape4(u, mode, drive);
     write4(y);
-    return decimate(kernel.taps, simd::first(y));
+    return older + kernel.taps[0] * simd::first(y);
 }
 
 inline void Rate4::idle(float x) {

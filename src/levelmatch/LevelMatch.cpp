@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#define LEVELMATCH_PAIRED 1
+#include <emmintrin.h>
+#else
+#define LEVELMATCH_PAIRED 0
+#endif
+
 namespace {
 
 // Pre-filter constants of the loudness weighting: shelf gain at high frequencies, its mid
@@ -78,11 +85,75 @@ double run(LevelMatch::Detector& detector, float* const* channels, int numSample
     return mean;
 }
 
+#if LEVELMATCH_PAIRED
+// Both channels' sections side by side in one register each, the first channel in the low
+// lane: the same multiplications, additions and subtractions in the same order as
+// Section::tick on each channel alone (and no fused multiply-add, which SSE2 does not have),
+// so every figure comes out bit for bit as from the channel-by-channel loop above.
+struct SectionPair {
+    __m128d b0, b1, b2, a1, a2, z1, z2;
+
+    SectionPair(const Section& l, const Section& r)
+        : b0(_mm_set_pd(r.b0, l.b0)), b1(_mm_set_pd(r.b1, l.b1)), b2(_mm_set_pd(r.b2, l.b2)),
+          a1(_mm_set_pd(r.a1, l.a1)), a2(_mm_set_pd(r.a2, l.a2)), z1(_mm_set_pd(r.z1, l.z1)),
+          z2(_mm_set_pd(r.z2, l.z2)) {}
+
+    __m128d tick(__m128d x) {
+        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
+        z1 = _mm_sub_pd(_mm_add_pd(z2, _mm_mul_pd(b1, x)), _mm_mul_pd(a1, y));
+        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+        return y;
+    }
+
+    // Only the state moves; the coefficients are left as they are.
+    void storeState(Section& l, Section& r) const {
+        _mm_storel_pd(&l.z1, z1);
+        _mm_storeh_pd(&r.z1, z1);
+        _mm_storel_pd(&l.z2, z2);
+        _mm_storeh_pd(&r.z2, z2);
+    }
+};
+
+template <bool feedsGate>
+double runPair(LevelMatch::Detector& detector, float* const* channels, int numSamples, double mean, double count,
+               double span, double* fast, double fastCoeff) {
+    SectionPair shelf(detector.shelf[0], detector.shelf[1]);
+    SectionPair highpass(detector.highpass[0], detector.highpass[1]);
+    const float* left = channels[0];
+    const float* right = channels[1];
+    double gate = feedsGate ? *fast : 0.0;
+
+    for (int i = 0; i < numSamples; ++i) {
+        const __m128d x = _mm_set_pd(static_cast<double>(right[i]), static_cast<double>(left[i]));
+        const __m128d y = highpass.tick(shelf.tick(x));
+        const __m128d p = _mm_mul_pd(y, y);
+        // (0 + y0²) + y1² as in the channel loop; adding y0² to +0 gives y0² itself (a square
+        // is never −0), so the leading zero is left out.
+        const double e = _mm_cvtsd_f64(p) + _mm_cvtsd_f64(_mm_unpackhi_pd(p, p));
+        if (feedsGate)
+            gate += fastCoeff * (e - gate);
+        count = std::min(span, count + 1);
+        mean += (e - mean) / count;
+    }
+
+    shelf.storeState(detector.shelf[0], detector.shelf[1]);
+    highpass.storeState(detector.highpass[0], detector.highpass[1]);
+    if (feedsGate)
+        *fast = gate;
+    return mean;
+}
+#endif
+
 template <bool feedsGate>
 double runChannels(LevelMatch::Detector& detector, float* const* channels, int numChannels, int numSamples,
                    double mean, double count, double span, double* fast, double fastCoeff) {
-    if (numChannels >= 2)
+    if (numChannels >= 2) {
+#if LEVELMATCH_PAIRED
+        return runPair<feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+#else
         return run<2, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+#endif
+    }
     if (numChannels == 1)
         return run<1, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
     return run<0, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);

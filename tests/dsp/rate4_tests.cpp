@@ -301,3 +301,105 @@ TEST(Rate4Failure, NonFiniteInputLeavesTheWindows) {
         EXPECT_TRUE(std::isfinite(y)) << mode;
     }
 }
+
+// ---- the AVX2/FMA sums against the SSE2 sums and the plain form ----------------------------
+
+namespace {
+// The same filter with the four-wide SSE2 sums forced.
+const ov::Kernel& narrowKernel() {
+    static const ov::Kernel k = [] {
+        ov::Kernel n;
+        n.wide = false;
+        return n;
+    }();
+    return k;
+}
+
+// A state as if mid-stream: both rings filled with noise (mirrored) at the given positions.
+ov::Rate4 scrambled(std::mt19937& rng, int upPos, int downPos, float scale) {
+    std::uniform_real_distribution<float> noise(-scale, scale);
+    ov::Rate4 r;
+    for (int i = 0; i < 33; ++i)
+        r.up[i] = r.up[i + 33] = noise(rng);
+    for (int j = 0; j < 132; ++j)
+        r.down[j] = r.down[j + 132] = noise(rng);
+    r.upPos = upPos;
+    r.downPos = downPos;
+    return r;
+}
+} // namespace
+
+TEST(Rate4Wide, ChosenWhenTheCpuHasAvx2AndFma) {
+#if OV_RATE4_WIDE
+    __builtin_cpu_init();
+    const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    const bool cpu = false;
+#endif
+    EXPECT_EQ(ov::Kernel().wide, cpu);
+    EXPECT_EQ(kernel().wide, cpu);
+    // The rows of the eight-wide sum are the interpolator's taps for k = 2..32.
+    const ov::Kernel& k = kernel();
+    for (int p = 0; p < 4; ++p) {
+        for (int j = 0; j < 32; ++j) {
+            const int tap = j < 24 ? 4 * (j + 2) + p : (j == 24 ? -1 : 4 * (j + 1) + p);
+            ASSERT_EQ(k.branches[p][j], tap < 0 ? 0.0f : k.taps[tap]) << p << " " << j;
+        }
+    }
+}
+
+TEST(Rate4Wide, MatchesTheSse2SumsAndThePlainFormInEveryModeFromAnyPosition) {
+    if (!kernel().wide)
+        GTEST_SKIP() << "this CPU has no AVX2/FMA: only the SSE2 sums run";
+    struct Case {
+        int mode;
+        float drive;
+    };
+    // Every mode (including unknown ones); mode 5 with a ceiling low enough to clip often.
+    const Case cases[] = { { -1, 1.5f }, { 0, 2.0f }, { 1, 2.0f }, { 2, 1.5f }, { 3, 2.0f },
+                           { 4, 1.0f }, { 5, 0.3f }, { 6, 2.0f } };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::uniform_int_distribution<int> upAt(0, 32), blockAt(0, 32), slotAt(0, 131);
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < 24; ++trial) {
+            // Every third trial starts from a decimator position that is not a block boundary.
+            const int downPos = trial % 3 == 2 ? slotAt(rng) : 4 * blockAt(rng);
+            const ov::Rate4 start = scrambled(rng, upAt(rng), downPos, 0.5f);
+            ov::Rate4 wide = start, narrow = start, plain = start;
+            for (int i = 0; i < 80; ++i) {
+                const float x = noise(rng);
+                const float a = wide.render(x, kernel(), c.mode, c.drive);
+                const float b = narrow.render(x, narrowKernel(), c.mode, c.drive);
+                const float e = ov::reference::render(plain, x, kernel(), c.mode, c.drive);
+                ASSERT_NEAR(a, b, 1e-6f) << "mode " << c.mode << " trial " << trial << " call " << i;
+                ASSERT_NEAR(a, e, 3e-6f) << "mode " << c.mode << " trial " << trial << " call " << i;
+                ASSERT_EQ(wide.upPos, plain.upPos);
+                ASSERT_EQ(wide.downPos, plain.downPos);
+            }
+            for (int i = 0; i < 66; ++i)
+                ASSERT_EQ(wide.up[i], plain.up[i]);
+            for (int j = 0; j < 264; ++j)
+                ASSERT_NEAR(wide.down[j], narrow.down[j], 1e-6f) << "mode " << c.mode << " slot " << j;
+            expectMirrored(wide);
+        }
+    }
+}
+
+TEST(Rate4Wide, ClipBelowTheKneeIsExactlyZeroOnBothPaths) {
+    // All-zero corrections decimate to exactly 0 whichever sums run, from any ring position.
+    std::mt19937 rng(3);
+    for (const ov::Kernel* k : { &kernel(), &narrowKernel() }) {
+        for (int start = 0; start < 33; start += 4) {
+            ov::Rate4 r;
+            r.upPos = start;
+            r.downPos = 4 * ((start * 7) % 33);
+            for (int i = 0; i < 600; ++i) {
+                const float x = 0.6f * std::sin(0.05f * i + start) + 0.05f * std::sin(0.71f * i);
+                ASSERT_EQ(r.render(x, *k, 5, 1.0f), 0.0f) << (k->wide ? "wide " : "narrow ") << i;
+            }
+            for (float v : r.down)
+                ASSERT_EQ(v, 0.0f);
+        }
+    }
+}

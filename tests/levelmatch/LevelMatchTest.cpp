@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -601,3 +603,88 @@ TEST(LevelMatchPrepare, NewRateKeepsFiguresAndGainsAndCapsTheCount) {
 }
 
 } // namespace
+
+// ---- the measuring loop against a plain scalar rendition -----------------------------------
+
+namespace {
+
+// Section by section, channel by channel, in double: the arithmetic the detector must reproduce
+// bit for bit whatever form its loop takes.
+struct PlainMeasure {
+    LevelMatch::Detector d;
+    double mean, count, fast;
+
+    void run(float* const* channels, int numChannels, int numSamples, double span, bool feedsGate,
+             double fastCoeff) {
+        const int measured = std::min(numChannels, 2);
+        for (int i = 0; i < numSamples; ++i) {
+            double e = 0;
+            for (int c = 0; c < measured; ++c) {
+                const double y = d.highpass[c].tick(d.shelf[c].tick(static_cast<double>(channels[c][i])));
+                e += y * y;
+            }
+            if (feedsGate)
+                fast += fastCoeff * (e - fast);
+            count = std::min(span, count + 1);
+            mean += (e - mean) / count;
+        }
+    }
+};
+
+void expectSameSections(const LevelMatch::Detector& a, const LevelMatch::Detector& b) {
+    for (int c = 0; c < 2; ++c) {
+        const LevelMatch::Detector::Section* x[] = {&a.shelf[c], &a.highpass[c]};
+        const LevelMatch::Detector::Section* y[] = {&b.shelf[c], &b.highpass[c]};
+        for (int s = 0; s < 2; ++s) {
+            ASSERT_EQ(std::memcmp(&x[s]->z1, &y[s]->z1, sizeof(double)), 0) << c << " " << s;
+            ASSERT_EQ(std::memcmp(&x[s]->z2, &y[s]->z2, sizeof(double)), 0) << c << " " << s;
+            ASSERT_EQ(x[s]->b0, y[s]->b0);
+            ASSERT_EQ(x[s]->a2, y[s]->a2);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(LevelMatchDetector, MeasureIsBitIdenticalToThePlainLoopForAnyChannelCount) {
+    struct Case {
+        int channels;
+        bool feedsGate;
+        double count;  // at the start: below the span it crosses it inside the run
+    };
+    const Case cases[] = {{0, true, 0}, {1, false, 10}, {1, true, 47000}, {2, false, 0},
+                          {2, true, 47500}, {2, true, 72000}, {3, true, 100}, {3, false, 71999}};
+    const double span = 72000, fastCoeff = 1 - std::exp(-1 / (0.02 * 48000));
+    const int chunk = 700;
+    for (const Case& k : cases) {
+        std::vector<std::vector<float>> signal(3, std::vector<float>(size_t(chunk)));
+        std::uint32_t noise = 5 + static_cast<std::uint32_t>(k.channels);
+        for (size_t c = 0; c < 3; ++c)
+            for (int i = 0; i < chunk; ++i) {
+                noise = noise * 1664525u + 1013904223u;
+                const float n = static_cast<float>(noise >> 8) / 8388608.0f - 1.0f;
+                signal[c][size_t(i)] = 0.4f * std::sin(0.021f * float(i) * float(c + 1)) + 0.2f * n;
+            }
+        float* ptr[3] = {signal[0].data(), signal[1].data(), signal[2].data()};
+
+        LevelMatch::Detector d;
+        d.tune(48000);
+        PlainMeasure plain{d, 0.01, k.count, 0.02};
+        double mean = plain.mean, count = plain.count, fast = plain.fast;
+        // Several chunks, so that state carried from one call to the next is compared too.
+        for (int round = 0; round < 4; ++round) {
+            mean = d.measure(ptr, k.channels, chunk, mean, count, span, k.feedsGate ? &fast : nullptr,
+                             k.feedsGate ? fastCoeff : 0);
+            count = std::min(count + chunk, span);
+            plain.run(ptr, k.channels, chunk, span, k.feedsGate, fastCoeff);
+            plain.count = count;  // measure does not advance the caller's count
+            ASSERT_EQ(std::memcmp(&mean, &plain.mean, sizeof mean), 0)
+                << k.channels << " channels, round " << round << ": " << mean << " vs " << plain.mean;
+            ASSERT_EQ(std::memcmp(&fast, &plain.fast, sizeof fast), 0) << k.channels << " channels";
+            expectSameSections(d, plain.d);
+        }
+        if (k.channels > 0) {
+            EXPECT_GT(mean, 0.001) << k.channels;
+        }
+    }
+}

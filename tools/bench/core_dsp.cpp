@@ -2,7 +2,9 @@
 // plain scalar rendition of the same arithmetic for comparison, and the lane's tick and tune.
 // Each benchmark iteration is one call, so the "Time" column reads as ns per call (except
 // Rate4SpeedupOverScalar, whose counters give ns per call). Per stereo frame the plug-in runs
-// four lanes and two clip shapers (StereoFrame).
+// four lanes and two clip shapers (StereoFrame). Rate4Render runs the filter sums this CPU is
+// given (AVX2/FMA where available, see the label); Rate4RenderSse2 forces the SSE2 sums, the
+// path of CPUs without them.
 //
 // Targets: Rate4Render/0 <= 25 ns, and at least 3 times faster than the scalar loops of the same
 // arithmetic (Rate4SpeedupOverScalar/0 "speedup"). On a machine shared with other work, run
@@ -49,10 +51,19 @@ double lowest(const std::vector<double>& v) { return *std::min_element(v.begin()
 
 float driveFor(int mode) { return mode == 5 ? 0.6f : 3.0f; }
 
-void Rate4Render(benchmark::State& state) {
+// The same filter with the four-wide SSE2 sums forced (what a CPU without AVX2/FMA runs).
+const ov::Kernel& narrowKernel() {
+    static const ov::Kernel k = [] {
+        ov::Kernel n;
+        n.wide = false;
+        return n;
+    }();
+    return k;
+}
+
+void renderWith(benchmark::State& state, const ov::Kernel& k, const char* path) {
     const int mode = static_cast<int>(state.range(0));
     const float drive = driveFor(mode);
-    const ov::Kernel& k = kernel();
     const float* in = signal().data();
     ov::Rate4 shaper;
     unsigned i = 0;
@@ -60,9 +71,17 @@ void Rate4Render(benchmark::State& state) {
         float y = shaper.render(in[i++ & 4095], k, mode, drive);
         benchmark::DoNotOptimize(y);
     }
-    state.SetLabel("mode " + std::to_string(mode));
+    state.SetLabel(std::string(path) + ", mode " + std::to_string(mode));
+}
+
+// The path this CPU takes (AVX2/FMA sums where available).
+void Rate4Render(benchmark::State& state) {
+    renderWith(state, kernel(), kernel().wide ? "avx2/fma sums" : "sse2 sums");
 }
 BENCHMARK(Rate4Render)->DenseRange(0, 5)->ComputeStatistics("min", lowest);
+
+void Rate4RenderSse2(benchmark::State& state) { renderWith(state, narrowKernel(), "sse2 sums"); }
+BENCHMARK(Rate4RenderSse2)->DenseRange(0, 5)->ComputeStatistics("min", lowest);
 
 void Rate4RenderScalarReference(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
