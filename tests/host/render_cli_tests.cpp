@@ -144,7 +144,7 @@ protected:
     void SetUp() override
     {
         folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getNonexistentChildFile ("halvrin-render-test", "", false);
+                     .getChildFile ("halvrin-render-test-" + juce::Uuid().toString());
         ASSERT_TRUE (folder.createDirectory());
     }
     void TearDown() override { folder.deleteRecursively(); }

@@ -16,7 +16,7 @@ protected:
 
     void SetUp() override
     {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("halvrin-presets", "");
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("halvrin-presets-" + juce::Uuid().toString());
         ASSERT_TRUE (dir.createDirectory());
     }
     void TearDown() override { dir.deleteRecursively(); }

@@ -160,7 +160,7 @@ protected:
     void SetUp() override
     {
         folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getNonexistentChildFile ("halvrin-render-compare", "", false);
+                     .getChildFile ("halvrin-render-compare-" + juce::Uuid().toString());
         ASSERT_TRUE (folder.createDirectory());
     }
     void TearDown() override { folder.deleteRecursively(); }
