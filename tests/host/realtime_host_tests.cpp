@@ -159,6 +159,8 @@ TEST (HostRealtime, ProcessBlockNeitherAllocatesNorLocksAcrossRatesSizesAndStorm
 // would not be.
 TEST (HostRealtime, AttributesCallersByTheModulesSymbols)
 {
+    if (! allocationHook::available())
+        GTEST_SKIP() << "attribution serves the counting hook, which this build cannot have";
     ASSERT_TRUE (moduleSymbols().loaded());
     EXPECT_TRUE (frameworkWrapper ("_ZN4juce17JuceVST3Component12processAudioIfEEvRN9Steinberg3Vst11ProcessDataE"));
     EXPECT_FALSE (frameworkWrapper ("_ZN7Halvrin6renderERN4juce11AudioBufferIfEEb"));
@@ -171,5 +173,5 @@ TEST (HostRealtime, AttributesCallersByTheModulesSymbols)
     Dl_info info {};
     ASSERT_NE (dladdr (factory, &info), 0);
     EXPECT_EQ (moduleSymbols().at ((size_t) ((const char*) factory - (const char*) info.dli_fbase)), "GetPluginFactory");
-    dlclose (handle);
+    // The handle stays open: the module remains loaded for the rest of the run, as in a host.
 }

@@ -277,7 +277,7 @@ TEST_F (RenderTool, ImpulsesComeOutAtTheirOwnIndex)
         juce::AudioBuffer<float> in (row.channels, row.length);
         in.clear();
         in.setSample (0, 0, 0.5f);
-        in.setSample (row.channels - 1, 777, -0.25f);
+        in.setSample (row.channels - 1, row.length / 3, -0.25f);
         in.setSample (0, row.length - 1, 0.75f);
         writeAudio (file ("impulse.wav"), in, row.rate);
 
