@@ -3,6 +3,7 @@
 // processBlockBypassed.
 
 #include "HostFixture.h"
+#include "TestSignals.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,31 +11,9 @@
 
 namespace
 {
-using Signal = std::vector<std::vector<float>>;
-
-Signal noise (int channels, int length, float amplitude, std::uint32_t seed)
-{
-    Signal s ((size_t) channels, std::vector<float> ((size_t) length));
-    for (int c = 0; c < channels; ++c)
-    {
-        std::uint32_t state = seed * 2654435761u + (std::uint32_t) c * 40503u + 1u;
-        for (auto& x : s[(size_t) c])
-        {
-            state = state * 1664525u + 1013904223u;
-            x = amplitude * ((float) (state >> 8) / 8388608.0f - 1.0f);
-        }
-    }
-    return s;
-}
-
-Signal sine (int channels, int length, float amplitude, double frequency, double rate)
-{
-    Signal s ((size_t) channels, std::vector<float> ((size_t) length));
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < length; ++i)
-            s[(size_t) c][(size_t) i] = amplitude * (float) std::sin (6.283185307179586 * frequency * i / rate + c * 1.2);
-    return s;
-}
+using testSignals::Signal;
+using testSignals::noise;
+using testSignals::sine;
 
 // A hosted instance, prepared, with parameters set by their texts as a host's generic editor
 // would (the plug-in turns the text into the normalised value).
