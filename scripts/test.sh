@@ -6,5 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 build=${HALVRIN_BUILD_DIR:-build}
+# A short ThreadSanitizer run of the level matcher's cross-thread hand-over (framework-free,
+# so it builds in seconds); the whole-plug-in ThreadSanitizer run is scripts/tsan.sh.
+if ! bash scripts/tsan-levelmatch.sh > "$build/tsan-levelmatch.log" 2>&1; then
+  cat "$build/tsan-levelmatch.log"
+  echo "ThreadSanitizer run of the level matcher failed"
+  exit 1
+fi
 exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
