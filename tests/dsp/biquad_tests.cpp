@@ -3,18 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "BiquadChecks.h"
 #include "dsp/Biquad.h"
 #include "dsp/Decibels.h"
 
 TEST(BiquadSection, DefaultIsPassThroughWithZeroState) {
     Biquad q;
-    EXPECT_EQ(q.b0, 1.0f);
-    EXPECT_EQ(q.b1, 0.0f);
-    EXPECT_EQ(q.b2, 0.0f);
-    EXPECT_EQ(q.a1, 0.0f);
-    EXPECT_EQ(q.a2, 0.0f);
-    EXPECT_EQ(q.z1, 0.0f);
-    EXPECT_EQ(q.z2, 0.0f);
+    expectPassThrough(q);
     for (float x : { 0.5f, -1.25f, 3.0f, 0.0f })
         EXPECT_EQ(q.tick(x), x);
     EXPECT_EQ(sizeof(Biquad), 7 * sizeof(float));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "BiquadChecks.h"
 #include "dsp/Decibels.h"
 #include "dsp/Kernel.h"
 #include "dsp/Lane.h"
@@ -20,16 +21,6 @@ void expectSameCoefficients(const Biquad& a, const Biquad& b, const char* what) 
     EXPECT_EQ(a.b2, b.b2) << what;
     EXPECT_EQ(a.a1, b.a1) << what;
     EXPECT_EQ(a.a2, b.a2) << what;
-}
-
-void expectPassThrough(const Biquad& q) {
-    EXPECT_EQ(q.b0, 1.0f);
-    EXPECT_EQ(q.b1, 0.0f);
-    EXPECT_EQ(q.b2, 0.0f);
-    EXPECT_EQ(q.a1, 0.0f);
-    EXPECT_EQ(q.a2, 0.0f);
-    EXPECT_EQ(q.z1, 0.0f);
-    EXPECT_EQ(q.z2, 0.0f);
 }
 
 void expectInitialColour(const ov::Colour& c) {
