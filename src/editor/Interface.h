@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "editor/Skin.h"
+#include "shell/OutsideXml.h"
 #include "shell/ParameterIndex.h"
 
 class Halvrin;
@@ -70,7 +71,7 @@ public:
     // parsing: the XML parser recurses once per nesting level, expands entities recursively and
     // can loop forever on a processing instruction followed by text.
     static constexpr juce::int64 maxPresetBytes = 1 << 20;
-    static constexpr int maxPresetDepth = 32;
+    static constexpr int maxPresetDepth = maximumXmlDepth; // the same limit as host state
 
 private:
     void swap();
