@@ -222,7 +222,7 @@ TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
         { { "in.wav" }, "expected an input and an output file", "out.wav" },
         { { "in.wav", "out.wav", "more.wav" }, "expected an input and an output file", "more.wav" },
         { { "in.wav", "out.mp3" }, "must end in .wav, .aiff or .flac", "out.mp3" },
-        { { "--float", "in.wav", "out.flac" }, "--float needs a .wav output", "out.flac" },
+        { { "--float", "in.wav", "out.flac" }, "--float (--bits 32f) needs a .wav output", "out.flac" },
         { { "in.wav", "nowhere/out.wav" }, "no such folder", "nowhere/out.wav" },
         // The picture fails after the audio is rendered: the audio must not be kept either.
         { { "--plot", "nowhere/plot.png", "in.wav", "out.wav" }, "no such folder", "out.wav" },
@@ -303,19 +303,33 @@ TEST_F (RenderTool, ImpulsesComeOutAtTheirOwnIndex)
     }
 }
 
-TEST_F (RenderTool, OutputFormatFollowsTheExtensionAndFloatOption)
+// The output keeps the input's sample format unless told otherwise: float stays float, integer
+// keeps its depth (at least 16 bits); --bits and --float override; the container follows the
+// output's extension.
+TEST_F (RenderTool, OutputFormatFollowsTheInputUnlessToldOtherwise)
 {
     const auto in = sine (1, 44100, 0.3, 220, -6);
-    writeAudio (file ("in.wav"), in, 44100);
-    struct Row { const char* name; bool asFloat; int bits; bool isFloat; };
-    const Row rows[] = { { "out.wav", false, 24, false }, { "out32.wav", true, 32, true },
-                         { "out.aiff", false, 24, false }, { "out.flac", false, 24, false } };
+    struct Row
+    {
+        int inBits;
+        std::vector<std::string> options;
+        const char* name;
+        int bits;
+        bool isFloat;
+    };
+    const Row rows[] = {
+        { 32, {}, "f.wav", 32, true },       { 24, {}, "i24.wav", 24, false },  { 16, {}, "i16.wav", 16, false },
+        { 8, {}, "i8.wav", 16, false },      { 16, {}, "i16.flac", 16, false }, { 24, {}, "i24.aiff", 24, false },
+        { 32, {}, "f.flac", 24, false },     { 32, { "--bits", "16" }, "b16.wav", 16, false },
+        { 16, { "--bits", "24" }, "b24.wav", 24, false }, { 16, { "--bits", "32f" }, "b32.wav", 32, true },
+        { 24, { "--float" }, "float.wav", 32, true },
+    };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (row.name);
-        std::vector<std::string> args { "--set", "bypass=on", "in.wav", row.name };
-        if (row.asFloat)
-            args.insert (args.begin(), "--float");
+        SCOPED_TRACE (juce::String (row.inBits) + " bits -> " + row.name);
+        writeAudio (file ("in.wav"), in, 44100, row.inBits);
+        std::vector<std::string> args { "--set", "bypass=on", "--overwrite", "in.wav", row.name };
+        args.insert (args.begin(), row.options.begin(), row.options.end());
         auto r = render (args);
         ASSERT_EQ (r.code, 0) << r.err;
         const auto out = readAudio (file (row.name));
@@ -325,10 +339,14 @@ TEST_F (RenderTool, OutputFormatFollowsTheExtensionAndFloatOption)
         EXPECT_EQ (out.rate, 44100.0);
         ASSERT_EQ (out.samples.getNumChannels(), 1);
         ASSERT_GE (out.samples.getNumSamples(), in.getNumSamples());
+        const auto source = readAudio (file ("in.wav"));
         float worst = 0;
         for (int i = 0; i < in.getNumSamples(); ++i)
-            worst = std::max (worst, std::abs (out.samples.getSample (0, i) - in.getSample (0, i)));
-        EXPECT_LE (worst, row.isFloat ? 0.0f : 1.5f / 8388608.0f);
+            worst = std::max (worst, std::abs (out.samples.getSample (0, i) - source.samples.getSample (0, i)));
+        // Bypassed, the input comes back as it was, within one step of the narrower format.
+        const int narrower = std::min (row.isFloat ? 32 : row.bits, row.inBits == 32 ? 32 : row.inBits);
+        EXPECT_LE (worst, narrower == 32 ? 0.0f : 1.01f / (float) (1 << (narrower - 1))) << worst;
+        EXPECT_NE (r.out.find (row.isFloat ? "32-bit float" : std::to_string (row.bits) + "-bit"), std::string::npos) << r.out;
     }
 }
 
@@ -375,7 +393,7 @@ TEST_F (RenderTool, SummaryGivesGatedLoudnessPeakAndSpeed)
     {
         SCOPED_TRACE (row.name);
         writeAudio (file ("tone.wav"), row.audio, row.rate);
-        auto r = render ({ "--set", "bypass=on", "tone.wav", "out.wav" });
+        auto r = render ({ "--set", "bypass=on", "--overwrite", "tone.wav", "out.wav" });
         ASSERT_EQ (r.code, 0) << r.err;
         EXPECT_EQ (r.err, ""); // no progress bar when stderr is not a terminal
         for (auto* line : { "input", "output" })
