@@ -302,6 +302,11 @@ int run (const Options& o)
     if (! rendering)
         return 0;
 
+    // Inputs that failed their checks are reported now; the others render.
+    for (const auto& j : jobs)
+        if (! j.planned)
+            std::cerr << "halvrin-render: " << j.error << std::endl;
+
     juce::int64 totalSamples = 0;
     double rate = 48000.0;
     std::vector<size_t> todo;
