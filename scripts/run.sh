@@ -18,5 +18,5 @@ echo "Installed $HOME/.vst3/Halvrin.vst3 and $HOME/.lv2/Halvrin.lv2"
 echo
 echo "Rendering the demo loop through $HOME/.vst3/Halvrin.vst3 into demo/"
 mkdir -p demo
-"$build/halvrin-render" --demo-input demo/in.wav
-"$build/halvrin-render" --preset "Kick body" --plot demo/out.png demo/in.wav demo/out.wav
+"$build/halvrin-render" --overwrite --demo-input demo/in.wav
+"$build/halvrin-render" --overwrite --preset "Kick body" --plot demo/out.png demo/in.wav demo/out.wav

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,11 +32,12 @@ struct Result
 };
 
 // Runs halvrin-render with the arguments, stdout and stderr kept apart (neither is a terminal).
-Result run (const std::vector<std::string>& args, const juce::File& folder)
+Result run (const std::vector<std::string>& args, const juce::File& folder, const std::vector<std::string>& prefix = {})
 {
     const auto outFile = folder.getNonexistentChildFile ("stdout", ".txt");
     const auto errFile = folder.getNonexistentChildFile ("stderr", ".txt");
-    std::vector<std::string> all { HALVRIN_RENDER_PATH };
+    std::vector<std::string> all (prefix);
+    all.push_back (HALVRIN_RENDER_PATH);
     all.insert (all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all)
@@ -762,6 +764,18 @@ TEST_F (RenderTool, InputErrorsSayWhatWasFound)
         ASSERT_NE (w, nullptr);
         w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
+    {
+        // A FLAC file cut short: its header still claims the whole second.
+        juce::FlacAudioFormat flac;
+        const auto audio = kicks (48000, 1.0);
+        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (file ("whole.flac")), 48000, 2, 24, {}, 0));
+        ASSERT_NE (w, nullptr);
+        w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (file ("whole.flac").loadFileAsData (whole));
+    ASSERT_TRUE (file ("cut.flac").replaceWithData (whole.getData(), whole.getSize() / 2));
+    file ("whole.flac").deleteFile();
     writeBytes (file ("short.wav"), wavHeader (1, 2, 48000, 16, 3 * 48000, 0));
     writeAudio (file ("slow.wav"), sine (1, 900, 1, 100, -12), 900, 16);
     writeBytes (file ("alaw.wav"), wavHeader (6, 1, 8000, 8, 100, 100));
@@ -782,6 +796,7 @@ TEST_F (RenderTool, InputErrorsSayWhatWasFound)
         { "law.aif", "AIFC compression 'ulaw' is not supported" },
         { "flac.wav", "holds FLAC data but is named .wav" },
         { "short.wav", "truncated, the header claims 3.000 s but the file holds 0.000 s (--allow-truncated" },
+        { "cut.flac", "truncated, the header claims 1.000 s but the file holds 0." },
         { "slow.wav", "unsupported sample rate of 900 Hz (supported: 1000 to 768000 Hz)" },
         { "alaw.wav", "compression format 0x0006 is not supported" },
         { "text.wav", "not a WAV, AIFF or FLAC file" },
@@ -944,6 +959,24 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
         EXPECT_TRUE (file ("out4").getChildFile (name).hasIdenticalContentTo (file ("out1").getChildFile (name))) << name;
 }
 
+// An output folder inside the input folder: what was rendered there before is not taken for
+// input the next time.
+TEST_F (RenderTool, BatchLeavesItsOwnOutputFolderOut)
+{
+    writeAudio (file ("kicks/a.wav"), kicks (48000, 0.5), 48000, 24);
+    writeAudio (file ("kicks/sub/b.wav"), kicks (48000, 0.5), 48000, 16);
+    for (const auto* overwrite : { "--no-prime", "--overwrite" })
+    {
+        SCOPED_TRACE (overwrite);
+        auto r = render ({ overwrite, "--jobs", "2", "kicks", "-o", "kicks/rendered" });
+        ASSERT_EQ (r.code, 0) << r.err;
+        EXPECT_NE (r.out.find ("2 files, 2 rendered, 0 failed"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE (file ("kicks/rendered/a.wav").existsAsFile());
+    EXPECT_TRUE (file ("kicks/rendered/sub/b.wav").existsAsFile());
+    EXPECT_FALSE (file ("kicks/rendered/rendered").exists());
+}
+
 // Priming: the output is matched from its first second on, on the demo loop and on a single
 // kick repeated; unprimed, its first moments are louder than the same moments later.
 TEST_F (RenderTool, PrimingMatchesTheFirstSecondToTheSteadyLoudness)
@@ -1082,4 +1115,46 @@ TEST_F (RenderTool, ClippedSamplesAreCountedAndNamed)
     EXPECT_EQ (r.out.find ("clipped  cool.wav"), std::string::npos) << r.out;
     const auto report = juce::JSON::parse (file ("r.json"));
     EXPECT_EQ ((int) report["totals"]["clippedFiles"], 1);
+}
+
+// Permission problems are named as such, up front. Root may read and write anything, so as
+// root the tool runs as the unprivileged user "nobody".
+TEST_F (RenderTool, PermissionProblemsAreNamed)
+{
+    std::vector<std::string> prefix;
+    if (geteuid() == 0)
+        prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+    writeAudio (file ("in.wav"), sine (2, 48000, 0.2, 100, -12), 48000, 16);
+    ASSERT_TRUE (file ("in.wav").copyFileTo (file ("locked.wav")));
+    ASSERT_EQ (chmod (file ("locked.wav").getFullPathName().toRawUTF8(), 0), 0);
+    ASSERT_TRUE (file ("ro").createDirectory());
+    ASSERT_EQ (chmod (file ("ro").getFullPathName().toRawUTF8(), 0555), 0);
+    ASSERT_EQ (chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
+
+    struct Row
+    {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Row rows[] = {
+        { { "locked.wav", "out.wav" }, "cannot read " },
+        { { "in.wav", "ro/out.wav" }, "cannot write " },
+        { { "in.wav", "-o", "ro/deeper" }, "cannot write " },
+    };
+    const auto before = snapshot (folder);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (argsText (row.args));
+        auto args = row.args;
+        args.insert (args.begin(), { "--plugin", bundlePath().toStdString() });
+        auto r = run (args, folder, prefix);
+        EXPECT_NE (r.code, 0);
+        const auto errLines = lines (r.err);
+        ASSERT_EQ (errLines.size(), 1u) << r.err;
+        EXPECT_NE (errLines[0].find (row.message), std::string::npos) << errLines[0];
+        EXPECT_NE (errLines[0].find ("permission denied"), std::string::npos) << errLines[0];
+        EXPECT_EQ (snapshot (folder), before);
+    }
+    chmod (file ("ro").getFullPathName().toRawUTF8(), 0755);
+    chmod (file ("locked.wav").getFullPathName().toRawUTF8(), 0644);
 }

@@ -180,7 +180,10 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
     juce::int64 counted = 0;
     try
     {
-        auto source = openSource (job.input, o.allowTruncated);
+        // Planning has counted what a FLAC file holds already.
+        auto source = openSource (job.input, o.allowTruncated, false);
+        if (source.kind == "FLAC")
+            source.length = juce::jmin (source.length, job.length);
         job.rate = source.rate;
         job.channels = source.channels;
         job.length = source.length;

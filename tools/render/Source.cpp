@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <FLAC/stream_decoder.h>
+
 #include "Failure.h"
 #include "Files.h"
 
@@ -174,6 +176,34 @@ std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& kind)
     return std::make_unique<juce::FlacAudioFormat>();
 }
 
+// Decodes a FLAC file to the end and counts the sample frames it really holds.
+juce::int64 flacFrames (const juce::File& file)
+{
+    struct Count
+    {
+        juce::int64 frames = 0;
+    } count;
+    auto* decoder = FLAC__stream_decoder_new();
+    if (decoder == nullptr)
+        return -1;
+    FLAC__stream_decoder_set_md5_checking (decoder, false);
+    auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const[], void* data)
+    {
+        static_cast<Count*> (data)->frames += frame->header.blocksize;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+    auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {};
+    juce::int64 result = -1;
+    if (FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(), write, nullptr, error, &count)
+        == FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    {
+        FLAC__stream_decoder_process_until_end_of_stream (decoder);
+        result = count.frames;
+    }
+    FLAC__stream_decoder_delete (decoder);
+    return result;
+}
+
 juce::String wholeHz (double rate)
 {
     return std::abs (rate - std::round (rate)) < 1e-9 ? juce::String ((juce::int64) std::llround (rate))
@@ -181,7 +211,7 @@ juce::String wholeHz (double rate)
 }
 } // namespace
 
-Source openSource (const juce::File& file, bool allowTruncated)
+Source openSource (const juce::File& file, bool allowTruncated, bool countFlac)
 {
     const auto name = path (file);
     if (file.isDirectory())
@@ -231,11 +261,15 @@ Source openSource (const juce::File& file, bool allowTruncated)
     s.isFloat = r.usesFloatingPointData;
     s.claimed = s.length = r.lengthInSamples;
 
-    // The framework takes the length from the header and reads silence past the end of the
-    // file; compare with what the file holds.
+    // The framework takes the length from the header and reads silence (WAV, AIFF) or stale
+    // data (FLAC) past the end of what the file holds; compare with what it holds.
+    juce::int64 held = s.claimed;
     if (h.dataStart >= 0 && h.frameBytes > 0)
+        held = juce::jmax<juce::int64> (0, (file.getSize() - h.dataStart) / h.frameBytes);
+    else if (h.kind == "FLAC" && countFlac)
+        if (const auto frames = flacFrames (file); frames >= 0)
+            held = frames;
     {
-        const juce::int64 held = juce::jmax<juce::int64> (0, (file.getSize() - h.dataStart) / h.frameBytes);
         if (held < s.claimed)
         {
             if (! allowTruncated)
@@ -248,5 +282,4 @@ Source openSource (const juce::File& file, bool allowTruncated)
     return s;
 }
 
-void checkSource (const juce::File& file, bool allowTruncated) { openSource (file, allowTruncated); }
 }

@@ -27,8 +27,7 @@ struct Source
 // Opens and checks an input. Throws Failure naming the file and what is wrong with it. A file
 // whose header claims more audio than it holds is refused unless allowTruncated is set; then
 // `length` is what it holds.
-Source openSource (const juce::File& file, bool allowTruncated);
-
-// The same checks without keeping the reader open (used to refuse bad inputs up front).
-void checkSource (const juce::File& file, bool allowTruncated);
+// FLAC files keep their sample count in a header the framework trusts, so unless
+// `countFlac` is false a FLAC file is decoded once to count what it really holds.
+Source openSource (const juce::File& file, bool allowTruncated, bool countFlac = true);
 }

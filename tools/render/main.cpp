@@ -90,6 +90,9 @@ std::vector<Job> plan (const Options& o)
         if (o.plot.isNotEmpty())
             j.plot = cwd.getChildFile (o.plot);
         auto source = openSource (j.input, o.allowTruncated);
+        j.length = source.length;
+        j.rate = source.rate;
+        j.channels = source.channels;
         j.container = containerOf (j.output);
         if (j.container.isEmpty())
             throw Failure ("cannot write " + path (j.output) + ": the name must end in .wav, .aiff or .flac");
@@ -119,8 +122,11 @@ std::vector<Job> plan (const Options& o)
             std::vector<std::pair<juce::File, juce::String>> found;
             if (given.isDirectory())
             {
+                // Earlier renders into an output folder inside an input folder are not inputs.
+                const auto outputs = resolved (folder) + "/";
                 for (const auto& f : audioFilesUnder (given))
-                    found.push_back ({ f, f.getRelativePathFrom (given) });
+                    if (! resolved (f).startsWith (outputs))
+                        found.push_back ({ f, f.getRelativePathFrom (given) });
                 if (found.empty())
                     throw Failure ("no .wav, .aif, .aiff or .flac files in " + path (given));
             }
@@ -139,6 +145,9 @@ std::vector<Job> plan (const Options& o)
                 try
                 {
                     auto source = openSource (file, o.allowTruncated);
+                    j.length = source.length;
+                    j.rate = source.rate;
+                    j.channels = source.channels;
                     j.container = source.kind;
                     j.bits = chooseBits (o, source, j.container);
                     auto name = relative;
@@ -289,9 +298,8 @@ int run (const Options& o)
         for (const auto& j : jobs)
             if (j.planned)
             {
-                auto s = openSource (j.input, o.allowTruncated);
-                channels = s.channels;
-                rate = s.rate;
+                channels = j.channels;
+                rate = j.rate;
                 break;
             }
         auto probe = instance (module, o, channels, rate);
@@ -313,9 +321,8 @@ int run (const Options& o)
     for (size_t i = 0; i < jobs.size(); ++i)
         if (jobs[i].planned)
         {
-            auto s = openSource (jobs[i].input, o.allowTruncated);
-            totalSamples += s.length;
-            rate = s.rate;
+            totalSamples += jobs[i].length;
+            rate = jobs[i].rate;
             todo.push_back (i);
         }
 
@@ -363,6 +370,7 @@ int run (const Options& o)
     if (o.report.isNotEmpty())
     {
         const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (o.report);
+        makeFolders (target.getParentDirectory());
         Staged staged (target);
         if (! staged.file().replaceWithText (jsonReport (jobs, t, o)))
             throw Failure ("cannot write " + path (target));
