@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "Controls.h"
 #include "Failure.h"
@@ -146,7 +147,20 @@ std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const
     auto plugin = vst3().createInstanceFromDescription (module.description, rate, o.block, error);
     if (plugin == nullptr)
         throw Failure ("cannot load " + module.bundle.toStdString() + ": " + error.toStdString());
-    if (! host::prepare (*plugin, channels, rate, o.block))
+    // As the test host prepares, but without waiting here: the message thread serves every
+    // worker, and each waits for its own instance's messages (settle below).
+    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    plugin->releaseResources(); // buses change only while the plug-in is inactive
+    const bool accepted = plugin->setBusesLayout (layout);
+    if (accepted)
+    {
+        plugin->setRateAndBufferSizeDetails (rate, o.block);
+        plugin->prepareToPlay (rate, o.block);
+    }
+    if (! accepted)
         throw Failure ("the plug-in refuses " + std::string (channels == 1 ? "mono" : "stereo") + " at "
                        + std::to_string ((int) rate) + " Hz");
     Controls controls (*plugin);
@@ -161,9 +175,20 @@ std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const
             case SettingOption::set: controls.applySet (s.text); break;
         }
     }
-    // Lets the wrapper hand the changes over, as between a DAW's user interface and its engine.
-    host::settle();
     return plugin;
+}
+
+void settle()
+{
+    // Lets the wrapper hand its changes over (the new latency, parameter changes), as between a
+    // DAW's user interface and its engine. A worker waits while the message thread runs on.
+    if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+        host::settle();
+    else
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (30));
+        onMessageThread ([] {}); // everything posted before this has been delivered
+    }
 }
 
 void renderJob (Job& job, const Module& module, const Options& o, std::atomic<juce::int64>& samplesDone)
@@ -195,6 +220,7 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         juce::MidiBuffer midi;
 
         onMessageThread ([&] { plugin = instance (module, o, channels, source.rate); });
+        settle();
 
         // Priming: the level matcher of a scratch instance measures the input (or its first
         // minute); its saved state carries those figures into the rendering instance the way
@@ -202,6 +228,7 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         if (o.prime && source.length > 0)
         {
             onMessageThread ([&] { scratch = instance (module, o, channels, source.rate); });
+            settle();
             const juce::int64 span = juce::jmin (source.length, (juce::int64) std::llround (primeSeconds * source.rate));
             for (juce::int64 pos = 0; pos < span; pos += block)
             {
@@ -216,8 +243,8 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
                 juce::MemoryBlock state;
                 scratch->getStateInformation (state);
                 plugin->setStateInformation (state.getData(), (int) state.getSize());
-                host::settle();
             });
+            settle();
             drop (scratch);
         }
 

@@ -47,8 +47,11 @@ struct Module
 void onMessageThread (const std::function<void()>& work);
 
 // A fresh instance of the module with the settings applied, prepared for the layout and rate.
-// Message thread only.
+// Message thread only; settle() afterwards.
 std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const Options& o, int channels, double rate);
+
+// Waits until the message thread has delivered what instances posted so far.
+void settle();
 
 // Renders the job on the calling (worker) thread; instances are made and dropped on the
 // message thread. Fills in the figures or `error`. samplesDone advances as input is rendered.

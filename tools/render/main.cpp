@@ -303,6 +303,7 @@ int run (const Options& o)
                 break;
             }
         auto probe = instance (module, o, channels, rate);
+        settle();
         if (o.printParameters)
             std::cout << Controls (*probe).describe();
         probe->releaseResources();
