@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +115,49 @@ void makeFolders (const juce::File& folder)
         throw Failure ("cannot create the folder " + path (folder) + ": a file has that name");
 }
 
+namespace
+{
+// The temporary files being written, so that an interrupted run removes them on its way out.
+// The signal handler only reads these slots and calls unlink, both safe inside a handler.
+std::array<std::atomic<const char*>, 512> unfinished {};
+
+void removeUnfinished (int signal)
+{
+    for (auto& slot : unfinished)
+        if (const char* name = slot.load())
+            ::unlink (name);
+    ::signal (signal, SIG_DFL);
+    ::raise (signal);
+}
+
+void watch (const char* name)
+{
+    static const bool installed = []
+    {
+        for (int s : { SIGINT, SIGTERM, SIGHUP })
+            ::signal (s, removeUnfinished);
+        return true;
+    }();
+    (void) installed;
+    for (auto& slot : unfinished)
+    {
+        const char* empty = nullptr;
+        if (slot.compare_exchange_strong (empty, name))
+            return;
+    }
+}
+
+void unwatch (const char* name)
+{
+    for (auto& slot : unfinished)
+    {
+        const char* expected = name;
+        if (slot.compare_exchange_strong (expected, nullptr))
+            return;
+    }
+}
+} // namespace
+
 Staged::Staged (const juce::File& target) : destination (target)
 {
     const auto folder = target.getParentDirectory();
@@ -122,6 +168,8 @@ Staged::Staged (const juce::File& target) : destination (target)
         if (fd >= 0)
         {
             ::close (fd);
+            name = temporary.getFullPathName().toStdString();
+            watch (name.c_str());
             return;
         }
         if (errno != EEXIST || attempt > 100)
@@ -132,7 +180,8 @@ Staged::Staged (const juce::File& target) : destination (target)
 Staged::~Staged()
 {
     if (! committed)
-        ::unlink (temporary.getFullPathName().toRawUTF8());
+        ::unlink (name.c_str());
+    unwatch (name.c_str());
 }
 
 void Staged::commit()
@@ -141,5 +190,6 @@ void Staged::commit()
     if (::rename (temporary.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
         throw Failure ("cannot write " + path (destination) + ": " + reason (errno));
     committed = true;
+    unwatch (name.c_str());
 }
 }

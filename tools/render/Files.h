@@ -38,7 +38,8 @@ std::string notWritable (const juce::File& target);
 void makeFolders (const juce::File& folder);
 
 // A file being written next to its target under a hidden temporary name. commit() renames it
-// onto the target in one step; otherwise it is removed when this goes away.
+// onto the target in one step; otherwise it is removed when this goes away, or when the run
+// is interrupted (SIGINT, SIGTERM, SIGHUP).
 class Staged
 {
 public:
@@ -53,6 +54,7 @@ public:
 
 private:
     juce::File destination, temporary;
+    std::string name; // the temporary file's path, also known to the interrupt handler
     bool committed = false;
 };
 }
