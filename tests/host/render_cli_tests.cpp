@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -1085,7 +1086,15 @@ TEST_F (RenderTool, MemoryStaysFlatForLongFiles)
         file ("out-" + name).deleteFile();
         return r.peakKilobytes;
     };
+    // Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MB before reuse,
+    // which would read as growth here; keep it small for this measurement.
+    const juce::String asan (std::getenv ("ASAN_OPTIONS") != nullptr ? std::getenv ("ASAN_OPTIONS") : "");
+    setenv ("ASAN_OPTIONS", (asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=1").toRawUTF8(), 1);
     const long small = peak (10), large = peak (180);
+    if (asan.isEmpty())
+        unsetenv ("ASAN_OPTIONS");
+    else
+        setenv ("ASAN_OPTIONS", asan.toRawUTF8(), 1);
     EXPECT_LT (large - small, 30 * 1024) << small << " kB for 10 s, " << large << " kB for 180 s";
 }
 

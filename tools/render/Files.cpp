@@ -163,7 +163,10 @@ Staged::Staged (const juce::File& target) : destination (target)
     const auto folder = target.getParentDirectory();
     for (int attempt = 0;; ++attempt)
     {
-        temporary = folder.getChildFile ("." + target.getFileName() + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + ".part");
+        // Unique within the process by the counter, between processes by the id.
+        static std::atomic<unsigned> serial { 0 };
+        temporary = folder.getChildFile ("." + target.getFileName() + "." + juce::String ((int) ::getpid()) + "-"
+                                         + juce::String (serial++) + ".part");
         const int fd = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
         {
