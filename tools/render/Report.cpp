@@ -59,8 +59,9 @@ juce::String singleSummary (const Job& j, const Options& o, double)
       << " samples compensated\n"
       << "settings " << describeSettings (o) << "\n"
       << "priming  "
-      << (o.prime ? "level matcher primed from " + (j.primedSeconds < duration ? "the first " + juce::String (j.primedSeconds, 1) + " s" : juce::String ("the whole input")) + " of the input"
-                  : juce::String ("off: the level matcher starts unprimed"))
+      << (! o.prime ? juce::String ("off: the level matcher starts unprimed")
+          : j.primedSeconds < duration ? "level matcher primed from the first " + juce::String (j.primedSeconds, 1) + " s of the input"
+                                       : juce::String ("level matcher primed from the whole input"))
       << "\n"
       << "input    loudness " << decibels (j.inputLoudness, "LUFS") << "   peak " << decibels (j.inputPeak, "dBFS");
     if (j.nonFinite > 0)
