@@ -151,6 +151,8 @@ std::vector<Job> plan (const Options& o)
                     j.container = source.kind;
                     j.bits = chooseBits (o, source, j.container);
                     auto name = relative;
+                    if (name.endsWithIgnoreCase (".aifc"))
+                        name = name.dropLastCharacters (5) + ".aiff"; // written as plain AIFF
                     if (j.bits == 32 && j.container != "WAV")
                     {
                         // Only WAV holds 32-bit float.
