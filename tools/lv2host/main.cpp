@@ -4,6 +4,7 @@
 
 #include "Lv2Host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -28,7 +29,12 @@ int main (int argc, char** argv)
         std::printf ("    %u %s (%s) %s %s%s\n", p.index, p.symbol.c_str(), p.name.c_str(), p.input ? "in" : "out",
                      p.audio ? "audio" : p.atom ? "atom" : "control", p.reportsLatency ? ", reports latency" : "");
     std::printf ("  parameters:\n");
-    for (const auto& p : lv2host::parameters (world, plugin))
+    // lilv hands these over in no particular order; sorted, the report reads the same every run.
+    auto parameters = lv2host::parameters (world, plugin);
+    std::sort (parameters.begin(), parameters.end(), [] (const auto& a, const auto& b) { return a.uri < b.uri; });
+    auto presets = lv2host::presets (world, plugin);
+    std::sort (presets.begin(), presets.end(), [] (const auto& a, const auto& b) { return a.label < b.label; });
+    for (const auto& p : parameters)
     {
         std::printf ("    %s \"%s\" %g..%g default %g", p.uri.c_str(), p.label.c_str(), (double) p.minimum,
                      (double) p.maximum, (double) p.defaultValue);
@@ -37,7 +43,7 @@ int main (int argc, char** argv)
         std::printf ("%s\n", p.scalePoints.empty() ? "" : "]");
     }
     std::printf ("  presets:\n");
-    for (const auto& p : lv2host::presets (world, plugin))
+    for (const auto& p : presets)
         std::printf ("    \"%s\" %s\n", p.label.c_str(), p.uri.c_str());
 
     lv2host::Instance instance (world, uri, 48000.0, 512);
