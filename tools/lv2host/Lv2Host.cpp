@@ -407,33 +407,45 @@ const void* retrieve (LV2_State_Handle handle, uint32_t key, size_t* size, uint3
     return found->second.value.data();
 }
 
-// Control input ports' values for lilv's state: the ports with a designation the plug-in reads.
+// The control input ports whose values lilv keeps with a state (the ones with a designation the
+// plug-in reads), by symbol.
+struct ControlPorts
+{
+    Urids* urids;
+    std::map<std::string, float*> values;
+};
+
 const void* portValue (const char* symbol, void* user, uint32_t* size, uint32_t* type)
 {
-    auto* self = static_cast<std::pair<Urids*, std::map<std::string, float*>>*> (user);
-    const auto found = self->second.find (symbol);
-    if (found == self->second.end())
+    auto& ports = *static_cast<ControlPorts*> (user);
+    const auto found = ports.values.find (symbol);
+    if (found == ports.values.end())
         return nullptr;
     *size = sizeof (float);
-    *type = self->first->map (LV2_ATOM__Float);
+    *type = ports.urids->map (LV2_ATOM__Float);
     return found->second;
 }
 
 void setPortValue (const char* symbol, void* user, const void* value, uint32_t size, uint32_t)
 {
-    auto* self = static_cast<std::pair<Urids*, std::map<std::string, float*>>*> (user);
-    const auto found = self->second.find (symbol);
-    if (found != self->second.end() && size == sizeof (float))
+    auto& ports = *static_cast<ControlPorts*> (user);
+    const auto found = ports.values.find (symbol);
+    if (found != ports.values.end() && size == sizeof (float))
         std::memcpy (found->second, value, sizeof (float));
+}
+
+const LV2_State_Interface* stateInterface (LilvInstance* instance)
+{
+    return instance != nullptr
+             ? static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface))
+             : nullptr;
 }
 } // namespace
 
 StateProperties Instance::save()
 {
     StateProperties out;
-    if (instance == nullptr)
-        return out;
-    const auto* iface = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
+    const auto* iface = stateInterface (instance);
     if (iface == nullptr || iface->save == nullptr)
         return out;
     StoreContext context { &urids, &out };
@@ -443,9 +455,7 @@ StateProperties Instance::save()
 
 bool Instance::restore (const StateProperties& properties)
 {
-    if (instance == nullptr)
-        return false;
-    const auto* iface = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
+    const auto* iface = stateInterface (instance);
     if (iface == nullptr || iface->restore == nullptr)
         return false;
     RetrieveContext context { &urids, &properties };
@@ -456,7 +466,7 @@ std::string Instance::saveText()
 {
     if (instance == nullptr)
         return {};
-    std::pair<Urids*, std::map<std::string, float*>> controls { &urids, { { "freeWheeling", &freeWheelingValue }, { "enabled", &enabledValue } } };
+    ControlPorts controls { &urids, { { "freeWheeling", &freeWheelingValue }, { "enabled", &enabledValue } } };
     LilvState* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, nullptr, nullptr, nullptr,
                                                      nullptr, portValue, &controls,
                                                      LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features->list);
@@ -470,31 +480,29 @@ std::string Instance::saveText()
     return out;
 }
 
-bool Instance::restoreText (const std::string& turtle)
+// Hands a state lilv has read to the plug-in (and its port values to our ports), then frees it.
+bool Instance::restore (LilvState* state)
 {
-    if (instance == nullptr)
+    if (instance == nullptr || state == nullptr)
+    {
+        lilv_state_free (state);
         return false;
-    LilvState* state = lilv_state_new_from_string (world.world, &urids.mapFeature, turtle.c_str());
-    if (state == nullptr)
-        return false;
-    std::pair<Urids*, std::map<std::string, float*>> controls { &urids, { { "freeWheeling", &freeWheelingValue }, { "enabled", &enabledValue } } };
+    }
+    ControlPorts controls { &urids, { { "freeWheeling", &freeWheelingValue }, { "enabled", &enabledValue } } };
     lilv_state_restore (state, instance, setPortValue, &controls, 0, features->list);
     lilv_state_free (state);
     return true;
 }
 
+bool Instance::restoreText (const std::string& turtle)
+{
+    return restore (lilv_state_new_from_string (world.world, &urids.mapFeature, turtle.c_str()));
+}
+
 bool Instance::applyPreset (const std::string& presetUri)
 {
-    if (instance == nullptr)
-        return false;
     Node preset (world.uri (presetUri.c_str()));
     lilv_world_load_resource (world.world, preset);
-    LilvState* state = lilv_state_new_from_world (world.world, &urids.mapFeature, preset);
-    if (state == nullptr)
-        return false;
-    std::pair<Urids*, std::map<std::string, float*>> controls { &urids, { { "freeWheeling", &freeWheelingValue }, { "enabled", &enabledValue } } };
-    lilv_state_restore (state, instance, setPortValue, &controls, 0, features->list);
-    lilv_state_free (state);
-    return true;
+    return restore (lilv_state_new_from_world (world.world, &urids.mapFeature, preset));
 }
 }

@@ -137,6 +137,7 @@ public:
 
 private:
     void sendQueued();
+    bool restore (LilvState* state);
 
     World& world;
     const LilvPlugin* plugin = nullptr;
