@@ -65,4 +65,36 @@ if(HALVRIN_TESTS)
       "HALVRIN_VST3_PRESETS=\"${HALVRIN_VST3_PRESETS}\"")
     add_dependencies(lv2_tests Halvrin_VST3 Halvrin_LV2 halvrin_presets)
   endif()
+
+  # The scale-point step itself, on a small piece of the generator's output: it rewrites what
+  # the generator writes, and stops the build on anything else.
+  set(points ${CMAKE_SOURCE_DIR}/tests/lv2/scalepoints)
+  set(cases
+    "RewritesTheGeneratorsNormalisedPoints|modeA,monitor|||${points}/corrected.ttl"
+    "RefusesPointsAlreadyInUnits|modeA|rdf:value 0.25|rdf:value 1|"
+    "RefusesAMissingParameter|modeA,modeB|||"
+    "RefusesASwitch|clip|||"
+    "RefusesARangeThePointsDoNotSpan|monitor|lv2:maximum 2|lv2:maximum 3|")
+  foreach(row IN LISTS cases)
+    string(REPLACE "|" ";" fields "${row}")
+    list(LENGTH fields n)
+    list(GET fields 0 name)
+    list(GET fields 1 choices)
+    set(arguments -DINPUT=${points}/generated.ttl -DCHOICES=${choices} -DWORK=${CMAKE_BINARY_DIR}/scalepoints/${name})
+    if(n GREATER 3)
+      list(GET fields 2 from)
+      list(GET fields 3 to)
+      if(from)
+        list(APPEND arguments "-DFROM=${from}" "-DTO=${to}")
+      endif()
+    endif()
+    if(n GREATER 4)
+      list(GET fields 4 expected)
+      if(expected)
+        list(APPEND arguments -DEXPECTED=${expected})
+      endif()
+    endif()
+    add_test(NAME Lv2ScalePointStep.${name} COMMAND ${CMAKE_COMMAND} ${arguments} -P ${points}/Check.cmake)
+    set_tests_properties(Lv2ScalePointStep.${name} PROPERTIES LABELS lv2)
+  endforeach()
 endif()
