@@ -226,3 +226,33 @@ TEST (Vst3Presets, EachFileLoadsAsTheEditorsPreset)
                 << render::parameterIds[i];
     }
 }
+
+// The LV2 saves the same block as the VST3 component: a state saved by one restores in the other.
+TEST (Lv2State, IsTheVst3ComponentsBlock)
+{
+    lv2host::World world (folder());
+    lv2host::Instance lv2 (world, pluginUri, 48000.0, 512);
+    ASSERT_TRUE (lv2.ok()) << lv2.error();
+    configure (lv2, { { params::match, 1 }, { params::amountA, 80 }, { params::enableB, 1 } });
+    play (lv2, programme(), 512);
+    const auto saved = valuesOf (lv2);
+    ASSERT_TRUE (saved.ok);
+    for (const double f : saved.figures)
+        ASSERT_GT (f, 0.0);
+
+    juce::MemoryBlock block;
+    ASSERT_TRUE (block.fromBase64Encoding (juce::String::fromUTF8 (lv2.save().at (stateKey).value.c_str())));
+    auto vst3 = preparedVst3();
+    ASSERT_NE (vst3, nullptr);
+    Steinberg::Vst::IComponent* component = nullptr;
+    visitVst3 (*vst3, [&] (const juce::ExtensionsVisitor::VST3Client& c) { component = c.getIComponentPtr(); });
+    ASSERT_NE (component, nullptr);
+    Steinberg::MemoryStream stream (block.getData(), (Steinberg::TSize) block.getSize());
+    ASSERT_EQ (component->setState (&stream), Steinberg::kResultOk);
+    host::settle();
+
+    const auto restored = valuesOf (*vst3);
+    EXPECT_EQ (restored.parameters, saved.parameters);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ (restored.figures[k], saved.figures[k]) << k;
+}
