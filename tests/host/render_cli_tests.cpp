@@ -1132,7 +1132,22 @@ TEST_F (RenderTool, PermissionProblemsAreNamed)
 {
     std::vector<std::string> prefix;
     if (geteuid() == 0)
+    {
         prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+        // The build may sit where that user cannot reach it (under /root, say).
+        std::vector<std::string> probe (prefix);
+        probe.insert (probe.end(), { "/usr/bin/test", "-x", HALVRIN_RENDER_PATH });
+        std::vector<char*> argv;
+        for (auto& a : probe)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        pid_t pid = 0;
+        int status = -1;
+        if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
+            waitpid (pid, &status, 0);
+        if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+            GTEST_SKIP() << "the user nobody cannot run " << HALVRIN_RENDER_PATH;
+    }
     writeAudio (file ("in.wav"), sine (2, 48000, 0.2, 100, -12), 48000, 16);
     ASSERT_TRUE (file ("in.wav").copyFileTo (file ("locked.wav")));
     ASSERT_EQ (chmod (file ("locked.wav").getFullPathName().toRawUTF8(), 0), 0);
