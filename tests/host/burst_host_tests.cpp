@@ -5,6 +5,8 @@
 
 #include "HostFixture.h"
 
+#include "editor/PresetTable.h"
+
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -47,6 +49,12 @@ void apply (juce::AudioPluginInstance& plugin, const Setting& setting)
     {
         if (text == "On" || text == "Off")
             setNormalised (plugin, id, text == "On" ? 1.0f : 0.0f);
+        else if (text == "default")
+        {
+            auto* p = host::parameter (plugin, id);
+            ASSERT_NE (p, nullptr) << id;
+            p->setValueNotifyingHost (p->getDefaultValue());
+        }
         else
             setText (plugin, id, text);
     }
@@ -115,10 +123,43 @@ struct Case
     bool viaState = false; // the second setting arrives as a host state saved while it played
 };
 
+const char* const parameterIds[params::count] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB",
+                                                  "highB", "wetB", "widthB", "input", "dry", "dip", "output",
+                                                  "ceiling", "modeA", "modeB", "enableB", "match", "clip",
+                                                  "monitor", "bypass" };
+
+// A factory preset as the editor applies it, step by step, in the parameters' own terms.
+Setting preset (const char* name)
+{
+    int id = 0;
+    for (int i = 0; i < presets::count; ++i)
+        if (juce::String (presets::table[i].name) == name)
+            id = i + 1;
+    EXPECT_NE (id, 0) << name;
+    presets::Step steps[64];
+    const int n = presets::steps (id, steps);
+    const char* const modes[] = { "Smooth", "Warm", "Grit", "Octave", "Fold" };
+    Setting setting;
+    for (int k = 0; k < n; ++k)
+    {
+        const auto& step = steps[k];
+        const char* pid = parameterIds[step.index];
+        if (step.toDefault)
+            setting.push_back ({ pid, "default" });
+        else if (step.index == params::modeA || step.index == params::modeB)
+            setting.push_back ({ pid, modes[(int) step.value] });
+        else if (step.index == params::enableB || step.index == params::clip)
+            setting.push_back ({ pid, step.value > 0.5f ? "On" : "Off" });
+        else
+            setting.push_back ({ pid, juce::String (step.value) });
+    }
+    return setting;
+}
+
 float decibels (float x) { return 20.0f * std::log10 (std::max (x, 1e-9f)); }
 } // namespace
 
-TEST (HostLevelMatch, NoBurstWhenSettingsChangeWhileAudioPlays)
+TEST (HostLevelMatch, NoBurstWhenSettingsChangeDuringPlayback)
 {
     const Setting grit { { "modeA", "Grit" }, { "amountA", "100" } };
     const Case cases[] = {
@@ -135,6 +176,8 @@ TEST (HostLevelMatch, NoBurstWhenSettingsChangeWhileAudioPlays)
         { "Smooth to Grit at full drive", { { "amountA", "100" } }, grit, 3.0 },
         { "many at once, as an A/B swap", { { "output", "-18" }, { "amountA", "20" } },
           { { "output", "6" }, { "amountA", "90" }, { "modeA", "Fold" }, { "enableB", "On" }, { "amountB", "80" }, { "input", "6" } }, 3.0 },
+        { "preset \"Pressure\" after Grit at full drive", grit, preset ("Pressure"), 3.0 },
+        { "preset \"Sub octave\" after \"Bus dirt\"", preset ("Bus dirt"), preset ("Sub octave"), 3.0 },
         { "host state: Grit to output -24 dB", grit, { { "output", "-24" } }, 3.0, true },
         { "host state: output -24 dB to Grit, input +12 dB", { { "output", "-24" } },
           { { "modeA", "Grit" }, { "amountA", "100" }, { "input", "12" } }, 3.0, true },

@@ -194,7 +194,7 @@ TEST (EngineNonFinite, ABadSampleReachesNoFilterState)
     }
 }
 
-TEST (EngineNonFinite, NoSampleOutIsEverNonFiniteWhileProcessing)
+TEST (EngineNonFinite, NeverANonFiniteSampleOutOfTheEngine)
 {
     // Whatever arrives, what leaves while not bypassed is a number: NaN and infinities are
     // heard as silence on the dry path as on the lanes, and a stage that overflows on music
