@@ -187,6 +187,18 @@ double glide(float* const* channels, int numChannels, int numSamples, double gai
     return gain;
 }
 
+// A stage's glide while the output gain holds still; nothing at all while both the target and
+// the gain are exactly 1.
+void settle(float* const* channels, int numChannels, int numSamples, double& gain, double target, double coeff) {
+    if (target == 1 && gain == 1)
+        return;
+    const double g = glide(channels, numChannels, numSamples, gain, target, coeff);
+    if (numSamples > 0)
+        gain = g;
+    if (std::abs(target - gain) < 1e-6)
+        gain = target;
+}
+
 } // namespace
 
 void LevelMatch::Detector::tune(double sampleRate) {
@@ -398,13 +410,7 @@ LevelMatch::Step LevelMatch::Replay::next(const LevelMatch& m) {
 
 void LevelMatch::boostStage(float* const* channels, int numChannels, int numSamples, double target) {
     if (!boostTracking) {
-        if (!(target == 1 && boost == 1)) {
-            const double g = glide(channels, numChannels, numSamples, boost, target, gainCoeff);
-            if (numSamples > 0)
-                boost = g;
-            if (std::abs(target - boost) < 1e-6)
-                boost = target;
-        }
+        settle(channels, numChannels, numSamples, boost, target, gainCoeff);
         return;
     }
 
@@ -434,13 +440,7 @@ void LevelMatch::boostStage(float* const* channels, int numChannels, int numSamp
 
 void LevelMatch::cutStage(float* const* channels, int numChannels, int numSamples, double target) {
     if (!cutTracking) {
-        if (!(target == 1 && cut == 1)) {
-            const double g = glide(channels, numChannels, numSamples, cut, target, gainCoeff);
-            if (numSamples > 0)
-                cut = g;
-            if (std::abs(target - cut) < 1e-6)
-                cut = target;
-        }
+        settle(channels, numChannels, numSamples, cut, target, gainCoeff);
         return;
     }
 
