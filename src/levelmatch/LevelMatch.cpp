@@ -192,12 +192,23 @@ double glide(float* const* channels, int numChannels, int numSamples, double gai
 void settle(float* const* channels, int numChannels, int numSamples, double& gain, double target, double coeff) {
     if (target == 1 && gain == 1)
         return;
-    const double g = glide(channels, numChannels, numSamples, gain, target, coeff);
-    if (numSamples > 0)
-        gain = g;
+    gain = glide(channels, numChannels, numSamples, gain, target, coeff);
+}
+
+// At a cell end: a gain that has all but arrived is there.
+void arrive(double& gain, double target) {
     if (std::abs(target - gain) < 1e-6)
         gain = target;
 }
+
+// The first two channels' pointers moved on to sample `from`.
+struct Piece {
+    float* p[2] = {nullptr, nullptr};
+    Piece(float* const* channels, int numChannels, int from) {
+        for (int c = 0; c < std::min(numChannels, 2); ++c)
+            p[c] = channels[c] + from;
+    }
+};
 
 } // namespace
 
@@ -233,6 +244,12 @@ void LevelMatch::prepare(double sampleRate) {
     beforeDetector.tune(sampleRate);
     afterDetector.tune(sampleRate);
     count = std::min(count, span);
+    // The grid starts afresh: a new cell begins from the figures as they stand.
+    phase = 0;
+    cellCount = count;
+    pendingInput = inputPower;
+    pendingBefore = beforePower;
+    pendingAfter = afterPower;
 }
 
 void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, bool isActive) {
@@ -261,28 +278,49 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             } else {
                 boost = cut = 1;
             }
+            // The cell under way starts over from them.
+            cellCount = count;
+            pendingInput = inputPower;
+            pendingBefore = beforePower;
+            pendingAfter = afterPower;
         }
     }
 
     chunkCount = count;
-    const double mean =
-        inputDetector.measure(channels, numChannels, numSamples, inputPower, count, span, &fast, fastCoeff);
+    chunkPhase = phase;
+    chunkCellCount = cellCount;
+    chunkInput = inputPower;
+    markCount = 0;
 
-    // Silence gate: pauses leave the figures and the count alone, so the gains hold.
-    if (fast > gateFloor) {
-        accepted = std::isfinite(mean);
+    const int n = std::min(numChannels, 2);
+    for (int from = 0; from < numSamples;) {
+        const int length = std::min(numSamples - from, gridSize - phase);
+        const Piece piece(channels, n, from);
+        pendingInput = inputDetector.measure(piece.p, n, length, pendingInput, cellCount, span, &fast, fastCoeff);
+        cellCount = std::min(cellCount + length, span);
+        from += length;
+        phase += length;
+        if (phase < gridSize)
+            break;
+        phase = 0;
+
+        // Silence gate: pauses leave the figures and the count alone, so the gains hold.
+        accepted = fast > gateFloor && std::isfinite(pendingInput);
         if (accepted) {
-            inputPower = mean;
-            count = std::min(count + numSamples, span);
+            inputPower = pendingInput;
+            count = cellCount;
         }
-    } else {
-        accepted = false;
-    }
+        pendingInput = inputPower;
+        cellCount = count;
 
-    // A non-finite sample poisons the filter state; start the detector afresh.
-    if (!std::isfinite(fast)) {
-        fast = 0;
-        inputDetector.tune(span / 1.5);
+        // A non-finite sample poisons the filter state; start the detector afresh.
+        if (!std::isfinite(fast)) {
+            fast = 0;
+            inputDetector.tune(span / 1.5);
+        }
+
+        Mark& mark = marks[markCount < markCapacity ? markCount++ : markCapacity - 1];
+        mark = {inputPower, count, accepted};
     }
 }
 
@@ -302,6 +340,7 @@ void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
 void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, bool final) {
     Detector& detector = final ? afterDetector : beforeDetector;
     double& figure = final ? afterPower : beforePower;
+    double& pending = final ? pendingAfter : pendingBefore;
     double& gain = final ? cut : boost;
 
     // The stage's figure and gain move to the frame of the output gain at the chunk's end, so
@@ -315,6 +354,7 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         if (o != outputRef && o > 0 && outputRef > 0) {
             const double r = o / outputRef;
             figure *= r * r;
+            pending *= r * r;
             // (Before anything has been measured the gains stand for nothing yet.)
             if (active && chunkCount > 0)
                 gain /= r;
@@ -331,6 +371,7 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
             const double u = unabsorbed(last);
             if (u != 1 && u > 0) {
                 figure *= u * u;
+                pending *= u * u;
                 if (active && chunkCount > 0)
                     gain /= u;
             }
@@ -338,29 +379,80 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         }
     }
 
-    // Measured before the stage's own gain, on the same count progression as this chunk's input.
-    const double mean = detector.measure(channels, numChannels, numSamples, figure, chunkCount, span, nullptr, 0);
-    if (!std::isfinite(mean))
-        detector.tune(span / 1.5);
-    else if (accepted)
-        figure = mean;
-
-    double target = active ? matchGain(inputPower, figure) : 1.0;
-    // While the output gain moves, the boost aims at its unlimited value and only what it
-    // applies is limited: its gain times outputRef is then the level it intends for the clip
-    // stage's input whatever the output gain does, and the cut can tell that level's changes
-    // from the output gain's.
-    if (final)
-        target = std::min(target, 1.0);
-    else if (!boostTracking)
-        target = std::max(target, 1.0);
-
-    if (!final)
-        boostStage(channels, numChannels, numSamples, target);
-    else {
-        cutStage(channels, numChannels, numSamples, target);
-        guard(channels, numChannels, numSamples);
+    // Cell by cell over the chunk, on the grid the input side went through in begin: each
+    // piece is measured before the stage's own gain, on the same count progression as the
+    // input, and glides towards the target taken at its cell's start; at a cell end the
+    // stage's figure takes the cell over if the input's did.
+    const int n = std::min(numChannels, 2);
+    int cellPhase = chunkPhase;
+    double cellStart = chunkCellCount;
+    double input = chunkInput;
+    int cell = 0;
+    if (!final && boostTracking) {
+        // The cut stage sees each step one clip delay later: the last steps of the previous
+        // chunk are kept aside (steady ones when that chunk held still), and this chunk's are
+        // replayed.
+        for (int k = 0; k < clipDelay; ++k)
+            tail[k] = ringMoving > 0 ? ring[(ringPos - clipDelay + k) & ringMask]
+                                     : Step{static_cast<float>(outputRef), static_cast<float>(boost * outputRef),
+                                            static_cast<float>(boost)};
+        replay = {output, boost, 1, chunkPhase, 0};
+        boostRun = replay;
     }
+    Replay cutRun = replay;
+
+    for (int from = 0; from < numSamples;) {
+        const int length = std::min(numSamples - from, gridSize - cellPhase);
+        const Piece piece(channels, n, from);
+        pending = detector.measure(piece.p, n, length, pending, cellStart, span, nullptr, 0);
+        cellStart = std::min(cellStart + length, span);
+
+        double target = active ? matchGain(input, figure) : 1.0;
+        // While the output gain moves, the boost aims at its unlimited value and only what it
+        // applies is limited: its gain times outputRef is then the level it intends for the
+        // clip stage's input whatever the output gain does, and the cut can tell that level's
+        // changes from the output gain's.
+        if (final)
+            target = std::min(target, 1.0);
+        else if (!boostTracking)
+            target = std::max(target, 1.0);
+
+        if (!final) {
+            boostAims[std::min(cell, markCapacity)] = target;
+            if (cell == 0)
+                replay.target = boostRun.target = target;
+            boostStage(channels, numChannels, from, length, target);
+        } else {
+            cutStage(channels, numChannels, from, length, target, cutRun);
+        }
+
+        from += length;
+        cellPhase += length;
+        if (cellPhase < gridSize)
+            break;
+        cellPhase = 0;
+        const Mark& mark = marks[std::clamp(cell, 0, std::max(markCount - 1, 0))];
+        ++cell;
+        if (!std::isfinite(pending))
+            detector.tune(span / 1.5);
+        else if (mark.accepted)
+            figure = pending;
+        pending = figure;
+        cellStart = mark.count;
+        input = mark.input;
+        // The boost's run arrives at its cell ends by itself.
+        if (final || !boostTracking)
+            arrive(gain, target);
+    }
+
+    if (!final && boostTracking) {
+        boost = boostRun.gain;
+        if (boostRun.phase == gridSize)
+            arrive(boost, boostRun.target);
+        ringMoving = output.remaining > 0 ? clipDelay + 1 : ringMoving - numSamples;
+    }
+    if (final)
+        guard(channels, numChannels, numSamples);
 
     if (final) {
         publishedSeq.fetch_add(1);
@@ -401,6 +493,14 @@ double LevelMatch::unabsorbed(const Step& step) const {
 }
 
 LevelMatch::Step LevelMatch::Replay::next(const LevelMatch& m) {
+    if (phase == gridSize) {
+        // A cell end passed with the previous sample: the gain arrives if it all but has, and
+        // the next cell's target takes over.
+        phase = 0;
+        arrive(gain, target);
+        target = m.boostAims[std::min(++cell, markCapacity)];
+    }
+    ++phase;
     const double o = path.next();
     gain += m.gainCoeff * (target - gain);
     const double intent = gain * m.outputRef;
@@ -408,56 +508,50 @@ LevelMatch::Step LevelMatch::Replay::next(const LevelMatch& m) {
     return {static_cast<float>(o), static_cast<float>(intent), static_cast<float>(applied)};
 }
 
-void LevelMatch::boostStage(float* const* channels, int numChannels, int numSamples, double target) {
+void LevelMatch::boostStage(float* const* channels, int numChannels, int from, int numSamples, double target) {
     if (!boostTracking) {
-        settle(channels, numChannels, numSamples, boost, target, gainCoeff);
+        const Piece piece(channels, numChannels, from);
+        settle(piece.p, std::min(numChannels, 2), numSamples, boost, target, gainCoeff);
         return;
     }
 
-    // The cut stage sees each step one clip delay later: the last steps of the previous chunk
-    // are kept aside (steady ones when that chunk held still), and this chunk's are replayed.
-    for (int k = 0; k < clipDelay; ++k)
-        tail[k] = ringMoving > 0 ? ring[(ringPos - clipDelay + k) & ringMask]
-                                 : Step{static_cast<float>(outputRef), static_cast<float>(boost * outputRef),
-                                        static_cast<float>(boost)};
-    replay = {output, boost, target};
-
-    Replay r = replay;
     const int n = std::min(numChannels, 2);
-    for (int i = 0; i < numSamples; ++i) {
-        const Step step = r.next(*this);
+    for (int i = from; i < from + numSamples; ++i) {
+        const Step step = boostRun.next(*this);
         for (int c = 0; c < n; ++c)
             channels[c][i] = static_cast<float>(channels[c][i] * step.applied);
         ring[ringPos] = step;
         ringPos = (ringPos + 1) & ringMask;
     }
-    if (numSamples > 0)
-        boost = r.gain;
-    if (std::abs(target - boost) < 1e-6)
-        boost = target;
-    ringMoving = output.remaining > 0 ? clipDelay + 1 : ringMoving - numSamples;
 }
 
-void LevelMatch::cutStage(float* const* channels, int numChannels, int numSamples, double target) {
+void LevelMatch::cutStage(float* const* channels, int numChannels, int from, int numSamples, double target,
+                          Replay& r) {
     if (!cutTracking) {
-        settle(channels, numChannels, numSamples, cut, target, gainCoeff);
+        const Piece piece(channels, numChannels, from);
+        settle(piece.p, std::min(numChannels, 2), numSamples, cut, target, gainCoeff);
         return;
     }
 
+    // While the boost held its frame all chunk the reference was moved to it at the chunk's
+    // start, and what is left unabsorbed is 1 but for the rounding of the steps' floats: then
+    // it is exactly 1, so that the result does not depend on where the chunk ends.
+    double held = 1;
+    if (!boostTracking) {
+        held = unabsorbed(steady());
+        if (std::abs(held - 1) < 1e-6)
+            held = 1;
+    }
     double g = cut;
     const int n = std::min(numChannels, 2);
-    Replay r = replay;
-    for (int i = 0; i < numSamples; ++i) {
-        const double u = unabsorbed(!boostTracking ? steady() : i < clipDelay ? tail[i] : r.next(*this));
+    for (int i = from; i < from + numSamples; ++i) {
+        const double u = !boostTracking ? held : unabsorbed(i < clipDelay ? tail[i] : r.next(*this));
         g += gainCoeff * (target - g);
         const double applied = std::clamp(active && u > 0 ? g / u : g, (double)lowestGain, 1.0);
         for (int c = 0; c < n; ++c)
             channels[c][i] = static_cast<float>(channels[c][i] * applied);
     }
-    if (numSamples > 0)
-        cut = g;
-    if (std::abs(target - cut) < 1e-6)
-        cut = target;
+    cut = g;
 }
 
 void LevelMatch::guard(float* const* channels, int numChannels, int numSamples) {

@@ -82,8 +82,36 @@ struct LevelMatch {
     double boost = 1;       // gain before the clip stage
     double cut = 1;         // gain after the clip stage
     double chunkCount = 0;  // count at the start of the current chunk
-    bool accepted = false;  // this chunk's input measurement was taken over
+    bool accepted = false;  // the last finished cell's input measurement was taken over
     bool active = false;    // matching is on for this chunk
+
+    // The update grid. The figures, the gate's verdict and the gains' targets move only at
+    // the ends of cells of gridSize samples counted from prepare, never at the ends of the
+    // host's blocks, so that the output does not depend on how the host cuts the audio: a
+    // bounce sounds like the playback. Within a cell each stage glides towards the target
+    // taken at the cell's start; the samples of a cell are measured as they come and taken
+    // over (or, when the gate is shut, dropped) at its end.
+    static constexpr int gridSize = 32;
+    // Cell ends one chunk may hold; the render pipeline keeps chunks within longestChunk.
+    static constexpr int markCapacity = 512;
+    static constexpr int longestChunk = gridSize * markCapacity;
+    // The input side's verdict at a cell end within the current chunk, for the stages: the
+    // input figure and the count after it, and whether the cell was taken over.
+    struct Mark {
+        double input = 0, count = 0;
+        bool accepted = false;
+    };
+    Mark marks[markCapacity] = {};
+    int markCount = 0;
+    int phase = 0;              // samples into the current cell
+    double cellCount = 0;       // count as it runs on inside the current cell
+    double pendingInput = 0, pendingBefore = 0, pendingAfter = 0; // running means inside the cell
+    // The chunk's start, where the stages begin: cell position, count, input figure.
+    int chunkPhase = 0;
+    double chunkCellCount = 0;
+    double chunkInput = 0;
+    // The boost's target per cell of the chunk (the first is the cell the chunk starts in).
+    double boostAims[markCapacity + 1] = {};
 
     // Following the output gain. The output gain sits before the mix's measuring point, so the
     // figure there scales with its square: when it moves, the before figure and the boost are
@@ -115,20 +143,23 @@ struct LevelMatch {
     double guardRemaining = 0;   // samples the guard stays armed
 
     Step tail[ringSize] = {};    // the previous chunk's last clip delay of steps
-    // The boost stage's start for this chunk, to replay its steps for the cut stage.
+    // The boost stage's start for this chunk, to replay its steps for the cut stage; the
+    // target turns to the next cell's at every cell end, as it did in the boost stage.
     struct Replay {
         Path path;
         double gain = 1, target = 1;
+        int phase = 0, cell = 0;
         Step next(const LevelMatch& m);
-    } replay;
+    } replay, boostRun;
     bool boostTracking = false, cutTracking = false;
 
 private:
     Step steady() const;
     Step stepAt(int i) const;
     double unabsorbed(const Step& step) const;
-    void boostStage(float* const* channels, int numChannels, int numSamples, double target);
-    void cutStage(float* const* channels, int numChannels, int numSamples, double target);
+    // One cell's piece of the chunk, samples from..from+numSamples, towards target.
+    void boostStage(float* const* channels, int numChannels, int from, int numSamples, double target);
+    void cutStage(float* const* channels, int numChannels, int from, int numSamples, double target, Replay& r);
     void guard(float* const* channels, int numChannels, int numSamples);
 public:
 

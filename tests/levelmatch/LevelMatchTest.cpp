@@ -243,7 +243,8 @@ TEST(LevelMatchGains, GlideTowardsTheMatchingGainsWithinTheirLimits) {
         {"clip stage 30 dB quieter", 0, -30, 1, 1, -30},
         {"mix 30 dB quieter", -30, 0, 15.85, 1, -6},
     };
-    const double e1 = std::exp(-1.0);
+    // Nothing is measured before the first grid cell ends, so the glide starts one cell in.
+    const double e1 = std::exp(-(2400.0 - LevelMatch::gridSize) / 2400.0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Rig rig(48000, {{997, 0.5}, {200, 0.25}});
@@ -354,12 +355,14 @@ TEST(LevelMatchGate, SilenceHoldsFiguresCountAndGains) {
 
 // ---- non-finite signals --------------------------------------------------------------------
 
-TEST(LevelMatchRecovery, NonFiniteInputSampleSkipsTheChunkAndRebuildsTheDetectors) {
+// The verdict on a poisoned stretch falls at the end of its grid cell: these rigs run in chunks
+// of exactly one cell, so the chunk with the poisoned sample is the cell that is dropped.
+TEST(LevelMatchRecovery, NonFiniteInputSampleSkipsTheCellAndRebuildsTheDetectors) {
     const float poisons[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()};
     for (float poison : poisons) {
         SCOPED_TRACE(poison);
-        Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+        Rig rig(48000, {{997, 0.5}, {200, 0.25}}, LevelMatch::gridSize);
         rig.mixGain = dbToGain(-6);
         rig.run(0.5);
         const double figures[] = {rig.lm.inputPower, rig.lm.beforePower, rig.lm.afterPower};
@@ -367,7 +370,7 @@ TEST(LevelMatchRecovery, NonFiniteInputSampleSkipsTheChunkAndRebuildsTheDetector
 
         // The poisoned sample reaches all three stages, as it would through the engine.
         rig.fill();
-        rig.in[0][100] = poison;
+        rig.in[0][20] = poison;
         rig.process();
         EXPECT_FALSE(rig.lm.accepted);
         EXPECT_EQ(rig.lm.inputPower, figures[0]);
@@ -395,7 +398,7 @@ TEST(LevelMatchRecovery, NonFiniteInputSampleSkipsTheChunkAndRebuildsTheDetector
 TEST(LevelMatchRecovery, NonFiniteStageMeasurementRebuildsOnlyThatStage) {
     for (bool final : {false, true}) {
         SCOPED_TRACE(final ? "cut stage" : "boost stage");
-        Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+        Rig rig(48000, {{997, 0.5}, {200, 0.25}}, LevelMatch::gridSize);
         rig.mixGain = dbToGain(-6);
         rig.run(0.5);
         const double stage = final ? rig.lm.afterPower : rig.lm.beforePower;
@@ -406,9 +409,9 @@ TEST(LevelMatchRecovery, NonFiniteStageMeasurementRebuildsOnlyThatStage) {
         ASSERT_TRUE(rig.lm.accepted);
         rig.mix();
         if (!final)
-            rig.work[1][50] = std::numeric_limits<float>::quiet_NaN();
+            rig.work[1][20] = std::numeric_limits<float>::quiet_NaN();
         rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
-        rig.work[1][50] = final ? std::numeric_limits<float>::infinity() : 0.0f;
+        rig.work[1][20] = final ? std::numeric_limits<float>::infinity() : 0.0f;
         rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
 
         const LevelMatch::Detector& hit = final ? rig.lm.afterDetector : rig.lm.beforeDetector;
@@ -686,5 +689,90 @@ TEST(LevelMatchDetector, MeasureIsBitIdenticalToThePlainLoopForAnyChannelCount) 
         if (k.channels > 0) {
             EXPECT_GT(mean, 0.001) << k.channels;
         }
+    }
+}
+
+// ---- independence of the chunking ----------------------------------------------------------
+
+namespace {
+
+// Kicks over a bass line with a pause that shuts the gate, stereo.
+std::vector<std::vector<float>> kickLoop(int length) {
+    std::vector<std::vector<float>> s(2, std::vector<float>(size_t(length)));
+    for (int i = 0; i < length; ++i) {
+        const double t = i / 48000.0, beat = std::fmod(t, 0.35);
+        const bool paused = t > 0.5 && t < 0.75;
+        const double kick = std::exp(-beat * 14) * std::sin(2 * pi * (48 * beat + 3 * (1 - std::exp(-beat * 30))));
+        const double bass = 0.25 * std::sin(2 * pi * 55 * t);
+        for (int c = 0; c < 2; ++c)
+            s[size_t(c)][size_t(i)] = paused ? 0.0f : static_cast<float>(0.7 * kick + bass * (c == 0 ? 1.0 : 0.8));
+    }
+    return s;
+}
+
+// The matcher alone, chunk by chunk as the render pipeline drives it: begin on the input, the
+// boost on a mix 9 dB under it, a soft saturation standing in for the clip stage (loud enough
+// that the cut has work), the cut. Chunk sizes cycle through `pattern`.
+struct Chunked {
+    std::vector<std::vector<float>> out;
+    double figures[3] = {0, 0, 0};
+    double boost = 1, cut = 1, highestBoost = 1, lowestCut = 1;
+};
+
+Chunked runChunked(const std::vector<std::vector<float>>& in, const std::vector<int>& pattern) {
+    LevelMatch lm;
+    lm.prepare(48000);
+    Chunked r;
+    r.out = in;
+    const int length = int(in[0].size());
+    std::vector<float> raw[2];
+    size_t next = 0;
+    for (int start = 0; start < length;) {
+        const int n = std::min(pattern[next++ % pattern.size()], length - start);
+        float* p[2] = {r.out[0].data() + start, r.out[1].data() + start};
+        for (int c = 0; c < 2; ++c)
+            raw[c].assign(p[c], p[c] + n);
+        float* q[2] = {raw[0].data(), raw[1].data()};
+        lm.begin(q, 2, n, true);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                p[c][i] *= 0.3548f;
+        lm.apply(p, 2, n, false);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                p[c][i] = std::tanh(8.0f * p[c][i]);
+        lm.apply(p, 2, n, true);
+        r.highestBoost = std::max(r.highestBoost, lm.boost);
+        r.lowestCut = std::min(r.lowestCut, lm.cut);
+        start += n;
+    }
+    lm.read(r.figures);
+    r.boost = lm.boost;
+    r.cut = lm.cut;
+    return r;
+}
+
+}  // namespace
+
+TEST(LevelMatchGrid, OutputFiguresAndGainsDoNotDependOnTheChunking) {
+    const auto in = kickLoop(60000);
+    const Chunked reference = runChunked(in, {480});
+    // Both stages work, so that a difference in their timing would show.
+    EXPECT_GT(reference.highestBoost, 1.1);
+    EXPECT_LT(reference.lowestCut, 0.9);
+    const std::vector<int> patterns[] = {{1}, {7}, {32}, {512}, {4096}, {1, 100, 33, 512, 7, 2000, 31}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(testing::Message() << "chunks of " << pattern[0] << (pattern.size() > 1 ? " and more" : ""));
+        const Chunked r = runChunked(in, pattern);
+        for (int c = 0; c < 2; ++c) {
+            size_t first = 0;
+            while (first < in[0].size() && r.out[size_t(c)][first] == reference.out[size_t(c)][first])
+                ++first;
+            EXPECT_EQ(first, in[0].size()) << "channel " << c << " differs first at sample " << first;
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(r.figures[k], reference.figures[k]) << k;
+        EXPECT_EQ(r.boost, reference.boost);
+        EXPECT_EQ(r.cut, reference.cut);
     }
 }
