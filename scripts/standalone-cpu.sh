@@ -83,7 +83,6 @@ XML
     jack_connect "$port" Halvrin:in_1
     jack_connect "$port" Halvrin:in_2
     sleep 1
-    [ -n "${HALVRIN_CPU_DEBUG:-}" ] && { jack_lsp -c >&2; ps -o pid,stat,time,cmd -p "$app" >&2; }
     window "$app" >> "$work/audio$i"
     kill "$metro"; wait "$metro" 2>/dev/null || true
 
