@@ -18,7 +18,7 @@ foreach(format VST3 LV2)
   string(TOLOWER ${format} script)
   set(script ${CMAKE_CURRENT_LIST_DIR}/${script}.version)
   target_link_options(Halvrin_${format} PRIVATE
-    -Wl,--version-script=${script} -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+    -Wl,--version-script=${script} -Wl,--exclude-libs,ALL)
   set_property(TARGET Halvrin_${format} APPEND PROPERTY LINK_DEPENDS ${script})
 endforeach()
 
@@ -38,6 +38,10 @@ target_compile_definitions(Halvrin_Standalone PRIVATE JUCE_USE_CUSTOM_PLUGIN_STA
 function(halvrin_module_tests)
   if(TARGET host_tests)
     target_compile_definitions(host_tests PRIVATE "HALVRIN_LV2_BUNDLE_DIR=\"$<TARGET_FILE_DIR:Halvrin_LV2>\"")
+    # A sanitizer build links its run-time library into the modules as well.
+    if(HALVRIN_SANITIZE OR HALVRIN_TSAN)
+      target_compile_definitions(host_tests PRIVATE HALVRIN_SANITIZED_MODULES=1)
+    endif()
     add_dependencies(host_tests Halvrin_LV2)
   endif()
 endfunction()

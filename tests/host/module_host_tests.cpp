@@ -90,6 +90,17 @@ const std::set<std::string> portableLibraries { "libc.so.6",      "libm.so.6",  
                                                 "libgcc_s.so.1",  "ld-linux-x86-64.so.2", "libpng16.so.16",
                                                 "libjpeg.so.62",  "libfreetype.so.6", "libz.so.1" };
 
+// Only in the sanitizer builds (scripts/sanitize.sh, scripts/tsan.sh), which never ship.
+bool sanitizerRuntime ([[maybe_unused]] const std::string& library)
+{
+#if HALVRIN_SANITIZED_MODULES
+    for (const char* prefix : { "libasan.so.", "libubsan.so.", "libtsan.so." })
+        if (library.rfind (prefix, 0) == 0)
+            return true;
+#endif
+    return false;
+}
+
 struct ModuleCase
 {
     const char* format;
@@ -113,7 +124,7 @@ TEST (HostModules, NeedOnlyPortableLibrariesAndExportOnlyTheirEntryPoints)
 
         std::set<std::string> foreign;
         for (const auto& library : content.needed)
-            if (portableLibraries.count (library) == 0)
+            if (portableLibraries.count (library) == 0 && ! sanitizerRuntime (library))
                 foreign.insert (library);
         EXPECT_TRUE (foreign.empty()) << "libraries outside the portable set:" << listed (foreign);
         EXPECT_EQ (content.needed.count ("libc.so.6"), 1u) << "no dynamic section read";
