@@ -50,16 +50,7 @@ summary() { sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (
 for ((r = 0; r < rounds; ++r)); do
   for i in "${!programs[@]}"; do
     home="$work/home$i"
-    mkdir -p "$home/.config"
-    cat > "$home/.config/Halvrin.settings" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup">
-    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
-  </VALUE>
-  <VALUE name="shouldMuteInput" val="0"/>
-</PROPERTIES>
-XML
+    bash scripts/standalone-settings.sh "$home" listen
     HOME="$home" JACK_DEFAULT_SERVER=halvrin-cpu-absent taskset -c "$core" "${programs[$i]}" > "$work/app$i.log" 2>&1 &
     app=$!
     pids+=("$app")

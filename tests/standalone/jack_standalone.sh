@@ -31,15 +31,7 @@ jackd -r -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 > "$work/jackd.log" 
 jack_pid=$!
 await jack_lsp || fail "the JACK server did not start"
 
-mkdir -p "$work/home/.config"
-cat > "$work/home/.config/Halvrin.settings" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup">
-    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
-  </VALUE>
-</PROPERTIES>
-XML
+bash "$(dirname "$0")/../../scripts/standalone-settings.sh" "$work/home"
 
 HOME="$work/home" "$app" > "$work/app.log" 2>&1 &
 app_pid=$!
