@@ -14,11 +14,13 @@ target_compile_definitions(Halvrin PUBLIC JUCE_USE_FLAC=0 JUCE_USE_OGGVORBIS=0)
 set_target_properties(halvrin_dsp halvrin_levelmatch Halvrin Halvrin_VST3 Halvrin_LV2 Halvrin_Standalone
   PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
+# --as-needed: the shared code's link interface also names libraries only the standalone uses
+# (ALSA); the compiler drops them by default, but not in a sanitizer build, so say it here.
 foreach(format VST3 LV2)
   string(TOLOWER ${format} script)
   set(script ${CMAKE_CURRENT_LIST_DIR}/${script}.version)
   target_link_options(Halvrin_${format} PRIVATE
-    -Wl,--version-script=${script} -Wl,--exclude-libs,ALL)
+    -Wl,--version-script=${script} -Wl,--exclude-libs,ALL -Wl,--as-needed)
   set_property(TARGET Halvrin_${format} APPEND PROPERTY LINK_DEPENDS ${script})
 endforeach()
 

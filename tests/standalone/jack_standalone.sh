@@ -33,7 +33,10 @@ await jack_lsp || fail "the JACK server did not start"
 
 bash "$(dirname "$0")/../../scripts/standalone-settings.sh" "$work/home"
 
-HOME="$work/home" "$app" > "$work/app.log" 2>&1 &
+# In the AddressSanitizer build the leak check stays off for the program: the framework unloads
+# libjack (and ALSA its plug-ins) before the check runs, and what those libraries left behind can
+# no longer be told apart from our own.
+HOME="$work/home" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$app" > "$work/app.log" 2>&1 &
 app_pid=$!
 
 window() { xwininfo -root -tree | grep -q '"Halvrin": ("Halvrin"'; }
