@@ -28,13 +28,19 @@ ticks=$(getconf CLK_TCK)
 
 work=$(mktemp -d)
 export JACK_DEFAULT_SERVER="halvrin-cpu-$$" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+pids=() jack_pid=
+# The server is asked to stop and waited for: a killed JACK server leaves its entry in the
+# machine's JACK registry, and a few of those stop any further server from starting.
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  [ -n "$jack_pid" ] && { kill -TERM "$jack_pid" 2>/dev/null; wait "$jack_pid" 2>/dev/null; }
+  rm -rf "$work"
+}
 trap cleanup EXIT
 await() { for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timed out: $*" >&2; exit 1; }
 
 taskset -c $((core + 1)) jackd -r -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
-pids+=($!)
+jack_pid=$!
 await jack_lsp
 
 # Busy time (user + system) of a process, in clock ticks.
