@@ -257,6 +257,15 @@ juce::RectangleList<int> Interface::changedAreas()
         shown.compareText = compareButton.getButtonText();
         controls = true;
     }
+    const bool showing = isShowing();
+    const bool appeared = update (shown.showing, showing);
+    if (update (shown.onScreen, showing ? getScreenPosition() : juce::Point<int>()) || appeared)
+        shown.wholeTicks = showing ? 12 : 0; // half a second
+    if (shown.wholeTicks > 0)
+    {
+        --shown.wholeTicks;
+        controls = true;
+    }
 
     bool display = false;
     display |= update (shown.wave, waveButton.getToggleState());

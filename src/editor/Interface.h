@@ -103,6 +103,13 @@ private:
         int flags = -1, preset = -1;
         juce::String compareText;
         const juce::Component* pointerOver = nullptr;
+
+        // Where the window is: a paint made while the window system was still mapping or
+        // placing the window can be lost, and nothing else would draw it again, so for a
+        // moment after the window appears or moves every tick draws it whole.
+        bool showing = false;
+        juce::Point<int> onScreen;
+        int wholeTicks = 0;
     } shown;
 
     void swap();

@@ -268,7 +268,7 @@ TEST (EditorRepaint, AnIdleWindowDrawsNothing)
     counter.setBounds (rig.ui->getLocalBounds());
     rig.ui->addToDesktop (0);
     rig.ui->setVisible (true);
-    pump (500); // first paint, the timer's first looks
+    pump (1000); // first paint, and the half second of whole frames after the window appeared
 
     counter.paints = 0;
     pump (500); // twelve ticks
