@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "editor/History.h"
 #include "editor/Skin.h"
 #include "shell/OutsideXml.h"
 #include "shell/ParameterIndex.h"
@@ -41,6 +42,8 @@ public:
     bool laneBActive() const;
 
     Halvrin& proc;
+    // Records the editor's own edits into the processor's undo manager.
+    History history;
     Skin skin;
 
     juce::Slider knobs[15];
@@ -77,9 +80,6 @@ private:
     void swap();
     bool load (const juce::File& source);
     void fail();
-    // Moves parameter changes still pending in the parameter tree into the undo history, so that
-    // they land in the transaction they were made in.
-    void flushEdits();
     juce::RangedAudioParameter& parameter (int index) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Interface)

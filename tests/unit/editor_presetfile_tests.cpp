@@ -33,7 +33,7 @@ protected:
     // left both alone.
     void prepareWitnesses()
     {
-        rig.ui->knobs[params::amountA].setValue (61.0, juce::sendNotificationSync);
+        type (rig.ui->knobs[params::amountA], "61");
         rig.ui->timerCallback();
         ASSERT_TRUE (rig.proc.undoManager.canUndo());
         rig.ui->presetBox.setSelectedId (5, juce::dontSendNotification);
@@ -105,8 +105,7 @@ TEST_F (PresetFile, SavedFileHoldsTheTreeAsDefaultFormattedXml)
     EXPECT_TRUE (text.contains ("\r\n"));
     EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n'));
     auto tree = rig.proc.parameters.copyState().createXml();
-    EXPECT_GT (tree->getNumAttributes(), 0) << "the tree kept the loaded file's attributes";
-    tree->removeAllAttributes();
+    EXPECT_EQ (tree->getNumAttributes(), 0) << "a restore installs parameters only";
     EXPECT_EQ (text, tree->toString());
 
     auto xml = juce::parseXML (text);

@@ -101,12 +101,17 @@ TEST (State, RestoreSetsParametersFiguresAndClearsUndo)
     param (source, params::amountA).setValueNotifyingHost (0.7f);
     param (source, params::modeB).setValueNotifyingHost (1.0f);
     param (source, params::clip).setValueNotifyingHost (1.0f);
-    const auto block = stateWith (source, 0.25, 0.125, 1000000.0);
+    const auto block = stateWith (source, 0.25, 0.125, 2.0);
 
     Halvrin h;
-    h.undoManager.beginNewTransaction();
     param (h, params::dry).setValueNotifyingHost (0.2f);
-    h.parameters.copyState(); // hands the change to the tree, and so to the undo manager
+    // Something in the editor's history (host changes never enter it).
+    struct Edit : juce::UndoableAction
+    {
+        bool perform() override { return true; }
+        bool undo() override { return true; }
+    };
+    h.undoManager.perform (new Edit);
     ASSERT_TRUE (h.undoManager.canUndo());
 
     restore (h, block);
@@ -125,7 +130,7 @@ TEST (State, RestoreSetsParametersFiguresAndClearsUndo)
     const auto f = figuresOf (save (h));
     EXPECT_EQ (f.input, 0.25);
     EXPECT_EQ (f.before, 0.125);
-    EXPECT_EQ (f.after, 1000000.0);
+    EXPECT_EQ (f.after, 2.0);
     // Save, restore, save again: the same figures.
     Halvrin third;
     restore (third, save (h));
