@@ -1,5 +1,7 @@
 #include "editor/History.h"
 
+#include <cmath>
+
 namespace
 {
 // One edited parameter, from one normalised value to another. Undo and redo set the value as the
@@ -34,10 +36,12 @@ History::History (juce::UndoManager& undoManager, const juce::Array<juce::AudioP
     jassert (all.size() == params::count);
     for (auto* p : all)
         p->addListener (this);
+    startTimerHz (20);
 }
 
 History::~History()
 {
+    stopTimer();
     for (auto* p : all)
         p->removeListener (this);
 }
@@ -77,4 +81,18 @@ void History::parameterGestureChanged (int index, bool starting)
     if (! grouping)
         manager.beginNewTransaction();
     manager.perform (new Change (p, before[index], after));
+}
+
+void History::parameterValueChanged (int index, float value)
+{
+    if (! std::isfinite (value) && index >= 0 && index < params::count)
+        refused.fetch_or (1u << index, std::memory_order_relaxed);
+}
+
+void History::timerCallback()
+{
+    const auto mask = refused.exchange (0, std::memory_order_relaxed);
+    for (int i = 0; i < params::count; ++i)
+        if ((mask >> i) & 1u)
+            all[i]->sendValueChangedMessageToListeners (all[i]->getValue());
 }

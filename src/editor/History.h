@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
+
 #include "shell/ParameterIndex.h"
 
 // The editor's undo history. Every change gesture the editor makes on a parameter (a knob drag,
@@ -11,7 +13,13 @@
 // host restores and other outside changes never enter the history, and nothing they do
 // accumulates. A gesture outside a group is an undo step of its own; the gestures between
 // beginGroup and endGroup share one step. Message thread only.
-class History : private juce::AudioProcessorParameter::Listener
+//
+// The same listener puts the editor's controls right after a refused value: a parameter keeps
+// its value when it is sent a non-finite one, but every listener is still told the value it was
+// sent, so a control would show a range end for an infinity. Such a delivery is noted (on
+// whatever thread it happens, without locking or allocating), and shortly after, on the message
+// thread, the parameter's real value is sent to all its listeners again.
+class History : private juce::AudioProcessorParameter::Listener, private juce::Timer
 {
 public:
     History (juce::UndoManager& undoManager, const juce::Array<juce::AudioProcessorParameter*>& parameters);
@@ -22,14 +30,16 @@ public:
     void endGroup();
 
 private:
-    void parameterValueChanged (int, float) override {}
+    void parameterValueChanged (int index, float value) override;
     void parameterGestureChanged (int index, bool starting) override;
+    void timerCallback() override;
 
     juce::UndoManager& manager;
     juce::Array<juce::AudioProcessorParameter*> all;
     int depth[params::count] {};    // open gestures per parameter
     float before[params::count] {}; // normalised value when the outermost gesture began
     bool grouping = false;
+    std::atomic<juce::uint32> refused { 0 }; // one bit per parameter sent a non-finite value
 
     JUCE_DECLARE_NON_COPYABLE (History)
 };

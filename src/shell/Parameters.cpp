@@ -65,20 +65,44 @@ juce::NormalisableRange<float> guard (const juce::NormalisableRange<float>& plai
 FiniteFloat::FiniteFloat (const juce::ParameterID& id, const juce::String& name,
                           juce::NormalisableRange<float> plainRange, float defaultValue)
     : juce::AudioParameterFloat (id, name, plainRange, defaultValue),
+      current (defaultValue),
       guarded (guard (range, [this] { return get(); }))
 {
+}
+
+void FiniteFloat::setValue (float newValue)
+{
+    if (! std::isfinite (newValue))
+        return;
+    current.store (convertFrom0to1 (newValue), std::memory_order_relaxed);
+    valueChanged (get());
 }
 
 FiniteChoice::FiniteChoice (const juce::ParameterID& id, const juce::String& name, const juce::StringArray& choices,
                             int defaultIndex)
     : juce::AudioParameterChoice (id, name, choices, defaultIndex),
+      current ((float) defaultIndex),
       guarded (guard (juce::AudioParameterChoice::getNormalisableRange(), [this] { return (float) getIndex(); }))
 {
 }
 
-Switch::Switch (const juce::ParameterID& id, const juce::String& name, bool defaultValue)
-    : juce::AudioParameterBool (id, name, defaultValue), state (defaultValue ? 1.0f : 0.0f)
+void FiniteChoice::setValue (float newValue)
 {
+    if (! std::isfinite (newValue))
+        return;
+    current.store (convertFrom0to1 (newValue), std::memory_order_relaxed);
+    valueChanged (getIndex());
+}
+
+Switch::Switch (const juce::ParameterID& id, const juce::String& name, bool defaultValue)
+    : juce::AudioParameterBool (id, name, defaultValue), state (defaultValue ? 1.0f : 0.0f),
+      guarded (guard (juce::AudioParameterBool::getNormalisableRange(), [this] { return getValue(); }))
+{
+}
+
+juce::String Switch::getText (float value, int) const
+{
+    return (std::isfinite (value) ? value : getValue()) >= 0.5f ? "On" : "Off";
 }
 
 void Switch::setValue (float newValue)
@@ -93,8 +117,8 @@ void Switch::setValue (float newValue)
 ClipSwitch::ClipSwitch()
     : Switch (juce::ParameterID { "clip", hint (params::clip) }, "Clip", false),
       switchRange (0.0f, 1.0f,
-                   [] (float, float, float v) { return v; },
-                   [] (float, float, float v) { return v; },
+                   [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
+                   [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
                    [] (float, float, float v) { return v > 0.5f ? 1.0f : 0.0f; })
 {
     switchRange.interval = 1.0f;
@@ -102,7 +126,7 @@ ClipSwitch::ClipSwitch()
 
 juce::String ClipSwitch::getText (float value, int) const
 {
-    return value > 0.5f ? "On" : "Off";
+    return (std::isfinite (value) ? value : getValue()) > 0.5f ? "On" : "Off";
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout layout()
