@@ -14,14 +14,13 @@ bool plausible (double figure)
     return std::isfinite (figure) && figure >= 0.0 && figure <= 1000000.0;
 }
 
-// Whether the matching gain two figures imply is one the level matcher can reach: at most 24 dB
-// up or down (the matcher's limits). A figure below the matcher's floor implies no gain at all.
+// Whether the matching gain two figures imply, the square root of their ratio, is one the
+// level matcher can reach: at most 24 dB up or down (the matcher's own limits). A ratio with a
+// zero in it implies no reachable gain either: the matcher would take the missing figure up from
+// nothing while the other holds, and swing to its limit.
 bool reachable (double input, double stage)
 {
-    constexpr double floor = 1e-9;
     constexpr float lowest = 0.06309148f, highest = 15.85f;
-    if (! (input >= floor) || ! (stage >= floor))
-        return true;
     const auto gain = (float) std::sqrt (input / stage);
     return gain >= lowest && gain <= highest;
 }
@@ -72,7 +71,8 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
     // The three figures describe one moment of one signal. A set whose implied boost or cut lies
     // beyond what the matcher can reach cannot have been measured by it; it is dropped whole, as
     // if the state had carried no figures (the matcher then measures afresh).
-    if (! reachable (figures[0], figures[1]) || ! reachable (figures[0], figures[2]))
+    const bool none = figures[0] == 0.0 && figures[1] == 0.0 && figures[2] == 0.0;
+    if (! none && (! reachable (figures[0], figures[1]) || ! reachable (figures[0], figures[2])))
         figures[0] = figures[1] = figures[2] = 0.0;
 
     // The figures are off the element by now, so they never become tree properties.
