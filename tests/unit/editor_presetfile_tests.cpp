@@ -81,6 +81,10 @@ void expectSane (Rig& rig)
         EXPECT_TRUE (std::isfinite (v) && v >= 0.0f && v <= 1.0f) << ids[i] << " " << v;
         EXPECT_TRUE (std::isfinite (rig.proc.raw[(size_t) i]->load())) << ids[i];
     }
+    // Whatever was loaded, the tree is canonical: one entry per parameter and nothing else.
+    const auto tree = rig.proc.parameters.copyState();
+    EXPECT_EQ (tree.getNumChildren(), params::count);
+    EXPECT_EQ (tree.getNumProperties(), 0);
 }
 } // namespace
 
