@@ -119,7 +119,7 @@ ClipSwitch::ClipSwitch()
       switchRange (0.0f, 1.0f,
                    [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
                    [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
-                   [] (float, float, float v) { return v > 0.5f ? 1.0f : 0.0f; })
+                   [this] (float, float, float v) { return (std::isfinite (v) ? v : getValue()) > 0.5f ? 1.0f : 0.0f; })
 {
     switchRange.interval = 1.0f;
 }

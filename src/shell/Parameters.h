@@ -85,7 +85,8 @@ private:
 };
 
 // The "clip" switch. A switch whose normalised range snaps strictly above one half to on,
-// so that its raw value, its text and every conversion agree (0.5 itself is off).
+// so that its raw value, its text and every conversion agree (0.5 itself is off). A value that
+// is not finite converts to the switch's current position.
 class ClipSwitch : public Switch
 {
 public:

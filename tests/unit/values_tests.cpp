@@ -45,6 +45,8 @@ const Entry entries[] = {
     { "setValueNotifyingHost", [] (juce::RangedAudioParameter& p, float v) { p.setValueNotifyingHost (v); } },
     // How the VST3 wrapper hands the host's automation over.
     { "setValue, then the listeners", [] (juce::RangedAudioParameter& p, float v) { p.setValue (v); p.sendValueChangedMessageToListeners (v); } },
+    // How the LV2 wrapper hands a port value (in the parameter's units) over.
+    { "a value in the parameter's units", [] (juce::RangedAudioParameter& p, float v) { p.setValueNotifyingHost (p.convertTo0to1 (v)); } },
 };
 } // namespace
 
@@ -74,7 +76,9 @@ TEST (Values, NonFiniteValuesNeverBecomeAParameterValue)
                 EXPECT_EQ (rig.proc.raw[(size_t) i]->load(), rawBefore[(size_t) i]);
                 // A conversion of NaN gives the current value (an infinity is a range end).
                 if (std::isnan (bad))
+                {
                     EXPECT_EQ (rig.param (i).getText (bad, 32), rig.param (i).getCurrentValueAsText());
+                }
                 EXPECT_TRUE (std::isfinite (rig.param (i).convertFrom0to1 (bad)));
             }
             for (int k = 0; k < 15; ++k)
@@ -103,7 +107,9 @@ TEST (Values, TextThatIsNotANumberLeavesTheValueAlone)
         EXPECT_TRUE (std::isfinite (p.getValue())) << ids[i];
         EXPECT_TRUE (std::isfinite (h.raw[(size_t) i]->load())) << ids[i];
         if (i < params::modeA) // knobs read "nan" as no number at all: they keep their value
+        {
             EXPECT_EQ (p.getValue(), before) << ids[i];
+        }
     }
 }
 

@@ -7,9 +7,11 @@
 // --soak drives the plug-in as a host playing an automated session: 48 kHz stereo in 512-sample
 // blocks, all 22 parameters moving every block, the plug-in's parameter tree taking the values
 // over every 20 ms of audio (as its timer does), as fast as it runs. It prints the process's
-// resident memory after the first minute of audio and after every hour of it.
+// resident memory and heap in use after the first minute of audio and after every hour of it.
 
 #include "Host.h"
+
+#include <malloc.h>
 
 #include <cmath>
 #include <fstream>
@@ -65,7 +67,7 @@ int soak (const juce::String& bundle, double hours)
         if (done == blocksPerMinute || done % (60 * blocksPerMinute) == 0)
             std::cout << "after " << (double) done / (60.0 * blocksPerMinute) << " h of audio ("
                       << (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0 << " s): resident "
-                      << residentKiB() << " KiB" << std::endl;
+                      << residentKiB() << " KiB, heap in use " << mallinfo2().uordblks / 1024 << " KiB" << std::endl;
     }
     return 0;
 }
