@@ -94,7 +94,7 @@ const char* const presetNames[] = { "Initial", "Kick body", "Attack", "Sub octav
 } // namespace
 
 Interface::Interface (Halvrin& p)
-    : juce::AudioProcessorEditor (p), proc (p),
+    : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters()),
       captions { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH", "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH",
                  "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" }
 {
@@ -141,8 +141,8 @@ Interface::Interface (Halvrin& p)
 
     for (auto* b : { &waveButton, &compareButton, &undoButton, &redoButton, &saveButton, &loadButton })
         addAndMakeVisible (*b);
-    undoButton.onClick = [this] { flushEdits(); proc.undoManager.undo(); };
-    redoButton.onClick = [this] { flushEdits(); proc.undoManager.redo(); };
+    undoButton.onClick = [this] { proc.undoManager.undo(); };
+    redoButton.onClick = [this] { proc.undoManager.redo(); };
     waveButton.setClickingTogglesState (true);
     compareButton.onClick = [this] { swap(); };
     compareButton.setButtonText ("A  >  B");
@@ -181,12 +181,6 @@ Interface::~Interface()
 juce::RangedAudioParameter& Interface::parameter (int index) const
 {
     return *proc.parameters.getParameter (ids[index]);
-}
-
-void Interface::flushEdits()
-{
-    // Copying the state writes every pending parameter value into the tree first.
-    proc.parameters.copyState();
 }
 
 bool Interface::laneBActive() const
@@ -254,7 +248,6 @@ void Interface::resized()
 
 void Interface::timerCallback()
 {
-    flushEdits();
     undoButton.setEnabled (proc.undoManager.canUndo());
     redoButton.setEnabled (proc.undoManager.canRedo());
 
@@ -344,8 +337,7 @@ juce::RectangleList<int> Interface::changedAreas()
 
 void Interface::swap()
 {
-    flushEdits();
-    proc.undoManager.beginNewTransaction();
+    history.beginGroup();
     for (int i = 0; i < params::count; ++i)
     {
         auto& p = parameter (i);
@@ -355,7 +347,7 @@ void Interface::swap()
         p.endChangeGesture();
         stash[i] = current;
     }
-    flushEdits();
+    history.endGroup();
 
     swapped = ! swapped;
     compareButton.setButtonText (swapped ? "B  >  A" : "A  >  B");
@@ -378,9 +370,7 @@ void Interface::mouseDown (const juce::MouseEvent& e)
     const int low = laneB ? params::lowB : params::lowA;
     dragging = f >= 700.0 ? low + 1 : low;
 
-    // A drag is one undo step of its own, like a knob turn.
-    flushEdits();
-    proc.undoManager.beginNewTransaction();
+    // The drag's gesture makes it one undo step of its own, like a knob turn.
     parameter (dragging).beginChangeGesture();
     mouseDrag (e);
 }
@@ -402,10 +392,7 @@ void Interface::mouseDrag (const juce::MouseEvent& e)
 void Interface::mouseUp (const juce::MouseEvent&)
 {
     if (dragging >= 0)
-    {
         parameter (dragging).endChangeGesture();
-        flushEdits();
-    }
     dragging = -1;
 }
 

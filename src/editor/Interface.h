@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "editor/History.h"
 #include "editor/Skin.h"
 #include "shell/OutsideXml.h"
 #include "shell/ParameterIndex.h"
@@ -55,6 +56,8 @@ public:
     juce::RectangleList<int> changedAreas();
 
     Halvrin& proc;
+    // Records the editor's own edits into the processor's undo manager.
+    History history;
     Skin skin;
 
     juce::Slider knobs[15];
@@ -125,9 +128,6 @@ private:
     void swap();
     bool load (const juce::File& source);
     void fail();
-    // Moves parameter changes still pending in the parameter tree into the undo history, so that
-    // they land in the transaction they were made in.
-    void flushEdits();
     juce::RangedAudioParameter& parameter (int index) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Interface)
