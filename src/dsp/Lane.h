@@ -33,6 +33,10 @@ struct Colour {
     // One sample through the slot; ramp = (j + 1)/n.
     inline float tick(float x, float ramp, float dcPole, const Kernel& kernel);
 
+    // A whole sub-block of n <= 32 samples, stage by stage (pre, shaper, DC blocker, post,
+    // trim): per sample the same arithmetic as tick. ramp[j] = (j + 1)/n.
+    inline void render(const float* x, const float* ramp, float* out, int n, float dcPole, const Kernel& kernel);
+
     // Sets the slot up for mode m (0..4) at the given sample rate, with frequencies limited to
     // fmax = 0.49·fs. pre's state and the shaper are left as they are.
     void setup(int mode, float fmax, double sampleRate);
@@ -64,6 +68,12 @@ struct Lane {
     // One sample; j = 0..n − 1 is its index inside the sub-block.
     inline float tick(float x, const Kernel& kernel, int j);
 
+    // The whole sub-block of n samples (the n of the last tune), stage by stage over the block:
+    // the high-passes and the low-pass, then each slot, the crossfade and the body. Every
+    // sample sees the same arithmetic as n calls of tick would give it; only the order in
+    // which the stages take their turns differs.
+    inline void render(const float* x, float* out, const Kernel& kernel);
+
     // Back to the initial state.
     void reset();
 
@@ -86,6 +96,74 @@ inline float Colour::tick(float x, float ramp, float dcPole, const Kernel& kerne
     if ((mode & ~4) != 0)
         e = post.tick(e);
     return e * trim;
+}
+
+inline void Colour::render(const float* x, const float* ramp, float* out, int n, float dcPole,
+                           const Kernel& kernel) {
+    float shaped[32], drive[32], filtered[32];
+    for (int j = 0; j < n; ++j)
+        drive[j] = driveStart + driveStep * ramp[j];
+    if (mode == 2) {
+        Biquad q = pre;
+        for (int j = 0; j < n; ++j)
+            filtered[j] = q.tick(x[j]);
+        pre = q;
+        x = filtered;
+    }
+    shaper.render(x, drive, shaped, n, kernel, mode);
+    float previous = dcPrev, state = dcState;
+    for (int j = 0; j < n; ++j) {
+        const float e = (shaped[j] - previous) + dcPole * state;
+        state = e;
+        previous = shaped[j];
+        out[j] = e;
+    }
+    dcPrev = previous;
+    dcState = state;
+    if ((mode & ~4) != 0) {
+        Biquad q = post;
+        for (int j = 0; j < n; ++j)
+            out[j] = q.tick(out[j]);
+        post = q;
+    }
+    for (int j = 0; j < n; ++j)
+        out[j] = out[j] * trim;
+}
+
+inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
+    float band[32], ramp[32];
+    {
+        Biquad a = hp1, b = hp2, c = lp;
+        for (int j = 0; j < n; ++j)
+            band[j] = a.tick(x[j]);
+        for (int j = 0; j < n; ++j)
+            band[j] = b.tick(band[j]);
+        for (int j = 0; j < n; ++j)
+            band[j] = c.tick(band[j]);
+        hp1 = a;
+        hp2 = b;
+        lp = c;
+    }
+    for (int j = 0; j < n; ++j)
+        ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
+    colours[activeSlot].render(band, ramp, out, n, dcPole, kernel);
+    Colour& other = colours[1 - activeSlot];
+    if (fadeLeft != 0) {
+        float faded[32];
+        other.render(band, ramp, faded, n, dcPole, kernel);
+        for (int j = 0; j < n; ++j) {
+            float w = static_cast<float>(j + 1 - fadeLeft + fadeLength) / static_cast<float>(fadeLength);
+            w = w < 1.0f ? w : 1.0f;
+            out[j] = w * out[j] + (1.0f - w) * faded[j];
+        }
+        fadeLeft = fadeLeft - n > 0 ? fadeLeft - n : 0;
+    } else {
+        other.shaper.idle(band, n);
+    }
+    Biquad q = body;
+    for (int j = 0; j < n; ++j)
+        out[j] = q.tick(out[j]);
+    body = q;
 }
 
 inline float Lane::tick(float x, const Kernel& kernel, int j) {

@@ -66,6 +66,16 @@ struct Rate4 {
     // Pushes x into the interpolator ring and four zeros into the decimator ring.
     inline void idle(float x);
 
+    // n samples of one stream: y[j] = render(x[j], kernel, mode, drive[j]), and idle(x[j]).
+    inline void render(const float* x, const float* drive, float* y, int n, const Kernel& kernel, int mode) {
+        for (int j = 0; j < n; ++j)
+            y[j] = render(x[j], kernel, mode, drive[j]);
+    }
+    inline void idle(const float* x, int n) {
+        for (int j = 0; j < n; ++j)
+            idle(x[j]);
+    }
+
     // All zero (the initial state).
     void reset() { *this = Rate4 {}; }
 

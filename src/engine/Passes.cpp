@@ -87,6 +87,9 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             float* dry = dryCopy.getWritePointer (c, first);
             float* gained = gainedIn[c].data() + first;
             float* laneB = laneBOut[c].data() + first;
+            // The rings and the guarded lane input first, then each lane over the whole
+            // sub-block (both lanes take the same gained input).
+            float laneIn[subBlock];
             int pos = ringPos;
             for (int j = 0; j < m; ++j)
             {
@@ -97,18 +100,12 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 st.gainedRing[pos] = gx;
                 peak = peakOf (peak, gx);
                 gained[j] = st.gainedRing[(pos - laneDelay) & mask];
-                p[j] = st.laneA.tick (finiteOrZero (gx), kernel, j);
+                laneIn[j] = finiteOrZero (gx);
                 pos = (pos + 1) & mask;
             }
+            st.laneA.render (laneIn, p, kernel);
             if (laneBRun)
-            {
-                pos = ringPos;
-                for (int j = 0; j < m; ++j)
-                {
-                    laneB[j] = st.laneB.tick (finiteOrZero (st.gainedRing[pos]), kernel, j);
-                    pos = (pos + 1) & mask;
-                }
-            }
+                st.laneB.render (laneIn, laneB, kernel);
             else
                 std::fill (laneB, laneB + m, 0.0f);
         }

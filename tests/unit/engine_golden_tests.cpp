@@ -206,3 +206,30 @@ TEST (EngineGolden, EverySettingSoundsAsStored)
         }
     }
 }
+
+TEST (EngineGolden, HeldSettingsGiveTheSameBytesAtEveryHostBlockSize)
+{
+    // Level matching off: its figures advance per host block.
+    const std::vector<std::function<void (Rig&)>> setups = {
+        [] (Rig& r) { busy (r); r.set ("match", 0.0f); },
+        [] (Rig& r) { busy (r); r.set ("match", 0.0f).set ("modeA", 1.0f).set ("modeB", 2.0f).set ("ceiling", -9.0f); },
+        [] (Rig& r) { modes (r, 4, 0); },
+    };
+    for (size_t k = 0; k < setups.size(); ++k)
+    {
+        Signal first;
+        for (int block : { 512, 1, 37, 4096 })
+        {
+            SCOPED_TRACE (::testing::Message() << "setup " << k << ", block " << block);
+            Rig rig;
+            setups[k] (rig);
+            rig.prepare (48000, block);
+            const Signal out = rig.run (input(), block);
+            if (first.empty())
+                first = out;
+            else
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ (std::memcmp (out[(size_t) c].data(), first[(size_t) c].data(), sizeof (float) * length), 0);
+        }
+    }
+}
