@@ -26,12 +26,12 @@ void expectSameCoefficients(const Biquad& a, const Biquad& b, const char* what) 
 void expectInitialColour(const ov::Colour& c) {
     expectPassThrough(c.pre);
     expectPassThrough(c.post);
-    for (float v : c.shaper.up)
+    for (float v : c.shaper.x)
         EXPECT_EQ(v, 0.0f);
-    for (float v : c.shaper.down)
-        EXPECT_EQ(v, 0.0f);
-    EXPECT_EQ(c.shaper.upPos, 0);
-    EXPECT_EQ(c.shaper.downPos, 0);
+    for (const auto& row : c.shaper.y)
+        for (float v : row)
+            EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(c.shaper.base, 0);
     EXPECT_EQ(c.dcPrev, 0.0f);
     EXPECT_EQ(c.dcState, 0.0f);
     EXPECT_EQ(c.trim, 1.0f);
@@ -103,8 +103,8 @@ TEST(ColourSetup, ModeTable) {
         EXPECT_EQ(c.pre.z2, -0.5f);
         EXPECT_EQ(c.post.z1, 0.0f);
         EXPECT_EQ(c.post.z2, 0.0f);
-        EXPECT_EQ(c.shaper.upPos, shaperBefore.upPos);
-        EXPECT_EQ(c.shaper.up[c.shaper.upPos], 0.7f);
+        EXPECT_EQ(c.shaper.base, shaperBefore.base);
+        EXPECT_EQ(c.shaper.input(1), 0.7f);
 
         Biquad pre, post;
         ov::setBell(pre, 1500.0f, 48000.0f, 1.6f, 1.678804f);
@@ -399,11 +399,12 @@ TEST(LaneCrossfade, SilentSlotIdles) {
         lane.tune(48000.0, 50.0f, 9000.0f, 3, 60.0f, 0.0f, 32);
     }
     const ov::Rate4& silent = lane.colours[1].shaper;
-    for (float v : silent.down)
-        EXPECT_EQ(v, 0.0f);
-    for (int k = 0; k <= 32; ++k)
-        EXPECT_EQ(silent.up[silent.upPos + k], band[band.size() - 1 - k]) << k;
-    EXPECT_EQ(silent.upPos, lane.colours[0].shaper.upPos);
+    for (int back = 1; back <= 32; ++back) {
+        for (int p = 0; p < 4; ++p)
+            EXPECT_EQ(silent.subSample(p, back), 0.0f);
+        EXPECT_EQ(silent.input(back), band[band.size() - static_cast<size_t>(back)]) << back;
+    }
+    EXPECT_EQ(silent.base, lane.colours[0].shaper.base);
 }
 
 TEST(LaneTick, FilterOrderAndBody) {

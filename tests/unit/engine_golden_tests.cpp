@@ -138,9 +138,12 @@ const std::vector<Case>& cases()
     return table;
 }
 
-Signal render (const Case& k)
+// isa: the shaper's instruction set, or null for the one the CPU gives.
+Signal render (const Case& k, const ov::Isa* isa = nullptr)
 {
     Rig rig;
+    if (isa != nullptr && ! rig->kernel.use (*isa))
+        return {};
     k.setup (rig);
     rig.prepare (k.rate, k.block);
     const Signal& in = input();
@@ -203,6 +206,35 @@ TEST (EngineGolden, EverySettingSoundsAsStored)
         if (exact)
         {
             EXPECT_EQ (differing, 0);
+        }
+    }
+}
+
+TEST (EngineGolden, EveryInstructionSetSoundsAsStoredAndTheFusedOnesAlike)
+{
+    // The baseline (products and sums) stays within the tolerance; AVX2 and AVX-512 (both
+    // fused) give the same bytes.
+    for (const Case& k : cases())
+    {
+        SCOPED_TRACE (k.name);
+        Signal stored;
+        ASSERT_TRUE (load (folder + k.name + ".f32", stored));
+        Signal fused;
+        for (ov::Isa isa : { ov::Isa::sse2, ov::Isa::avx2, ov::Isa::avx512 })
+        {
+            const Signal out = render (k, &isa);
+            if (out.empty())
+                continue; // not on this CPU
+            int differing = 0;
+            EXPECT_LE (relativeRms (out, stored, differing), 1e-4) << ov::isaName (isa);
+            if (isa == ov::Isa::sse2)
+                continue;
+            if (fused.empty())
+                fused = out;
+            else
+                for (int c = 0; c < 2; ++c)
+                    EXPECT_EQ (std::memcmp (out[(size_t) c].data(), fused[(size_t) c].data(), sizeof (float) * length), 0)
+                        << ov::isaName (isa);
         }
     }
 }
