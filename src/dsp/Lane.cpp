@@ -17,7 +17,7 @@ constexpr float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
 int tableIndex(int mode) { return mode < 0 ? 0 : (mode > 4 ? 4 : mode); } // keeps memory safe
 
 // gain(driveDb + 36·(drive − 0.5)): the drive control spans 36 dB around modeDrive.
-float driveGain(float driveDb, float drive) { return decibelGain(driveDb + 36.0f * (drive - 0.5f)); }
+float gainOf(float driveDb, float drive) { return decibelGain(driveDb + 36.0f * (drive - 0.5f)); }
 
 } // namespace
 
@@ -27,6 +27,7 @@ void Colour::setup(int m, float fmax, double sampleRate) {
 
     mode = m;
     driveDb = modeDrive[index];
+    driveGain = Memo {};
     trim = decibelGain(modeTrim[index]);
     dcPrev = dcState = 0.0f;
 
@@ -89,23 +90,28 @@ void Lane::tune(double sampleRate, float low, float high, int mode, float drive,
             currentHigh = high;
     }
 
-    setHighPass(hp1, std::min(currentLow, fmax), rate);
-    hp2.b0 = hp1.b0; // the same section twice: one sincos serves both
-    hp2.b1 = hp1.b1;
-    hp2.b2 = hp1.b2;
-    hp2.a1 = hp1.a1;
-    hp2.a2 = hp1.a2;
-    setLowPass(lp, std::min(currentHigh, fmax), rate);
-    setBell(body, std::min(361.0f, fmax), rate, 6.0f, std::pow(10.0f, dip / 40.0f));
-
-    Colour& active = colours[activeSlot];
-    active.driveStart = driveGain(active.driveDb, d0);
-    active.driveStep = driveGain(active.driveDb, currentDrive) - active.driveStart;
-    if (fadeLeft != 0) {
-        Colour& other = colours[1 - activeSlot];
-        other.driveStart = driveGain(other.driveDb, d0);
-        other.driveStep = driveGain(other.driveDb, currentDrive) - other.driveStart;
+    // The sample rate only changes through a reset, which clears the watches too.
+    if (lowCut.moved(std::min(currentLow, fmax))) {
+        setHighPass(hp1, std::min(currentLow, fmax), rate);
+        hp2.b0 = hp1.b0; // the same section twice: one sincos serves both
+        hp2.b1 = hp1.b1;
+        hp2.b2 = hp1.b2;
+        hp2.a1 = hp1.a1;
+        hp2.a2 = hp1.a2;
     }
+    if (highCut.moved(std::min(currentHigh, fmax)))
+        setLowPass(lp, std::min(currentHigh, fmax), rate);
+    if (dipGain.moved(dip))
+        setBell(body, std::min(361.0f, fmax), rate, 6.0f, std::pow(10.0f, dip / 40.0f));
+
+    auto gains = [d0, this](Colour& c) {
+        auto gain = [&c](float v) { return gainOf(c.driveDb, v); };
+        c.driveStart = c.driveGain(d0, gain);
+        c.driveStep = c.driveGain(currentDrive, gain) - c.driveStart;
+    };
+    gains(colours[activeSlot]);
+    if (fadeLeft != 0)
+        gains(colours[1 - activeSlot]);
 }
 
 void Lane::reset() { *this = Lane {}; }

@@ -14,6 +14,7 @@
 
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
+#include "dsp/Memo.h"
 #include "dsp/Rate4.h"
 
 namespace ov {
@@ -29,6 +30,7 @@ struct Colour {
     float driveStart = 1; // drive gain before the first sample of the sub-block
     float driveStep = 0;  // change of the drive gain across the sub-block
     int mode = -1;        // the mode the slot is set up for, −1 when none
+    Memo driveGain;       // the drive gain of the last drive value (for driveDb)
 
     // One sample through the slot; ramp = (j + 1)/n.
     inline float tick(float x, float ramp, float dcPole, const Kernel& kernel);
@@ -81,6 +83,9 @@ private:
     // The smoothing step for a sub-block of `length` samples (see the note at the top).
     float glideStep(int length);
 
+    // The section inputs of the last tune: a section whose input stands still keeps its
+    // coefficients instead of working out the same ones again.
+    Watch lowCut, highCut, dipGain;
     double glideRate = 0;   // the sample rate glide was set up for
     int stepLength = 0;     // the sub-block length `step` belongs to, 0 when none
     float step = 0;         // the cached step for stepLength
@@ -111,35 +116,38 @@ inline void Colour::render(const float* x, const float* ramp, float* out, int n,
         x = filtered;
     }
     shaper.render(x, drive, shaped, n, kernel, mode);
+    // The DC blocker, the post filter and the trim in one pass: separate recursions, so one
+    // sample's post filter overlaps the next sample's DC blocker.
     float previous = dcPrev, state = dcState;
-    for (int j = 0; j < n; ++j) {
-        const float e = (shaped[j] - previous) + dcPole * state;
-        state = e;
-        previous = shaped[j];
-        out[j] = e;
+    const float gain = trim;
+    if ((mode & ~4) != 0) {
+        Biquad q = post;
+        for (int j = 0; j < n; ++j) {
+            const float e = (shaped[j] - previous) + dcPole * state;
+            state = e;
+            previous = shaped[j];
+            out[j] = q.tick(e) * gain;
+        }
+        post = q;
+    } else {
+        for (int j = 0; j < n; ++j) {
+            const float e = (shaped[j] - previous) + dcPole * state;
+            state = e;
+            previous = shaped[j];
+            out[j] = e * gain;
+        }
     }
     dcPrev = previous;
     dcState = state;
-    if ((mode & ~4) != 0) {
-        Biquad q = post;
-        for (int j = 0; j < n; ++j)
-            out[j] = q.tick(out[j]);
-        post = q;
-    }
-    for (int j = 0; j < n; ++j)
-        out[j] = out[j] * trim;
 }
 
 inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
     float band[32], ramp[32];
     {
+        // The three sections in one pass: each is its own recursion, so they overlap.
         Biquad a = hp1, b = hp2, c = lp;
         for (int j = 0; j < n; ++j)
-            band[j] = a.tick(x[j]);
-        for (int j = 0; j < n; ++j)
-            band[j] = b.tick(band[j]);
-        for (int j = 0; j < n; ++j)
-            band[j] = c.tick(band[j]);
+            band[j] = c.tick(b.tick(a.tick(x[j])));
         hp1 = a;
         hp2 = b;
         lp = c;
@@ -148,21 +156,21 @@ inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
         ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
     colours[activeSlot].render(band, ramp, out, n, dcPole, kernel);
     Colour& other = colours[1 - activeSlot];
+    Biquad q = body;
     if (fadeLeft != 0) {
         float faded[32];
         other.render(band, ramp, faded, n, dcPole, kernel);
         for (int j = 0; j < n; ++j) {
             float w = static_cast<float>(j + 1 - fadeLeft + fadeLength) / static_cast<float>(fadeLength);
             w = w < 1.0f ? w : 1.0f;
-            out[j] = w * out[j] + (1.0f - w) * faded[j];
+            out[j] = q.tick(w * out[j] + (1.0f - w) * faded[j]);
         }
         fadeLeft = fadeLeft - n > 0 ? fadeLeft - n : 0;
     } else {
         other.shaper.idle(band, n);
+        for (int j = 0; j < n; ++j)
+            out[j] = q.tick(out[j]);
     }
-    Biquad q = body;
-    for (int j = 0; j < n; ++j)
-        out[j] = q.tick(out[j]);
     body = q;
 }
 

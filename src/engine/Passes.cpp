@@ -47,7 +47,12 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                     const ov::Kernel& kernel, double sampleRate, float& peakIn)
 {
     const int lag = delay + laneDelay;
-    const float fullStep = (float) (1.0 - std::exp (-subBlock / (0.004 * sampleRate)));
+    if (smoothingRate != sampleRate)
+    {
+        smoothingRate = sampleRate;
+        for (int m = 1; m <= subBlock; ++m)
+            smoothingStep[m] = (float) (1.0 - std::exp (-m / (0.004 * sampleRate)));
+    }
     float peak = peakIn;
 
     for (int first = 0; first < count; first += subBlock)
@@ -55,7 +60,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         const int m = std::min (subBlock, count - first);
 
         // 4 ms smoothing of the values that are only needed once per sub-block.
-        const float k = m == subBlock ? fullStep : (float) (1.0 - std::exp (-m / (0.004 * sampleRate)));
+        const float k = smoothingStep[m];
         auto smooth = [k] (float& value, float towards)
         {
             value = value + k * (towards - value);
@@ -110,7 +115,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 std::fill (laneB, laneB + m, 0.0f);
         }
 
-        const float ceiling = decibelGain (ceilingSmooth);
+        const float ceiling = ceilingDb (ceilingSmooth, [] (float dB) { return decibelGain (dB); });
         std::fill (widthARamp.begin() + first, widthARamp.begin() + first + m, widthASmooth);
         std::fill (widthBRamp.begin() + first, widthBRamp.begin() + first + m, widthBSmooth);
         std::fill (ceilingGain.begin() + first, ceilingGain.begin() + first + m, ceiling);
