@@ -29,7 +29,10 @@
 //
 // Vectorised over time: each lane of a vector is one host sample, and every output sample
 // goes through the same operations in the same order whatever the vector width and however the
-// stream is cut into blocks (a single sample takes a four-lane path with the same arithmetic).
+// stream is cut into blocks. Each of the five sums runs as four partial sums over j mod 4 that
+// end in ((s0 + s1) + (s2 + s3)); a block keeps them in four vectors, a single sample (a host
+// sending one sample at a time) in the four lanes of one vector, which is the same order with a
+// quarter of the instructions.
 // The instruction set is chosen once, with the Kernel (Kernel::isa): SSE2 (products and sums),
 // AVX2 with FMA, or AVX-512 (both fused, so those two agree on every bit). The curves
 // (CurveBody.inl) are unfused everywhere and give the same bits on every path.

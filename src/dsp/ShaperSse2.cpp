@@ -16,6 +16,10 @@ using simd::shapeOf;
 struct Plain1 : simd::Plain4 {
     static f loadu(const float* p) { return simd::loadFirst(p); }
     static void storeu(float* p, f v) { *p = simd::first(v); }
+    static f load4(const float* p) { return simd::loadu(p); }
+    static f reverse(f v) { return simd::reverse(v); }
+    static f pairSum(f v) { return simd::pairSum(v); }
+    static f newestFirst(const float* older, float newest) { return simd::newestFirst(older, newest); }
     static f gather(f a, f b, f c, f d) { return simd::firstOfEach(a, b, c, d); }
 };
 #include "dsp/ShaperBody.inl"

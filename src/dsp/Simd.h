@@ -84,6 +84,17 @@ inline float first(f4 v) { return _mm_cvtss_f32(v); }
 inline f4 loadFirst(const float* p) { return _mm_load_ss(p); }
 // The first lanes of a, b, c and d.
 inline f4 firstOfEach(f4 a, f4 b, f4 c, f4 d) { return _mm_movelh_ps(_mm_unpacklo_ps(a, b), _mm_unpacklo_ps(c, d)); }
+// (v0 + v1) + (v2 + v3) in the first lane.
+inline f4 pairSum(f4 v) {
+    const f4 t = _mm_add_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_add_ss(t, _mm_movehl_ps(t, t));
+}
+// [newest, older[3], older[2], older[1]].
+inline f4 newestFirst(const float* older, float newest) {
+    const f4 o = _mm_loadu_ps(older);
+    const f4 t = _mm_shuffle_ps(_mm_set_ss(newest), o, _MM_SHUFFLE(3, 3, 0, 0));
+    return _mm_shuffle_ps(t, o, _MM_SHUFFLE(1, 2, 2, 0));
+}
 
 #else
 
@@ -147,6 +158,8 @@ inline void toArray(f4 v, float out[4]) { std::memcpy(out, v.v, 16); }
 inline float first(f4 v) { return v.v[0]; }
 inline f4 loadFirst(const float* p) { return f4 {{p[0], 0, 0, 0}}; }
 inline f4 firstOfEach(f4 a, f4 b, f4 c, f4 d) { return f4 {{a.v[0], b.v[0], c.v[0], d.v[0]}}; }
+inline f4 pairSum(f4 v) { return f4 {{(v.v[0] + v.v[1]) + (v.v[2] + v.v[3]), 0, 0, 0}}; }
+inline f4 newestFirst(const float* older, float newest) { return f4 {{newest, older[3], older[2], older[1]}}; }
 
 #endif
 

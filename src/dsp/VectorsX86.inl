@@ -36,10 +36,24 @@ struct Fused4 {
     static m zeroi(i a) { return _mm_castsi128_ps(_mm_cmpeq_epi32(a, _mm_setzero_si128())); }
 };
 
-// The same four lanes loading and storing only the first: one host sample at a time.
+// The same four lanes for one host sample at a time: loadu/storeu move the first lane only,
+// load4 all four.
 struct Fused1 : Fused4 {
     static f loadu(const float* p) { return _mm_load_ss(p); }
     static void storeu(float* p, f v) { _mm_store_ss(p, v); }
+    static f load4(const float* p) { return _mm_loadu_ps(p); }
+    static f reverse(f v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+    // (v0 + v1) + (v2 + v3) in the first lane.
+    static f pairSum(f v) {
+        const f t = _mm_add_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_add_ss(t, _mm_movehl_ps(t, t));
+    }
+    // [newest, older[3], older[2], older[1]]: the four newest inputs, newest first.
+    static f newestFirst(const float* older, float newest) {
+        const f o = _mm_loadu_ps(older);
+        const f t = _mm_shuffle_ps(_mm_set_ss(newest), o, _MM_SHUFFLE(3, 3, 0, 0));
+        return _mm_shuffle_ps(t, o, _MM_SHUFFLE(1, 2, 2, 0));
+    }
     // [a0, b0, c0, d0]
     static f gather(f a, f b, f c, f d) { return _mm_movelh_ps(_mm_unpacklo_ps(a, b), _mm_unpacklo_ps(c, d)); }
 };
