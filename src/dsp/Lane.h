@@ -38,6 +38,17 @@ struct Colour {
     // A whole sub-block of n <= 32 samples, stage by stage (pre, shaper, DC blocker, post,
     // trim): per sample the same arithmetic as tick. ramp[j] = (j + 1)/n.
     inline void render(const float* x, const float* ramp, float* out, int n, float dcPole, const Kernel& kernel);
+    // The two halves of render: pre and shaper into `shaped`, then the DC blocker, post filter
+    // and trim from `shaped` into out.
+    inline void shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
+    inline void finish(const float* shaped, float* out, int n, float dcPole);
+    // One sample of finish.
+    inline float finishOne(float y, float dcPole) {
+        const float e = (y - dcPrev) + dcPole * dcState;
+        dcState = e;
+        dcPrev = y;
+        return ((mode & ~4) != 0 ? post.tick(e) : e) * trim;
+    }
 
     // Sets the slot up for mode m (0..4) at the given sample rate, with frequencies limited to
     // fmax = 0.49·fs. pre's state and the shaper are left as they are.
@@ -76,6 +87,11 @@ struct Lane {
     // which the stages take their turns differs.
     inline void render(const float* x, float* out, const Kernel& kernel);
 
+    // Two lanes at once (the two channels of one lane, tuned to the same sub-block length):
+    // exactly two renders, with the independent recursions of the two lanes interleaved.
+    static inline void renderPair(Lane& a, Lane& b, const float* xa, const float* xb, float* outA, float* outB,
+                                  const Kernel& kernel);
+
     // Back to the initial state.
     void reset();
 
@@ -103,9 +119,8 @@ inline float Colour::tick(float x, float ramp, float dcPole, const Kernel& kerne
     return e * trim;
 }
 
-inline void Colour::render(const float* x, const float* ramp, float* out, int n, float dcPole,
-                           const Kernel& kernel) {
-    float shaped[32], drive[32], filtered[32];
+inline void Colour::shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel) {
+    float drive[32], filtered[32];
     for (int j = 0; j < n; ++j)
         drive[j] = driveStart + driveStep * ramp[j];
     if (mode == 2) {
@@ -116,6 +131,9 @@ inline void Colour::render(const float* x, const float* ramp, float* out, int n,
         x = filtered;
     }
     shaper.render(x, drive, shaped, n, kernel, mode);
+}
+
+inline void Colour::finish(const float* shaped, float* out, int n, float dcPole) {
     // The DC blocker, the post filter and the trim in one pass: separate recursions, so one
     // sample's post filter overlaps the next sample's DC blocker.
     float previous = dcPrev, state = dcState;
@@ -139,6 +157,13 @@ inline void Colour::render(const float* x, const float* ramp, float* out, int n,
     }
     dcPrev = previous;
     dcState = state;
+}
+
+inline void Colour::render(const float* x, const float* ramp, float* out, int n, float dcPole,
+                           const Kernel& kernel) {
+    float shaped[32];
+    shape(x, ramp, shaped, n, kernel);
+    finish(shaped, out, n, dcPole);
 }
 
 inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
@@ -172,6 +197,46 @@ inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
             out[j] = q.tick(out[j]);
     }
     body = q;
+}
+
+inline void Lane::renderPair(Lane& a, Lane& b, const float* xa, const float* xb, float* outA, float* outB,
+                             const Kernel& kernel) {
+    const int n = a.n;
+    if (b.n != n || a.fadeLeft != 0 || b.fadeLeft != 0) {
+        // A crossfade (rare, and each lane's own): one lane after the other.
+        a.render(xa, outA, kernel);
+        b.render(xb, outB, kernel);
+        return;
+    }
+    float bandA[32], bandB[32], ramp[32];
+    {
+        Biquad a1 = a.hp1, a2 = a.hp2, a3 = a.lp, b1 = b.hp1, b2 = b.hp2, b3 = b.lp;
+        for (int j = 0; j < n; ++j) {
+            bandA[j] = a3.tick(a2.tick(a1.tick(xa[j])));
+            bandB[j] = b3.tick(b2.tick(b1.tick(xb[j])));
+        }
+        a.hp1 = a1;
+        a.hp2 = a2;
+        a.lp = a3;
+        b.hp1 = b1;
+        b.hp2 = b2;
+        b.lp = b3;
+    }
+    for (int j = 0; j < n; ++j)
+        ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
+    Colour& ca = a.colours[a.activeSlot];
+    Colour& cb = b.colours[b.activeSlot];
+    ca.shape(bandA, ramp, outA, n, kernel);
+    cb.shape(bandB, ramp, outB, n, kernel);
+    a.colours[1 - a.activeSlot].shaper.idle(bandA, n);
+    b.colours[1 - b.activeSlot].shaper.idle(bandB, n);
+    Biquad qa = a.body, qb = b.body;
+    for (int j = 0; j < n; ++j) {
+        outA[j] = qa.tick(ca.finishOne(outA[j], a.dcPole));
+        outB[j] = qb.tick(cb.finishOne(outB[j], b.dcPole));
+    }
+    a.body = qa;
+    b.body = qb;
 }
 
 inline float Lane::tick(float x, const Kernel& kernel, int j) {

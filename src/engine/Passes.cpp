@@ -83,18 +83,16 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         for (int j = 0; j < m; ++j)
             gain[j] = inputGain.next();
 
-        // The channels do not depend on each other, so each runs its sub-block on its own,
-        // with the same ring slots.
+        // The channels do not depend on each other: the rings of each first, then each lane
+        // over the whole sub-block, the two channels of a lane side by side (both lanes of a
+        // channel take the same gained input).
+        float laneIn[2][subBlock];
         for (int c = 0; c < C; ++c)
         {
             Strand& st = strands[c];
-            float* p = P[c] + first;
+            const float* p = P[c] + first;
             float* dry = dryCopy.getWritePointer (c, first);
             float* gained = gainedIn[c].data() + first;
-            float* laneB = laneBOut[c].data() + first;
-            // The rings and the guarded lane input first, then each lane over the whole
-            // sub-block (both lanes take the same gained input).
-            float laneIn[subBlock];
             int pos = ringPos;
             for (int j = 0; j < m; ++j)
             {
@@ -105,15 +103,28 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 st.gainedRing[pos] = gx;
                 peak = peakOf (peak, gx);
                 gained[j] = st.gainedRing[(pos - laneDelay) & mask];
-                laneIn[j] = finiteOrZero (gx);
+                laneIn[c][j] = finiteOrZero (gx);
                 pos = (pos + 1) & mask;
             }
-            st.laneA.render (laneIn, p, kernel);
-            if (laneBRun)
-                st.laneB.render (laneIn, laneB, kernel);
-            else
-                std::fill (laneB, laneB + m, 0.0f);
         }
+        float* laneB[2] = { laneBOut[0].data() + first, laneBOut[1].data() + first };
+        if (C == 2)
+        {
+            ov::Lane::renderPair (strands[0].laneA, strands[1].laneA, laneIn[0], laneIn[1], P[0] + first,
+                                  P[1] + first, kernel);
+            if (laneBRun)
+                ov::Lane::renderPair (strands[0].laneB, strands[1].laneB, laneIn[0], laneIn[1], laneB[0], laneB[1],
+                                      kernel);
+        }
+        else
+        {
+            strands[0].laneA.render (laneIn[0], P[0] + first, kernel);
+            if (laneBRun)
+                strands[0].laneB.render (laneIn[0], laneB[0], kernel);
+        }
+        if (! laneBRun)
+            for (int c = 0; c < C; ++c)
+                std::fill (laneB[c], laneB[c] + m, 0.0f);
 
         const float ceiling = ceilingDb (ceilingSmooth, [] (float dB) { return decibelGain (dB); });
         std::fill (widthARamp.begin() + first, widthARamp.begin() + first + m, widthASmooth);
