@@ -16,8 +16,35 @@
 #include "dsp/Kernel.h"
 #include "dsp/Memo.h"
 #include "dsp/Rate4.h"
+#include "dsp/Simd.h"
 
 namespace ov {
+
+// Two second-order sections in the first two lanes of a vector: lane by lane exactly the
+// arithmetic of Biquad::tick, at the cost of one.
+struct SectionPair {
+    simd::f4 b0, b1, b2, a1, a2, z1, z2;
+
+    SectionPair(const Biquad& l, const Biquad& r)
+        : b0(simd::two(l.b0, r.b0)), b1(simd::two(l.b1, r.b1)), b2(simd::two(l.b2, r.b2)), a1(simd::two(l.a1, r.a1)),
+          a2(simd::two(l.a2, r.a2)), z1(simd::two(l.z1, r.z1)), z2(simd::two(l.z2, r.z2)) {}
+
+    simd::f4 tick(simd::f4 x) {
+        using namespace simd;
+        const f4 y = add(mul(b0, x), z1);
+        z1 = sub(add(z2, mul(b1, x)), mul(a1, y));
+        z2 = sub(mul(b2, x), mul(a2, y));
+        return y;
+    }
+
+    // The state back into the two sections (the coefficients are theirs already).
+    void store(Biquad& l, Biquad& r) const {
+        l.z1 = simd::first(z1);
+        r.z1 = simd::second(z1);
+        l.z2 = simd::first(z2);
+        r.z2 = simd::second(z2);
+    }
+};
 
 struct Colour {
     Biquad pre;           // bell before the shaper, mode 2 only
@@ -208,19 +235,18 @@ inline void Lane::renderPair(Lane& a, Lane& b, const float* xa, const float* xb,
         b.render(xb, outB, kernel);
         return;
     }
+    using namespace simd;
     float bandA[32], bandB[32], ramp[32];
     {
-        Biquad a1 = a.hp1, a2 = a.hp2, a3 = a.lp, b1 = b.hp1, b2 = b.hp2, b3 = b.lp;
+        SectionPair h1(a.hp1, b.hp1), h2(a.hp2, b.hp2), l(a.lp, b.lp);
         for (int j = 0; j < n; ++j) {
-            bandA[j] = a3.tick(a2.tick(a1.tick(xa[j])));
-            bandB[j] = b3.tick(b2.tick(b1.tick(xb[j])));
+            const f4 v = l.tick(h2.tick(h1.tick(two(xa[j], xb[j]))));
+            bandA[j] = first(v);
+            bandB[j] = second(v);
         }
-        a.hp1 = a1;
-        a.hp2 = a2;
-        a.lp = a3;
-        b.hp1 = b1;
-        b.hp2 = b2;
-        b.lp = b3;
+        h1.store(a.hp1, b.hp1);
+        h2.store(a.hp2, b.hp2);
+        l.store(a.lp, b.lp);
     }
     for (int j = 0; j < n; ++j)
         ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
@@ -230,13 +256,39 @@ inline void Lane::renderPair(Lane& a, Lane& b, const float* xa, const float* xb,
     cb.shape(bandB, ramp, outB, n, kernel);
     a.colours[1 - a.activeSlot].shaper.idle(bandA, n);
     b.colours[1 - b.activeSlot].shaper.idle(bandB, n);
-    Biquad qa = a.body, qb = b.body;
-    for (int j = 0; j < n; ++j) {
-        outA[j] = qa.tick(ca.finishOne(outA[j], a.dcPole));
-        outB[j] = qb.tick(cb.finishOne(outB[j], b.dcPole));
+    if (ca.mode != cb.mode) {
+        Biquad qa = a.body, qb = b.body;
+        for (int j = 0; j < n; ++j) {
+            outA[j] = qa.tick(ca.finishOne(outA[j], a.dcPole));
+            outB[j] = qb.tick(cb.finishOne(outB[j], b.dcPole));
+        }
+        a.body = qa;
+        b.body = qb;
+        return;
     }
-    a.body = qa;
-    b.body = qb;
+    // DC blocker, post filter, trim and body of both, lane by lane.
+    f4 previous = two(ca.dcPrev, cb.dcPrev), state = two(ca.dcState, cb.dcState);
+    const f4 pole = two(a.dcPole, b.dcPole), trim = two(ca.trim, cb.trim);
+    SectionPair post(ca.post, cb.post), body(a.body, b.body);
+    const bool filtered = (ca.mode & ~4) != 0;
+    for (int j = 0; j < n; ++j) {
+        const f4 y = two(outA[j], outB[j]);
+        f4 e = add(sub(y, previous), mul(pole, state));
+        state = e;
+        previous = y;
+        if (filtered)
+            e = post.tick(e);
+        const f4 o = body.tick(mul(e, trim));
+        outA[j] = first(o);
+        outB[j] = second(o);
+    }
+    ca.dcPrev = first(previous);
+    cb.dcPrev = second(previous);
+    ca.dcState = first(state);
+    cb.dcState = second(state);
+    if (filtered)
+        post.store(ca.post, cb.post);
+    body.store(a.body, b.body);
 }
 
 inline float Lane::tick(float x, const Kernel& kernel, int j) {

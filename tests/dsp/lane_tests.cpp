@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "BiquadChecks.h"
@@ -506,4 +507,38 @@ TEST(LaneGlide, MixedSubBlockLengthsAndExactStepForThirtyTwo) {
     y.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
     x.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
     EXPECT_NEAR(x.currentDrive, y.currentDrive, 1e-6f);
+}
+
+TEST(LaneRenderPair, ExactlyTwoRendersInEveryPairingOfModes) {
+    // The two channels of a lane side by side must give each channel's own render bit for bit:
+    // same modes and different ones (with and without the post filter), in steady state and
+    // through a crossfade that starts in one channel only.
+    struct Row {
+        int modeA, modeB, switchBTo;
+    };
+    const Row rows[] = { { 0, 0, -1 }, { 1, 1, -1 }, { 2, 2, -1 }, { 3, 3, -1 }, { 4, 4, -1 },
+                         { 0, 2, -1 }, { 1, 4, -1 }, { 3, 3, 2 } };
+    for (const Row& row : rows) {
+        ov::Lane a, b, soloA, soloB;
+        for (int block = 0; block < 60; ++block) {
+            const int modeB = row.switchBTo >= 0 && block >= 20 ? row.switchBTo : row.modeB;
+            const int n = block % 3 == 2 ? 7 : 32;
+            const float drive = 30.0f + block;
+            for (ov::Lane* l : { &a, &soloA })
+                l->tune(48000.0, 60.0f, 8000.0f, row.modeA, drive, -3.0f, n);
+            for (ov::Lane* l : { &b, &soloB })
+                l->tune(48000.0, 90.0f, 6000.0f, modeB, drive, -3.0f, n);
+            float xa[32], xb[32], pa[32], pb[32], ra[32], rb[32];
+            for (int j = 0; j < n; ++j) {
+                const float t = static_cast<float>(block * 32 + j);
+                xa[j] = 0.6f * std::sin(0.013f * t) + 0.1f * std::sin(0.41f * t);
+                xb[j] = 0.5f * std::sin(0.017f * t + 1.0f);
+            }
+            ov::Lane::renderPair(a, b, xa, xb, pa, pb, kernel());
+            soloA.render(xa, ra, kernel());
+            soloB.render(xb, rb, kernel());
+            ASSERT_EQ(std::memcmp(pa, ra, sizeof(float) * n), 0) << row.modeA << "/" << row.modeB << " block " << block;
+            ASSERT_EQ(std::memcmp(pb, rb, sizeof(float) * n), 0) << row.modeA << "/" << row.modeB << " block " << block;
+        }
+    }
 }
