@@ -1,6 +1,7 @@
 #include "dsp/Kernel.h"
 
 
+#include <algorithm>
 #include <cmath>
 
 // The AVX2 and AVX-512 blocks exist on x86-64 builds with GCC or clang (CMakeLists.txt builds
@@ -70,6 +71,14 @@ Kernel::Kernel() {
     }
     for (int q = 0; q < 32; ++q)
         folded.sides[q] = taps[4 * q + 1];
+    double widest = 0.0;
+    for (int p = 0; p < 4; ++p) {
+        double l1 = 0.0;
+        for (int k = 0; k < 33; ++k)
+            l1 += std::fabs(static_cast<double>(taps[4 * k + p]));
+        widest = std::max(widest, l1);
+    }
+    peakGain = static_cast<float>(widest);
     isa = Isa::sse2;
     block = shaper::blockSse2;
     use(fastestIsa());
@@ -86,6 +95,12 @@ bool Kernel::use(Isa set) {
 #endif
         default: block = shaper::blockSse2; break;
     }
+    // One sample of the clipper from silence: all its sub-samples are zero.
+    float x[shaper::span] {}, y[4 * shaper::span] {};
+    float out = 0.0f;
+    const float ceiling = 1.0f;
+    block(x, y, shaper::history, &ceiling, &out, 1, folded, 5);
+    silence = out;
     return true;
 }
 

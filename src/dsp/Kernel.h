@@ -22,6 +22,10 @@ struct Kernel {
     // `use` picked another (the tests and the benchmark force each in turn).
     Isa isa;
     shaper::Block block;
+    // For the clip stage's exact skip (Rate4.h): the largest L1 norm of the four polyphase
+    // branches, and what the decimator gives for a window of zeros on this instruction set.
+    float peakGain;
+    float silence;
 
     Kernel();
 

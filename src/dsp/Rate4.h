@@ -27,6 +27,13 @@
 // slots behind it (the lanes a last vector computes past the block), the 32 history slots are
 // copied back to the front and `base` starts at 0 again (about once every 64 samples).
 //
+// The clip stage's exact skip (mode 5): while the 32 samples before a block left nothing but
+// zeros behind (`quiet`), and 4·max|x| over the interpolator's window × the largest branch's
+// L1 norm × (1 + 1e-4) stays at or below every threshold (0.70794576 × the ceiling) in the
+// block, no sub-sample can pass the threshold: each is exactly 0 and the output exactly what
+// the decimator makes of zeros (Kernel::silence). Then neither sum is run; the buffers still
+// take the block.
+//
 // Vectorised over time: each lane of a vector is one host sample, and every output sample
 // goes through the same operations in the same order whatever the vector width and however the
 // stream is cut into blocks. Each of the five sums runs as four partial sums over j mod 4 that
@@ -36,6 +43,9 @@
 // The instruction set is chosen once, with the Kernel (Kernel::isa): SSE2 (products and sums),
 // AVX2 with FMA, or AVX-512 (both fused, so those two agree on every bit). The curves
 // (CurveBody.inl) are unfused everywhere and give the same bits on every path.
+
+#include <cstdint>
+#include <cstring>
 
 #include "dsp/Kernel.h"
 #include "dsp/ShaperIsa.h"
@@ -48,7 +58,8 @@ struct Rate4 {
 
     alignas(64) float x[span] {};
     alignas(64) float y[4][span] {};
-    int base = 0; // the first history slot of the next block
+    int base = 0;  // the first history slot of the next block
+    int quiet = 0; // how many of the last samples left four zero sub-samples (mode 5)
 
     // n = 1..32 samples in, n out (32 samples late). Modes 0..4: drive[j] is the linear gain
     // before the curve; mode 5: drive[j] is the ceiling (> 0) and out[j] the decimated
@@ -97,7 +108,46 @@ inline int Rate4::take(const float* in, int n) {
 
 inline void Rate4::render(const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode) {
     const int at = take(in, n);
+    if (mode != 5) {
+        quiet = 0;
+        kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode);
+        return;
+    }
+    if (quiet >= 32) {
+        float peak = 0.0f, threshold = drive[0] * 0.70794576f;
+        for (int i = at - 31; i < at + n; ++i) {
+            const float a = x[i] < 0.0f ? -x[i] : x[i];
+            if (!(a <= peak))
+                peak = a; // NaN too, which then fails the test below
+        }
+        for (int j = 1; j < n; ++j)
+            threshold = drive[j] * 0.70794576f < threshold ? drive[j] * 0.70794576f : threshold;
+        if (4.0f * peak * kernel.peakGain * 1.0001f <= threshold) {
+            for (auto& row : y)
+                for (int j = 0; j < n; ++j)
+                    row[at + j] = 0.0f;
+            for (int j = 0; j < n; ++j)
+                out[j] = kernel.silence;
+            quiet += n;
+            return;
+        }
+    }
     kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode);
+    // The run of samples at the end of the block whose four sub-samples are all +0.
+    int run = 0;
+    while (run < n) {
+        const int i = at + n - 1 - run;
+        std::uint32_t bits = 0;
+        for (const auto& row : y) {
+            std::uint32_t b;
+            std::memcpy(&b, &row[i], sizeof b);
+            bits |= b;
+        }
+        if (bits != 0)
+            break;
+        ++run;
+    }
+    quiet = run == n ? quiet + n : run;
 }
 
 inline void Rate4::idle(const float* in, int n) {
@@ -105,6 +155,7 @@ inline void Rate4::idle(const float* in, int n) {
     for (auto& row : y)
         for (int j = 0; j < n; ++j)
             row[at + j] = 0.0f;
+    quiet += n;
 }
 
 } // namespace ov
