@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/Decibels.h"
 #include "dsp/Sections.h"
@@ -115,5 +116,63 @@ void Lane::tune(double sampleRate, float low, float high, int mode, float drive,
 }
 
 void Lane::reset() { *this = Lane {}; }
+
+namespace {
+template <typename T> bool same(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
+bool same(const Watch& a, const Watch& b) { return a.empty == b.empty && a.last == b.last; }
+bool same(const Memo& a, const Memo& b) { return a.empty == b.empty && a.key == b.key && same(a.value, b.value); }
+
+bool sameCoefficients(const Biquad& a, const Biquad& b) {
+    return same(a.b0, b.b0) && same(a.b1, b.b1) && same(a.b2, b.b2) && same(a.a1, b.a1) && same(a.a2, b.a2);
+}
+
+void copyCoefficients(Biquad& to, const Biquad& from) {
+    to.b0 = from.b0;
+    to.b1 = from.b1;
+    to.b2 = from.b2;
+    to.a1 = from.a1;
+    to.a2 = from.a2;
+}
+} // namespace
+
+bool Lane::twin(const Lane& o) const {
+    if (!tuned || !o.tuned || activeSlot != o.activeSlot || fadeLeft != o.fadeLeft || fadeLength != o.fadeLength
+        || stepLength != o.stepLength || !same(step, o.step) || !same(glideRate, o.glideRate) || !same(dcPole, o.dcPole)
+        || !same(glide, o.glide) || !same(currentDrive, o.currentDrive) || !same(currentLow, o.currentLow)
+        || !same(currentHigh, o.currentHigh) || !same(lowCut, o.lowCut) || !same(highCut, o.highCut)
+        || !same(dipGain, o.dipGain))
+        return false;
+    if (!sameCoefficients(hp1, o.hp1) || !sameCoefficients(hp2, o.hp2) || !sameCoefficients(lp, o.lp)
+        || !sameCoefficients(body, o.body))
+        return false;
+    for (int k = 0; k < 2; ++k) {
+        const Colour &a = colours[k], &b = o.colours[k];
+        if (a.mode != b.mode || !same(a.driveDb, b.driveDb) || !same(a.driveGain, b.driveGain)
+            || !same(a.driveStart, b.driveStart) || !same(a.driveStep, b.driveStep))
+            return false;
+    }
+    return true;
+}
+
+void Lane::take(const Lane& t) {
+    n = t.n;
+    currentDrive = t.currentDrive;
+    currentLow = t.currentLow;
+    currentHigh = t.currentHigh;
+    stepLength = t.stepLength;
+    step = t.step;
+    lowCut = t.lowCut;
+    highCut = t.highCut;
+    dipGain = t.dipGain;
+    copyCoefficients(hp1, t.hp1);
+    copyCoefficients(hp2, t.hp2);
+    copyCoefficients(lp, t.lp);
+    copyCoefficients(body, t.body);
+    for (int k = 0; k < 2; ++k) {
+        colours[k].driveStart = t.colours[k].driveStart;
+        colours[k].driveStep = t.colours[k].driveStep;
+        colours[k].driveGain = t.colours[k].driveGain;
+    }
+}
 
 } // namespace ov

@@ -122,6 +122,13 @@ struct Lane {
     // Back to the initial state.
     void reset();
 
+    // The two channels of a lane are tuned with the same targets; while their tuning state is
+    // the same bit for bit, the second can take the first's tune instead of working it out:
+    // `twin` tells, before the first is tuned, whether the second's state is the same, and
+    // `take` copies what a tune writes (the first must not have switched slots in its tune).
+    bool twin(const Lane& other) const;
+    void take(const Lane& tuned);
+
 private:
     // The smoothing step for a sub-block of `length` samples (see the note at the top).
     float glideStep(int length);

@@ -78,12 +78,22 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         smooth (dipSmooth, s.dip);
         smooth (ceilingSmooth, s.ceiling);
 
-        for (int c = 0; c < C; ++c)
+        // The right channel takes the left's tune while the two stand exactly alike.
+        auto tune = [&] (ov::Lane Strand::*lane, float low, float high, int mode, float amount)
         {
-            strands[c].laneA.tune (sampleRate, s.lowA, s.highA, s.modeA, s.amountA, dipSmooth, m);
-            if (laneBRun)
-                strands[c].laneB.tune (sampleRate, s.lowB, s.highB, s.modeB, s.amountB, dipSmooth, m);
-        }
+            ov::Lane& left = strands[0].*lane;
+            ov::Lane& right = strands[1].*lane;
+            const bool twins = C == 2 && right.twin (left);
+            const int slot = left.activeSlot;
+            left.tune (sampleRate, low, high, mode, amount, dipSmooth, m);
+            if (twins && left.activeSlot == slot)
+                right.take (left);
+            else if (C == 2)
+                right.tune (sampleRate, low, high, mode, amount, dipSmooth, m);
+        };
+        tune (&Strand::laneA, s.lowA, s.highA, s.modeA, s.amountA);
+        if (laneBRun)
+            tune (&Strand::laneB, s.lowB, s.highB, s.modeB, s.amountB);
 
         float gain[subBlock];
         for (int j = 0; j < m; ++j)

@@ -542,3 +542,42 @@ TEST(LaneRenderPair, ExactlyTwoRendersInEveryPairingOfModes) {
         }
     }
 }
+
+TEST(LaneTwin, TakingTheFirstChannelsTuneEqualsTuningItself) {
+    // Glides of every target, a mode change (the slot switch tunes the second itself) and a
+    // crossfade: a lane that takes its twin's tune whenever it may must render exactly like one
+    // that always tunes itself, and a lane whose state differs is never a twin.
+    ov::Lane first, taker, self;
+    int took = 0;
+    for (int block = 0; block < 120; ++block) {
+        const int n = block % 4 == 3 ? 11 : 32;
+        const int mode = block < 40 ? 1 : (block < 80 ? 2 : 4);
+        const float low = block < 20 ? 40.0f : 120.0f, high = block < 60 ? 9000.0f : 4000.0f;
+        const float drive = block < 30 ? 20.0f : 75.0f, dip = block < 50 ? 0.0f : -6.0f;
+        const bool twins = taker.twin(first);
+        const int slot = first.activeSlot;
+        first.tune(48000.0, low, high, mode, drive, dip, n);
+        self.tune(48000.0, low, high, mode, drive, dip, n);
+        if (twins && first.activeSlot == slot) {
+            taker.take(first);
+            ++took;
+        } else {
+            taker.tune(48000.0, low, high, mode, drive, dip, n);
+        }
+        float x[32], a[32], b[32], c[32];
+        for (int j = 0; j < n; ++j)
+            x[j] = 0.5f * std::sin(0.021f * static_cast<float>(block * 32 + j));
+        first.render(x, a, kernel());
+        taker.render(x, b, kernel());
+        self.render(x, c, kernel());
+        ASSERT_EQ(std::memcmp(b, c, sizeof(float) * n), 0) << "block " << block;
+        ASSERT_EQ(std::memcmp(a, c, sizeof(float) * n), 0) << "block " << block;
+    }
+    EXPECT_GT(took, 100);
+    ov::Lane other = first;
+    other.currentLow = std::nextafter(other.currentLow, 1e9f);
+    EXPECT_FALSE(other.twin(first));
+    other = first;
+    other.colours[0].driveStep += 1e-7f;
+    EXPECT_FALSE(other.twin(first));
+}
