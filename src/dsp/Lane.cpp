@@ -122,10 +122,6 @@ template <typename T> bool same(const T& a, const T& b) { return std::memcmp(&a,
 bool same(const Watch& a, const Watch& b) { return a.empty == b.empty && a.last == b.last; }
 bool same(const Memo& a, const Memo& b) { return a.empty == b.empty && a.key == b.key && same(a.value, b.value); }
 
-bool sameCoefficients(const Biquad& a, const Biquad& b) {
-    return same(a.b0, b.b0) && same(a.b1, b.b1) && same(a.b2, b.b2) && same(a.a1, b.a1) && same(a.a2, b.a2);
-}
-
 void copyCoefficients(Biquad& to, const Biquad& from) {
     to.b0 = from.b0;
     to.b1 = from.b1;
@@ -136,14 +132,13 @@ void copyCoefficients(Biquad& to, const Biquad& from) {
 } // namespace
 
 bool Lane::twin(const Lane& o) const {
-    if (!tuned || !o.tuned || activeSlot != o.activeSlot || fadeLeft != o.fadeLeft || fadeLength != o.fadeLength
-        || stepLength != o.stepLength || !same(step, o.step) || !same(glideRate, o.glideRate) || !same(dcPole, o.dcPole)
-        || !same(glide, o.glide) || !same(currentDrive, o.currentDrive) || !same(currentLow, o.currentLow)
-        || !same(currentHigh, o.currentHigh) || !same(lowCut, o.lowCut) || !same(highCut, o.highCut)
-        || !same(dipGain, o.dipGain))
-        return false;
-    if (!sameCoefficients(hp1, o.hp1) || !sameCoefficients(hp2, o.hp2) || !sameCoefficients(lp, o.lp)
-        || !sameCoefficients(body, o.body))
+    // The section coefficients need no comparing: only tune writes them, from the watched
+    // inputs at this rate, so equal watches mean equal coefficients.
+    if (!tuned || !o.tuned || !same(currentLow, o.currentLow) || !same(currentHigh, o.currentHigh)
+        || !same(currentDrive, o.currentDrive) || activeSlot != o.activeSlot || fadeLeft != o.fadeLeft
+        || fadeLength != o.fadeLength || stepLength != o.stepLength || !same(step, o.step)
+        || !same(glideRate, o.glideRate) || !same(dcPole, o.dcPole) || !same(glide, o.glide)
+        || !same(lowCut, o.lowCut) || !same(highCut, o.highCut) || !same(dipGain, o.dipGain))
         return false;
     for (int k = 0; k < 2; ++k) {
         const Colour &a = colours[k], &b = o.colours[k];

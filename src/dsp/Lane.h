@@ -236,8 +236,9 @@ inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
 inline void Lane::renderPair(Lane& a, Lane& b, const float* xa, const float* xb, float* outA, float* outB,
                              const Kernel& kernel) {
     const int n = a.n;
-    if (b.n != n || a.fadeLeft != 0 || b.fadeLeft != 0) {
-        // A crossfade (rare, and each lane's own): one lane after the other.
+    if (b.n != n || n < 4 || a.fadeLeft != 0 || b.fadeLeft != 0) {
+        // A crossfade (rare, and each lane's own), or too few samples to repay packing the
+        // pairs: one lane after the other.
         a.render(xa, outA, kernel);
         b.render(xb, outB, kernel);
         return;

@@ -181,7 +181,9 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
             al[c][k] = e.strands[c].align[k];
-    // In stereo the two channels' sections run as pairs.
+    // In stereo the two channels' sections run as pairs, unless the chunk is too short to
+    // repay packing them (the same arithmetic either way).
+    const bool vectorPairs = stereo && count >= 4;
     ov::SectionPair pair[5] = { { al[0][0], al[C - 1][0] }, { al[0][1], al[C - 1][1] }, { al[0][2], al[C - 1][2] },
                                 { al[0][3], al[C - 1][3] }, { al[0][4], al[C - 1][4] } };
 
@@ -230,52 +232,54 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
                     throughBoth = g.throughBoth;
 
         float dry[C], A[C], B[C];
-        if constexpr (stereo)
+        if (stereo && vectorPairs)
         {
             // Both channels in the two lanes of one vector: lane by lane the scalar arithmetic.
             using namespace ov::simd;
-            const f4 x = two (gained[0][i], gained[1][i]);
+            const f4 x = two (gained[0][i], gained[C - 1][i]);
             const f4 xa = finiteOrZero4 (x);
             const f4 y0 = pair[0].tick (xa);
             const f4 y1 = pair[1].tick (xa);
             const f4 y2 = pair[2].tick (y0);
             const f4 d4 = add (add (add (mul (set1 (throughNone), x), mul (set1 (throughA), y0)), mul (set1 (throughB), y1)),
                                mul (set1 (throughBoth), y2));
-            const f4 a = two (out[0][i], out[1][i]);
+            const f4 a = two (out[0][i], out[C - 1][i]);
             const f4 a4 = add (a, mul (set1 (gB), sub (pair[3].tick (finiteOrZero4 (a)), a)));
             dry[0] = first (d4);
-            dry[1] = second (d4);
+            dry[C - 1] = second (d4);
             A[0] = first (a4);
-            A[1] = second (a4);
+            A[C - 1] = second (a4);
             if constexpr (laneBRun)
             {
-                const f4 b = two (laneB[0][i], laneB[1][i]);
+                const f4 b = two (laneB[0][i], laneB[C - 1][i]);
                 const f4 b4 = add (b, mul (set1 (gA), sub (pair[4].tick (finiteOrZero4 (b)), b)));
                 B[0] = first (b4);
-                B[1] = second (b4);
+                B[C - 1] = second (b4);
             }
             else
-                B[0] = B[1] = 0.0f;
+                for (float& b : B)
+                    b = 0.0f;
         }
         else
-        {
-            const float x = gained[0][i];
-            const float xa = finiteOrZero (x);
-            const float y0 = al[0][0].tick (xa);
-            const float y1 = al[0][1].tick (xa);
-            const float y2 = al[0][2].tick (y0);
-            dry[0] = throughNone * x + throughA * y0 + throughB * y1 + throughBoth * y2;
-
-            const float a = out[0][i];
-            A[0] = a + gB * (al[0][3].tick (finiteOrZero (a)) - a);
-            if constexpr (laneBRun)
+            for (int c = 0; c < C; ++c)
             {
-                const float b = laneB[0][i];
-                B[0] = b + gA * (al[0][4].tick (finiteOrZero (b)) - b);
+                const float x = gained[c][i];
+                const float xa = finiteOrZero (x);
+                const float y0 = al[c][0].tick (xa);
+                const float y1 = al[c][1].tick (xa);
+                const float y2 = al[c][2].tick (y0);
+                dry[c] = throughNone * x + throughA * y0 + throughB * y1 + throughBoth * y2;
+
+                const float a = out[c][i];
+                A[c] = a + gB * (al[c][3].tick (finiteOrZero (a)) - a);
+                if constexpr (laneBRun)
+                {
+                    const float b = laneB[c][i];
+                    B[c] = b + gA * (al[c][4].tick (finiteOrZero (b)) - b);
+                }
+                else
+                    B[c] = 0.0f;
             }
-            else
-                B[0] = 0.0f;
-        }
 
         // Width in mid/side: (width − 100) % of each lane's side signal goes to the left and
         // comes off the right.
@@ -308,9 +312,9 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
     e.outputGain = outputGain;
     e.gateA = gateA;
     e.gateB = gateB;
-    if constexpr (stereo)
+    if (vectorPairs)
         for (int k = 0; k < 5; ++k)
-            pair[k].store (al[0][k], al[1][k]);
+            pair[k].store (al[0][k], al[C - 1][k]);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
             e.strands[c].align[k] = al[c][k];
