@@ -201,6 +201,8 @@ inline void Colour::render(const float* x, const float* ramp, float* out, int n,
 }
 
 inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
+    if (n < 1 || n > 32)
+        return; // never after a tune: n is 1..32
     float band[32], ramp[32];
     {
         // The three sections in one pass: each is its own recursion, so they overlap.

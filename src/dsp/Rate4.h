@@ -44,11 +44,13 @@
 // AVX2 with FMA, or AVX-512 (both fused, so those two agree on every bit). The curves
 // (CurveBody.inl) are unfused everywhere and give the same bits on every path.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "dsp/Kernel.h"
 #include "dsp/ShaperIsa.h"
+#include "dsp/Simd.h"
 
 namespace ov {
 
@@ -114,12 +116,19 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
         return;
     }
     if (quiet >= 32) {
-        float peak = 0.0f, threshold = drive[0] * 0.70794576f;
-        for (int i = at - 31; i < at + n; ++i) {
-            const float a = x[i] < 0.0f ? -x[i] : x[i];
-            if (!(a <= peak))
-                peak = a; // NaN too, which then fails the test below
+        // max |x| over the window, four at a time (a last vector reaching past the block only
+        // makes the bound stricter); a sample that is not finite rules the skip out.
+        using namespace simd;
+        f4 peak4 = zero(), bad = zero();
+        for (int i = at - 31; i < at + n; i += 4) {
+            const f4 a = abs(loadu(x + i));
+            peak4 = max(peak4, a);
+            bad = bitOr(bad, notGreaterEqual(set1(3.4028235e38f), a));
         }
+        float lanes[4];
+        toArray(max(max(peak4, splat<1>(peak4)), max(splat<2>(peak4), splat<3>(peak4))), lanes);
+        const float peak = anyTrue(bad) ? INFINITY : lanes[0];
+        float threshold = drive[0] * 0.70794576f;
         for (int j = 1; j < n; ++j)
             threshold = drive[j] * 0.70794576f < threshold ? drive[j] * 0.70794576f : threshold;
         if (4.0f * peak * kernel.peakGain * 1.0001f <= threshold) {
