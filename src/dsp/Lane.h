@@ -203,6 +203,11 @@ inline void Colour::render(const float* x, const float* ramp, float* out, int n,
 inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
     if (n < 1 || n > 32)
         return; // never after a tune: n is 1..32
+    if (n == 1) {
+        // A host sending one sample at a time: the per-sample path, the same arithmetic.
+        out[0] = tick(x[0], kernel, 0);
+        return;
+    }
     float band[32], ramp[32];
     {
         // The three sections in one pass: each is its own recursion, so they overlap.
