@@ -25,6 +25,7 @@ namespace ov {
 struct SectionPair {
     simd::f4 b0, b1, b2, a1, a2, z1, z2;
 
+    SectionPair() = default;
     SectionPair(const Biquad& l, const Biquad& r)
         : b0(simd::two(l.b0, r.b0)), b1(simd::two(l.b1, r.b1)), b2(simd::two(l.b2, r.b2)), a1(simd::two(l.a1, r.a1)),
           a2(simd::two(l.a2, r.a2)), z1(simd::two(l.z1, r.z1)), z2(simd::two(l.z2, r.z2)) {}

@@ -184,8 +184,10 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
     // In stereo the two channels' sections run as pairs, unless the chunk is too short to
     // repay packing them (the same arithmetic either way).
     const bool vectorPairs = stereo && count >= 4;
-    ov::SectionPair pair[5] = { { al[0][0], al[C - 1][0] }, { al[0][1], al[C - 1][1] }, { al[0][2], al[C - 1][2] },
-                                { al[0][3], al[C - 1][3] }, { al[0][4], al[C - 1][4] } };
+    ov::SectionPair pair[5];
+    if (vectorPairs)
+        for (int k = 0; k < 5; ++k)
+            pair[k] = ov::SectionPair (al[0][k], al[C - 1][k]);
 
     const float* gained[C];
     const float* laneB[C];
