@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config ccache juce-modules-source libgtest-dev
           libbenchmark-dev libx11-dev libxcursor-dev libflac-dev libvorbis-dev libogg-dev
-          xvfb xauth fonts-dejavu-core)
+          liblilv-dev lv2-dev xvfb xauth fonts-dejavu-core)
 [ "${HALVRIN_WITH_CLANG:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
