@@ -27,5 +27,5 @@ echo
 echo
 echo "Rendering the demo loop through $HOME/.vst3/Halvrin.vst3 into demo/"
 mkdir -p demo
-"$build/halvrin-render" --demo-input demo/in.wav
-"$build/halvrin-render" --preset "Kick body" --plot demo/out.png demo/in.wav demo/out.wav
+"$build/halvrin-render" --overwrite --demo-input demo/in.wav
+"$build/halvrin-render" --overwrite --preset "Kick body" --plot demo/out.png demo/in.wav demo/out.wav

@@ -130,7 +130,8 @@ Interface::Interface (Halvrin& p)
                                                 "Could not read or write preset.");
     };
 
-    setSize (960, 564);
+    setSize (width, height);
+    sized = true;
     timerCallback();
     startTimerHz (24);
 }
@@ -160,8 +161,39 @@ bool Interface::laneBActive() const
     return enableBButton.getToggleState() || monitorBox.getSelectedId() == 3;
 }
 
+void Interface::holdSize()
+{
+    if (holdingSize || ! sized)
+        return;
+    const juce::ScopedValueSetter<bool> holding (holdingSize, true);
+    if (getWidth() != width || getHeight() != height)
+        setSize (width, height);
+
+    // The VST3 view sizes the container it keeps the editor in and then the editor; the
+    // container is set back to the editor's area too, since it is what the window shows. (Other
+    // wrappers' containers may hold more than the editor, such as the standalone's message bar.)
+    auto* parent = getParentComponent();
+    if (parent == nullptr || proc.wrapperType != juce::AudioProcessor::wrapperType_VST3)
+        return;
+    const auto area = parent->getLocalArea (this, getLocalBounds());
+    if (parent->getWidth() != area.getRight() || parent->getHeight() != area.getBottom())
+        parent->setSize (area.getRight(), area.getBottom());
+}
+
+void Interface::parentSizeChanged()
+{
+    holdSize();
+}
+
+void Interface::setScaleFactor (float newScale)
+{
+    if (std::isfinite (newScale) && newScale > 0.0f && newScale <= 8.0f)
+        juce::AudioProcessorEditor::setScaleFactor (newScale);
+}
+
 void Interface::resized()
 {
+    holdSize();
     presetBox.setBounds (278, 15, 148, 30);
     saveButton.setBounds (433, 15, 52, 30);
     loadButton.setBounds (490, 15, 52, 30);

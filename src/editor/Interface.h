@@ -30,6 +30,13 @@ public:
     void resized() override;
     void timerCallback() override;
 
+    // The window has one size, 960 x 564. A host that sizes the view anyway gets that size back,
+    // and a scale factor that is no scale (not finite, not above 0, or beyond any display) is
+    // ignored, so the window never reports or draws an area it cannot have.
+    static constexpr int width = 960, height = 564;
+    void parentSizeChanged() override;
+    void setScaleFactor (float newScale) override;
+
     // Applies the factory preset with the given preset-box item ID as one undo step; 0 does nothing.
     void preset (int id);
     // Opens the save (true) or load (false) dialog; returns before the user has chosen.
@@ -74,6 +81,9 @@ public:
     static constexpr int maxPresetDepth = maximumXmlDepth; // the same limit as host state
 
 private:
+    void holdSize();
+    bool holdingSize = false, sized = false;
+
     void swap();
     bool load (const juce::File& source);
     void fail();

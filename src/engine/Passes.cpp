@@ -116,7 +116,8 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 st.rawRing[pos] = x;
                 dry[j] = st.rawRing[(pos - lag) & mask];
                 const float gx = gain[j] * x;
-                st.gainedRing[pos] = gx;
+                // The dry path hears a sample that is not a number as silence, like the lanes.
+                st.gainedRing[pos] = finiteOrZero (gx);
                 peak = peakOf (peak, gx);
                 gained[j] = st.gainedRing[(pos - laneDelay) & mask];
                 laneIn[c][j] = finiteOrZero (gx);
@@ -351,6 +352,14 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
     const int first = (scopePos - count) & scopeMask;
     float peak = peakOut;
 
+    // Last guard before the host: a stage that overflowed all the same (the clipper or the
+    // matcher's gains on an absurdly loud but finite input) is heard as silence, never passed on
+    // as infinity or NaN, which would poison everything after this plug-in on the bus.
+    if (! (bypassMix.settled() && bypassMix.current >= 1.0f))
+        for (int c = 0; c < C; ++c)
+            for (int i = 0; i < count; ++i)
+                P[c][i] = finiteOrZero (P[c][i]);
+
     if (bypassMix.settled() && bypassMix.current == 0.0f)
     {
         // Not bypassed: the output is the engine's.
@@ -372,7 +381,7 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
                     P[c][i] = dry[c][i];
             else if (b > 0.0f)
                 for (int c = 0; c < C; ++c)
-                    P[c][i] = (1.0f - b) * P[c][i] + b * dry[c][i];
+                    P[c][i] = finiteOrZero ((1.0f - b) * P[c][i] + b * finiteOrZero (dry[c][i]));
         }
     }
 

@@ -16,8 +16,15 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         return;
     const int C = std::min (numChannels, 2);
 
+    float before[params::count];
+    std::copy (std::begin (engine.lastGood), std::end (engine.lastGood), before);
     const Settings s = engine.read (raw, bypassed);
     engine.target (s, sampleRate);
+    // Whether a setting other than the output gain (which the level matcher follows exactly)
+    // moved in this block.
+    bool moved = false;
+    for (int i = 0; i < params::count; ++i)
+        moved = moved || (i != params::output && before[i] != engine.lastGood[i]);
 
     // Never prepared: the audio passes as it came and nothing is published.
     const int n = engine.dryCopy.getNumSamples();
@@ -33,6 +40,9 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         const int count = std::min (n, total - start);
         float* P[2] = { buffer.getWritePointer (0, start), buffer.getWritePointer (C - 1, start) };
 
+        const Ramp& out = engine.outputGain;
+        engine.levelMatch.follow ({ out.current, out.target, out.step, out.remaining }, engine.delay, moved);
+        moved = false;
         engine.levelMatch.begin (P, C, count, s.matchActive);
         const bool laneBRun = engine.laneBRuns (s.laneBOn);
         const int ringStart = engine.ringPos;

@@ -26,6 +26,9 @@ constexpr double gateFloor = 1e-6;  // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
 constexpr float lowestGain = 0.06309148f;  // -24 dB
 constexpr float highestGain = 15.85f;      // +24 dB
+constexpr int ringMask = LevelMatch::ringSize - 1;
+constexpr double guardMargin = 1.3335214321633240; // 2.5 dB
+constexpr double guardFloor = 1e-3;                // -60 dB: nothing to guard against below
 
 using Section = LevelMatch::Detector::Section;
 
@@ -184,6 +187,18 @@ double glide(float* const* channels, int numChannels, int numSamples, double gai
     return gain;
 }
 
+// A stage's glide while the output gain holds still; nothing at all while both the target and
+// the gain are exactly 1.
+void settle(float* const* channels, int numChannels, int numSamples, double& gain, double target, double coeff) {
+    if (target == 1 && gain == 1)
+        return;
+    const double g = glide(channels, numChannels, numSamples, gain, target, coeff);
+    if (numSamples > 0)
+        gain = g;
+    if (std::abs(target - gain) < 1e-6)
+        gain = target;
+}
+
 } // namespace
 
 void LevelMatch::Detector::tune(double sampleRate) {
@@ -212,6 +227,8 @@ void LevelMatch::prepare(double sampleRate) {
     fast = 0;
     fastCoeff = 1 - std::exp(-1 / (0.02 * sampleRate));
     gainCoeff = 1 - std::exp(-1 / (0.05 * sampleRate));
+    peakDecay = std::exp(-1 / (3.0 * sampleRate));
+    releaseCoeff = 1 - std::exp(-1 / (0.05 * sampleRate));
     inputDetector.tune(sampleRate);
     beforeDetector.tune(sampleRate);
     afterDetector.tune(sampleRate);
@@ -235,6 +252,9 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             afterPower = figures[2];
             // Restored figures count as a settled average; an empty input figure restarts it.
             count = inputPower > 0 ? span : 0;
+            // They were measured at the restored setting's output gain, where the output is heading.
+            outputRef = cutRef = output.target > 0 ? output.target : 1;
+            ringMoving = 0;
             if (active) {
                 boost = std::max(matchGain(inputPower, beforePower), 1.0);
                 cut = std::min(matchGain(inputPower, afterPower), 1.0);
@@ -266,10 +286,57 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
     }
 }
 
+void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
+    output = outputGain;
+    clipDelay = std::clamp(delay, 0, ringSize - 1);
+    if (settingsMoved && active) {
+        // The limit is taken when the guard arms, from the peaks before the change; further
+        // changes while it is armed only extend its time.
+        if (guardRemaining <= 0)
+            guardLimit = peakHold > guardFloor ? peakHold * guardMargin : 0;
+        if (guardLimit > 0)
+            guardRemaining = span;
+    }
+}
+
 void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, bool final) {
     Detector& detector = final ? afterDetector : beforeDetector;
     double& figure = final ? afterPower : beforePower;
     double& gain = final ? cut : boost;
+
+    // The stage's figure and gain move to the frame of the output gain at the chunk's end, so
+    // that what was measured at the old gain counts as measured at the new one.
+    if (!final) {
+        Path end = output;
+        if (end.remaining > 0)
+            for (int i = 0; i < numSamples; ++i)
+                end.next();
+        const double o = end.current;
+        if (o != outputRef && o > 0 && outputRef > 0) {
+            const double r = o / outputRef;
+            figure *= r * r;
+            // (Before anything has been measured the gains stand for nothing yet.)
+            if (active && chunkCount > 0)
+                gain /= r;
+            outputRef = o;
+        }
+        boostTracking = output.remaining > 0 || ringMoving > 0;
+        // Held again: a boost below 1 (which the stage applied as 1) is 1.
+        if (!boostTracking && gain < 1)
+            gain = 1;
+    } else {
+        cutTracking = boostTracking || cutRef != outputRef || gain > 1;
+        if (cutTracking && numSamples > 0) {
+            const Step last = stepAt(numSamples - 1);
+            const double u = unabsorbed(last);
+            if (u != 1 && u > 0) {
+                figure *= u * u;
+                if (active && chunkCount > 0)
+                    gain /= u;
+            }
+            cutRef = last.output;
+        }
+    }
 
     // Measured before the stage's own gain, on the same count progression as this chunk's input.
     const double mean = detector.measure(channels, numChannels, numSamples, figure, chunkCount, span, nullptr, 0);
@@ -279,14 +346,20 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         figure = mean;
 
     double target = active ? matchGain(inputPower, figure) : 1.0;
-    target = final ? std::min(target, 1.0) : std::max(target, 1.0);
+    // While the output gain moves, the boost aims at its unlimited value and only what it
+    // applies is limited: its gain times outputRef is then the level it intends for the clip
+    // stage's input whatever the output gain does, and the cut can tell that level's changes
+    // from the output gain's.
+    if (final)
+        target = std::min(target, 1.0);
+    else if (!boostTracking)
+        target = std::max(target, 1.0);
 
-    if (!(target == 1 && gain == 1)) {
-        const double g = glide(channels, numChannels, numSamples, gain, target, gainCoeff);
-        if (numSamples > 0)
-            gain = g;
-        if (std::abs(target - gain) < 1e-6)
-            gain = target;
+    if (!final)
+        boostStage(channels, numChannels, numSamples, target);
+    else {
+        cutStage(channels, numChannels, numSamples, target);
+        guard(channels, numChannels, numSamples);
     }
 
     if (final) {
@@ -297,6 +370,132 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         publishedSeq.fetch_add(1);
         publishedAdoptedSeq.store(adoptedSeq, std::memory_order_release);
     }
+}
+
+LevelMatch::Step LevelMatch::steady() const {
+    return {static_cast<float>(outputRef), static_cast<float>(boost * outputRef), static_cast<float>(boost)};
+}
+
+LevelMatch::Step LevelMatch::stepAt(int i) const {
+    // The step the clip stage's input had one clip delay before the chunk's sample i.
+    if (!boostTracking)
+        return steady();
+    if (i < clipDelay)
+        return tail[i];
+    Replay r = replay;
+    Step step = steady();
+    for (int j = 0; j <= i - clipDelay; ++j)
+        step = r.next(*this);
+    return step;
+}
+
+double LevelMatch::unabsorbed(const Step& step) const {
+    // How much louder the clip stage's input is than at cutRef with the same intent: 1 while
+    // the boost absorbs every change of the output gain, the change itself while the boost
+    // stands at its limit.
+    if (!active)
+        return cutRef > 0 ? step.output / cutRef : 1;
+    const double atRef = cutRef * std::clamp(static_cast<double>(step.intent) / cutRef, 1.0, (double)highestGain);
+    const double now = static_cast<double>(step.output) * step.applied;
+    return atRef > 0 ? now / atRef : 1;
+}
+
+LevelMatch::Step LevelMatch::Replay::next(const LevelMatch& m) {
+    const double o = path.next();
+    gain += m.gainCoeff * (target - gain);
+    const double intent = gain * m.outputRef;
+    const double applied = std::clamp(m.active && o > 0 ? intent / o : gain, 1.0, (double)highestGain);
+    return {static_cast<float>(o), static_cast<float>(intent), static_cast<float>(applied)};
+}
+
+void LevelMatch::boostStage(float* const* channels, int numChannels, int numSamples, double target) {
+    if (!boostTracking) {
+        settle(channels, numChannels, numSamples, boost, target, gainCoeff);
+        return;
+    }
+
+    // The cut stage sees each step one clip delay later: the last steps of the previous chunk
+    // are kept aside (steady ones when that chunk held still), and this chunk's are replayed.
+    for (int k = 0; k < clipDelay; ++k)
+        tail[k] = ringMoving > 0 ? ring[(ringPos - clipDelay + k) & ringMask]
+                                 : Step{static_cast<float>(outputRef), static_cast<float>(boost * outputRef),
+                                        static_cast<float>(boost)};
+    replay = {output, boost, target};
+
+    Replay r = replay;
+    const int n = std::min(numChannels, 2);
+    for (int i = 0; i < numSamples; ++i) {
+        const Step step = r.next(*this);
+        for (int c = 0; c < n; ++c)
+            channels[c][i] = static_cast<float>(channels[c][i] * step.applied);
+        ring[ringPos] = step;
+        ringPos = (ringPos + 1) & ringMask;
+    }
+    if (numSamples > 0)
+        boost = r.gain;
+    if (std::abs(target - boost) < 1e-6)
+        boost = target;
+    ringMoving = output.remaining > 0 ? clipDelay + 1 : ringMoving - numSamples;
+}
+
+void LevelMatch::cutStage(float* const* channels, int numChannels, int numSamples, double target) {
+    if (!cutTracking) {
+        settle(channels, numChannels, numSamples, cut, target, gainCoeff);
+        return;
+    }
+
+    double g = cut;
+    const int n = std::min(numChannels, 2);
+    Replay r = replay;
+    for (int i = 0; i < numSamples; ++i) {
+        const double u = unabsorbed(!boostTracking ? steady() : i < clipDelay ? tail[i] : r.next(*this));
+        g += gainCoeff * (target - g);
+        const double applied = std::clamp(active && u > 0 ? g / u : g, (double)lowestGain, 1.0);
+        for (int c = 0; c < n; ++c)
+            channels[c][i] = static_cast<float>(channels[c][i] * applied);
+    }
+    if (numSamples > 0)
+        cut = g;
+    if (std::abs(target - cut) < 1e-6)
+        cut = target;
+}
+
+void LevelMatch::guard(float* const* channels, int numChannels, int numSamples) {
+    const int n = std::min(numChannels, 2);
+    if (!active)
+        guardRemaining = 0;
+    double hold = peakHold;
+    if (guardRemaining <= 0 && guardGain == 1) {
+        for (int i = 0; i < numSamples; ++i) {
+            double m = 0;
+            for (int c = 0; c < n; ++c)
+                m = std::max(m, static_cast<double>(std::fabs(channels[c][i])));
+            hold = std::max(m, hold * peakDecay);
+        }
+        peakHold = std::isfinite(hold) ? hold : 0;
+        return;
+    }
+
+    double gg = guardGain;
+    for (int i = 0; i < numSamples; ++i) {
+        double m = 0;
+        for (int c = 0; c < n; ++c)
+            m = std::max(m, static_cast<double>(std::fabs(channels[c][i])));
+        if (guardRemaining > 0 && m * gg > guardLimit)
+            gg = guardLimit / m;
+        else {
+            gg += releaseCoeff * (1 - gg);
+            if (std::abs(1 - gg) < 1e-6)
+                gg = 1;
+        }
+        if (guardRemaining > 0)
+            guardRemaining -= 1;
+        for (int c = 0; c < n; ++c)
+            channels[c][i] = static_cast<float>(channels[c][i] * gg);
+        hold = std::max(m * gg, hold * peakDecay);
+    }
+    guardGain = std::isfinite(gg) ? gg : 1;
+    peakHold = std::isfinite(hold) ? hold : 0;
 }
 
 void LevelMatch::restore(const double (&figures)[3]) {

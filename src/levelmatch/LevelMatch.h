@@ -44,6 +44,22 @@ struct LevelMatch {
                        double span, double* fast, double fastCoeff);
     };
 
+    // The output gain's path through a chunk: a linear ramp as the engine's smoother holds it
+    // (its value before the chunk, its target, the step per sample and the samples left) and
+    // the same arithmetic, so that it yields the very gains the mix applied.
+    struct Path {
+        float current = 1, target = 1, step = 0;
+        int remaining = 0;
+        float next() {
+            if (remaining > 0) {
+                if (--remaining == 0)
+                    current = target;
+                else
+                    current += step;
+            }
+            return current;
+        }
+    };
     // Hand-over to the state thread: the audio thread's live figures (input, before, after).
     std::atomic<double> publishedFigures[3] = {{0.0}, {0.0}, {0.0}};
     std::atomic<int> publishedSeq{0};
@@ -68,6 +84,58 @@ struct LevelMatch {
     double chunkCount = 0;  // count at the start of the current chunk
     bool accepted = false;  // this chunk's input measurement was taken over
     bool active = false;    // matching is on for this chunk
+
+    // Following the output gain. The output gain sits before the mix's measuring point, so the
+    // figure there scales with its square: when it moves, the before figure and the boost are
+    // carried along in the same ramp (the boost absorbing the change as far as its limits let
+    // it), and the part of the change that reaches the clip stage carries the after figure and
+    // the cut along, one clip delay later. Held settings never take these paths.
+    Path output;                 // this chunk's output gain path
+    int clipDelay = 0;           // the clip stage's delay in samples
+    double outputRef = 1;        // output gain the before figure and the boost are expressed at
+    double cutRef = 1;           // output gain the after figure and the cut are expressed at
+    // Per sample, for the cut stage one clip delay later: the output gain, the boost's intended
+    // level (its gain times outputRef) and the boost the stage applied.
+    static constexpr int ringSize = 512;
+    struct Step {
+        float output, intent, applied;
+    };
+    Step ring[ringSize] = {};
+    int ringPos = 0;
+    int ringMoving = 0;          // samples until the ring holds only steady steps again
+
+    // Transition guard: for 1.5 s after a setting other than the output gain moves, while the
+    // figures cannot yet know the new setting's loudness, output peaks are held within 2.5 dB
+    // of the peak level before the change (instant attack, 50 ms release). Idle otherwise.
+    double peakHold = 0;         // decaying peak of the output, the guard's reference
+    double peakDecay = 1;
+    double guardLimit = 0;
+    double guardGain = 1;
+    double releaseCoeff = 0;
+    double guardRemaining = 0;   // samples the guard stays armed
+
+    Step tail[ringSize] = {};    // the previous chunk's last clip delay of steps
+    // The boost stage's start for this chunk, to replay its steps for the cut stage.
+    struct Replay {
+        Path path;
+        double gain = 1, target = 1;
+        Step next(const LevelMatch& m);
+    } replay;
+    bool boostTracking = false, cutTracking = false;
+
+private:
+    Step steady() const;
+    Step stepAt(int i) const;
+    double unabsorbed(const Step& step) const;
+    void boostStage(float* const* channels, int numChannels, int numSamples, double target);
+    void cutStage(float* const* channels, int numChannels, int numSamples, double target);
+    void guard(float* const* channels, int numChannels, int numSamples);
+public:
+
+    // Before each chunk: the output gain's path through it, the clip stage's delay in samples,
+    // and whether any other setting moved (in the block the chunk starts). Without it the
+    // output gain counts as 1 and nothing as moved.
+    void follow(const Path& outputGain, int clipDelay, bool settingsMoved);
 
     void prepare(double sampleRate);
     // Start of a chunk, on the unprocessed input: adopts restored figures, measures, gates.

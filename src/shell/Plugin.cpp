@@ -44,19 +44,40 @@ bool Halvrin::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 void Halvrin::prepareToPlay (double rate, int maximumBlock)
 {
-    const int n = juce::jmax (1, maximumBlock);
-    engine.prepare (n);
-    sampleRate = rate;
-    // 1 ms of clip-stage delay, rounded half to even, kept inside the rings.
-    engine.delay = juce::jlimit (1, 470, (int) std::nearbyint (rate * 0.001));
-    setLatencySamples (engine.delay + 32);
-    reset();
+    int latency = 0;
+    {
+        const juce::ScopedLock lock (getCallbackLock());
+        // A rate that is no rate (0, negative, not a number) would make every filter and the
+        // level matcher's figures non-finite: the processor stays as before its first prepare
+        // instead, passing the audio untouched.
+        if (! (std::isfinite (rate) && rate > 0.0))
+        {
+            engine.prepare (0);
+            return;
+        }
+        const int n = juce::jmax (1, maximumBlock);
+        engine.prepare (n);
+        sampleRate = rate;
+        // 1 ms of clip-stage delay, rounded half to even, kept inside the rings.
+        engine.delay = juce::jlimit (1, 470, (int) std::nearbyint (rate * 0.001));
+        latency = engine.delay + 32;
+        reset();
+    }
+    // Outside the lock: the host may answer a latency change on this thread and wait for audio.
+    setLatencySamples (latency);
 }
 
 void Halvrin::reset()
 {
+    const juce::ScopedLock lock (getCallbackLock());
     engine.reset();
     engine.levelMatch.prepare (sampleRate);
+}
+
+bool Halvrin::applyBusLayouts (const BusesLayout& layouts)
+{
+    const juce::ScopedLock lock (getCallbackLock());
+    return juce::AudioProcessor::applyBusLayouts (layouts);
 }
 
 juce::AudioProcessorParameter* Halvrin::getBypassParameter() const

@@ -18,6 +18,10 @@ public:
     ~Halvrin() override = default;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    // prepareToPlay, reset and layout changes hold the callback lock (which the framework's
+    // wrapper takes around every process call) while they replace what the audio thread reads,
+    // so a host that calls them from another thread while audio runs waits for the block in
+    // progress instead of pulling buffers from under it.
     void prepareToPlay (double rate, int maximumBlock) override;
     void reset() override;
     void releaseResources() override {}
@@ -65,6 +69,9 @@ public:
     double sampleRate = 48000.0;
     ov::Kernel kernel;
     Engine engine;
+
+protected:
+    bool applyBusLayouts (const BusesLayout& layouts) override;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Halvrin)

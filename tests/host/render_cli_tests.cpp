@@ -6,11 +6,16 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "HostFixture.h"
@@ -24,14 +29,16 @@ struct Result
 {
     int code = -1;
     std::string out, err;
+    long peakKilobytes = 0; // the child's peak resident memory
 };
 
 // Runs halvrin-render with the arguments, stdout and stderr kept apart (neither is a terminal).
-Result run (const std::vector<std::string>& args, const juce::File& folder)
+Result run (const std::vector<std::string>& args, const juce::File& folder, const std::vector<std::string>& prefix = {})
 {
     const auto outFile = folder.getNonexistentChildFile ("stdout", ".txt");
     const auto errFile = folder.getNonexistentChildFile ("stderr", ".txt");
-    std::vector<std::string> all { HALVRIN_RENDER_PATH };
+    std::vector<std::string> all (prefix);
+    all.push_back (HALVRIN_RENDER_PATH);
     all.insert (all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all)
@@ -48,7 +55,9 @@ Result run (const std::vector<std::string>& args, const juce::File& folder)
     if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
     {
         int status = 0;
-        waitpid (pid, &status, 0);
+        struct rusage usage {};
+        wait4 (pid, &status, 0, &usage);
+        r.peakKilobytes = usage.ru_maxrss;
         r.code = WIFEXITED (status) ? WEXITSTATUS (status) : 128;
     }
     posix_spawn_file_actions_destroy (&actions);
@@ -62,6 +71,7 @@ Result run (const std::vector<std::string>& args, const juce::File& folder)
 void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits = 32)
 {
     file.deleteFile();
+    file.getParentDirectory().createDirectory();
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
                                                                           (unsigned) audio.getNumChannels(), bits, {}, 0));
@@ -222,7 +232,7 @@ TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
         { { "in.wav" }, "expected an input and an output file", "out.wav" },
         { { "in.wav", "out.wav", "more.wav" }, "expected an input and an output file", "more.wav" },
         { { "in.wav", "out.mp3" }, "must end in .wav, .aiff or .flac", "out.mp3" },
-        { { "--float", "in.wav", "out.flac" }, "--float needs a .wav output", "out.flac" },
+        { { "--float", "in.wav", "out.flac" }, "--float (--bits 32f) needs a .wav output", "out.flac" },
         { { "in.wav", "nowhere/out.wav" }, "no such folder", "nowhere/out.wav" },
         // The picture fails after the audio is rendered: the audio must not be kept either.
         { { "--plot", "nowhere/plot.png", "in.wav", "out.wav" }, "no such folder", "out.wav" },
@@ -303,19 +313,33 @@ TEST_F (RenderTool, ImpulsesComeOutAtTheirOwnIndex)
     }
 }
 
-TEST_F (RenderTool, OutputFormatFollowsTheExtensionAndFloatOption)
+// The output keeps the input's sample format unless told otherwise: float stays float, integer
+// keeps its depth (at least 16 bits); --bits and --float override; the container follows the
+// output's extension.
+TEST_F (RenderTool, OutputFormatFollowsTheInputUnlessToldOtherwise)
 {
     const auto in = sine (1, 44100, 0.3, 220, -6);
-    writeAudio (file ("in.wav"), in, 44100);
-    struct Row { const char* name; bool asFloat; int bits; bool isFloat; };
-    const Row rows[] = { { "out.wav", false, 24, false }, { "out32.wav", true, 32, true },
-                         { "out.aiff", false, 24, false }, { "out.flac", false, 24, false } };
+    struct Row
+    {
+        int inBits;
+        std::vector<std::string> options;
+        const char* name;
+        int bits;
+        bool isFloat;
+    };
+    const Row rows[] = {
+        { 32, {}, "f.wav", 32, true },       { 24, {}, "i24.wav", 24, false },  { 16, {}, "i16.wav", 16, false },
+        { 8, {}, "i8.wav", 16, false },      { 16, {}, "i16.flac", 16, false }, { 24, {}, "i24.aiff", 24, false },
+        { 32, {}, "f.flac", 24, false },     { 32, { "--bits", "16" }, "b16.wav", 16, false },
+        { 16, { "--bits", "24" }, "b24.wav", 24, false }, { 16, { "--bits", "32f" }, "b32.wav", 32, true },
+        { 24, { "--float" }, "float.wav", 32, true },
+    };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (row.name);
-        std::vector<std::string> args { "--set", "bypass=on", "in.wav", row.name };
-        if (row.asFloat)
-            args.insert (args.begin(), "--float");
+        SCOPED_TRACE (juce::String (row.inBits) + " bits -> " + row.name);
+        writeAudio (file ("in.wav"), in, 44100, row.inBits);
+        std::vector<std::string> args { "--set", "bypass=on", "--overwrite", "in.wav", row.name };
+        args.insert (args.begin(), row.options.begin(), row.options.end());
         auto r = render (args);
         ASSERT_EQ (r.code, 0) << r.err;
         const auto out = readAudio (file (row.name));
@@ -325,10 +349,14 @@ TEST_F (RenderTool, OutputFormatFollowsTheExtensionAndFloatOption)
         EXPECT_EQ (out.rate, 44100.0);
         ASSERT_EQ (out.samples.getNumChannels(), 1);
         ASSERT_GE (out.samples.getNumSamples(), in.getNumSamples());
+        const auto source = readAudio (file ("in.wav"));
         float worst = 0;
         for (int i = 0; i < in.getNumSamples(); ++i)
-            worst = std::max (worst, std::abs (out.samples.getSample (0, i) - in.getSample (0, i)));
-        EXPECT_LE (worst, row.isFloat ? 0.0f : 1.5f / 8388608.0f);
+            worst = std::max (worst, std::abs (out.samples.getSample (0, i) - source.samples.getSample (0, i)));
+        // Bypassed, the input comes back as it was, within one step of the narrower format.
+        const int narrower = std::min (row.isFloat ? 32 : row.bits, row.inBits == 32 ? 32 : row.inBits);
+        EXPECT_LE (worst, narrower == 32 ? 0.0f : 1.01f / (float) (1 << (narrower - 1))) << worst;
+        EXPECT_NE (r.out.find (row.isFloat ? "32-bit float" : std::to_string (row.bits) + "-bit"), std::string::npos) << r.out;
     }
 }
 
@@ -375,7 +403,7 @@ TEST_F (RenderTool, SummaryGivesGatedLoudnessPeakAndSpeed)
     {
         SCOPED_TRACE (row.name);
         writeAudio (file ("tone.wav"), row.audio, row.rate);
-        auto r = render ({ "--set", "bypass=on", "tone.wav", "out.wav" });
+        auto r = render ({ "--set", "bypass=on", "--overwrite", "tone.wav", "out.wav" });
         ASSERT_EQ (r.code, 0) << r.err;
         EXPECT_EQ (r.err, ""); // no progress bar when stderr is not a terminal
         for (auto* line : { "input", "output" })
@@ -539,4 +567,618 @@ TEST_F (RenderTool, DemoInputIsAFourBarKickAndBassLoop)
     auto rendered = render ({ "--preset", "Kick body", "demo.wav", "out.wav" });
     ASSERT_EQ (rendered.code, 0) << rendered.err;
     EXPECT_NE (rendered.out.find ("settings preset Kick body"), std::string::npos) << rendered.out;
+}
+
+namespace
+{
+// Every file and folder under `folder` with its content, links as their targets.
+std::map<std::string, std::string> snapshot (const juce::File& folder)
+{
+    std::map<std::string, std::string> all;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFilesAndDirectories))
+    {
+        const auto f = entry.getFile();
+        const auto name = f.getRelativePathFrom (folder).toStdString();
+        if (f.isSymbolicLink())
+            all[name] = "link to " + f.getLinkedTarget().getFullPathName().toStdString();
+        else if (f.isDirectory())
+            all[name] = "folder";
+        else
+        {
+            juce::MemoryBlock data;
+            f.loadFileAsData (data);
+            all[name] = data.toString().toStdString() + "#" + std::to_string (data.getSize());
+        }
+    }
+    return all;
+}
+
+std::string argsText (const std::vector<std::string>& args)
+{
+    std::string s;
+    for (auto& a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+void writeBytes (const juce::File& file, const std::string& bytes)
+{
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    out.write (bytes.data(), bytes.size());
+}
+
+std::string le (uint32_t v, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += (char) ((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string be (uint32_t v, int n)
+{
+    std::string s;
+    for (int i = n - 1; i >= 0; --i)
+        s += (char) ((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// A WAV header for the given format tag and depth, claiming `frames` frames, with `held` bytes
+// of data after it.
+std::string wavHeader (int tag, int channels, int rate, int bits, uint32_t frames, size_t held)
+{
+    const int align = channels * bits / 8;
+    const uint32_t size = frames * (uint32_t) align;
+    return "RIFF" + le (36 + size, 4) + "WAVEfmt " + le (16, 4) + le ((uint32_t) tag, 2) + le ((uint32_t) channels, 2)
+         + le ((uint32_t) rate, 4) + le ((uint32_t) (rate * align), 4) + le ((uint32_t) align, 2) + le ((uint32_t) bits, 2)
+         + "data" + le (size, 4) + std::string (held, '\0');
+}
+
+// A single kick drum every half second: a sine falling from 200 to 50 Hz, decaying.
+juce::AudioBuffer<float> kicks (double rate, double seconds)
+{
+    juce::AudioBuffer<float> b (2, (int) std::lround (seconds * rate));
+    for (int i = 0; i < b.getNumSamples(); ++i)
+    {
+        const double t = std::fmod (i / rate, 0.5);
+        const double phase = 2 * juce::MathConstants<double>::pi * (50 * t + 5 * (1 - std::exp (-30 * t)));
+        const float v = (float) (0.7 * std::sin (phase) * std::exp (-8 * t));
+        b.setSample (0, i, v);
+        b.setSample (1, i, v);
+    }
+    return b;
+}
+
+// Mean power of both channels over [from, from + length) seconds.
+double power (const juce::AudioBuffer<float>& b, double rate, double from, double length)
+{
+    const int first = (int) std::lround (from * rate), n = (int) std::lround (length * rate);
+    double sum = 0;
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        for (int i = first; i < first + n; ++i)
+            sum += (double) b.getSample (c, i) * b.getSample (c, i);
+    return sum / n;
+}
+
+// The file's sample values, for comparing renders whatever their headers.
+bool sameSamples (const juce::File& a, const juce::File& b)
+{
+    const auto x = readAudio (a), y = readAudio (b);
+    if (! x.ok || ! y.ok || x.samples.getNumChannels() != y.samples.getNumChannels()
+        || x.samples.getNumSamples() != y.samples.getNumSamples())
+        return false;
+    for (int c = 0; c < x.samples.getNumChannels(); ++c)
+        if (std::memcmp (x.samples.getReadPointer (c), y.samples.getReadPointer (c), sizeof (float) * (size_t) x.samples.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+} // namespace
+
+// Every refusal happens before anything is rendered: one line, a non-zero exit, and the folder
+// exactly as it was, existing files byte for byte.
+TEST_F (RenderTool, UnsafePathsAreRefusedUpFrontAndNothingChanges)
+{
+    writeAudio (file ("in.wav"), sine (2, 48000, 0.2, 100, -12), 48000);
+    file ("keep.wav").replaceWithText ("previous render");
+    ASSERT_TRUE (file ("sub").createDirectory());
+    ASSERT_TRUE (file ("empty.wav").createDirectory());
+    ASSERT_TRUE (file ("full.png").getChildFile ("inside.txt").create());
+    ASSERT_TRUE (file ("in.wav").createSymbolicLink (file ("link.wav"), false));
+    writeAudio (file ("a/x.wav"), sine (1, 48000, 0.1, 100, -12), 48000);
+    writeAudio (file ("b/x.wav"), sine (1, 48000, 0.1, 100, -12), 48000);
+    ASSERT_TRUE (file ("done/in.wav").create());
+    ASSERT_TRUE (file ("deep/in.wav").createDirectory());
+
+    struct Row
+    {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Row rows[] = {
+        { { "--plot", "out.wav", "in.wav", "out.wav" }, "must end in .png" },
+        { { "--plot", "in.wav", "in.wav", "o.wav" }, "must end in .png" },
+        { { "--plot", "p.jpg", "in.wav", "o.wav" }, "must end in .png" },
+        { { "in.wav", "in.wav" }, "is the input" },
+        { { "in.wav", "sub/../in.wav" }, "is the input" },
+        { { "--overwrite", "in.wav", "link.wav" }, "is the input" },
+        { { "in.wav", "keep.wav" }, "keep.wav exists; --overwrite replaces it" },
+        { { "in.wav", "empty.wav" }, "is an existing folder" },
+        { { "--overwrite", "in.wav", "empty.wav" }, "is an existing folder" },
+        { { "--plot", "full.png", "in.wav", "o.wav" }, "is an existing folder" },
+        { { "--plot", "sub/p.png", "--report", "sub/../sub/p.png", "in.wav", "o.wav" }, "another output" },
+        { { "--report", "in.wav", "in.wav", "o.wav" }, "is the input" },
+        { { "--report", "keep.wav", "in.wav", "o.wav" }, "keep.wav exists" },
+        { { "a", "b", "-o", "out" }, "another output" },
+        { { "in.wav", "-o", "." }, "is the input" },
+        { { "in.wav", "-o", "sub/.." }, "is the input" },
+        { { "in.wav", "-o", "done" }, "in.wav exists; --overwrite replaces it" },
+        { { "--overwrite", "in.wav", "-o", "deep" }, "is an existing folder" },
+        { { "in.wav", "-o", "keep.wav" }, "is a file, not a folder" },
+        { { "in.wav", "missing.wav", "-o", "out" }, "no such file or folder" },
+        { { "sub", "-o", "out" }, "no .wav, .aif, .aiff or .flac files in" },
+        { { "--plot", "p.png", "a", "-o", "out" }, "--plot draws one file" },
+        { { "-o", "out" }, "needs at least one input" },
+        { { "--jobs", "0", "a", "-o", "out" }, "--jobs needs a whole number" },
+        { { "--bits", "32", "in.wav", "o.wav" }, "--bits needs 16, 24 or 32f" },
+    };
+    const auto before = snapshot (folder);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (argsText (row.args));
+        auto r = render (row.args);
+        EXPECT_NE (r.code, 0);
+        const auto errLines = lines (r.err);
+        ASSERT_EQ (errLines.size(), 1u) << r.err;
+        EXPECT_TRUE (juce::String (errLines[0]).startsWith ("halvrin-render: ")) << errLines[0];
+        EXPECT_NE (errLines[0].find (row.message), std::string::npos) << errLines[0];
+        EXPECT_EQ (r.out, "");
+        EXPECT_EQ (snapshot (folder), before);
+    }
+
+    // With --overwrite an existing file is replaced, in one step, leaving nothing beside it.
+    auto r = render ({ "--overwrite", "in.wav", "keep.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_TRUE (readAudio (file ("keep.wav")).ok);
+    auto after = snapshot (folder);
+    EXPECT_EQ (after.size(), before.size());
+    after.erase ("keep.wav");
+    auto expected = before;
+    expected.erase ("keep.wav");
+    EXPECT_EQ (after, expected);
+}
+
+// Inputs the renderer cannot take are named for what they are; nothing is written.
+TEST_F (RenderTool, InputErrorsSayWhatWasFound)
+{
+    writeBytes (file ("double.wav"), wavHeader (3, 2, 48000, 64, 100, 1600));
+    // AIFC with mu-law compression: COMM carries the compression type after the rate.
+    const std::string rate44 = std::string ("\x40\x0e\xac\x44", 4) + std::string (6, '\0');
+    const std::string comm = "COMM" + be (24, 4) + be (1, 2) + be (100, 4) + be (16, 2) + rate44 + "ulaw" + std::string (2, '\0');
+    const std::string ssnd = "SSND" + be (8 + 200, 4) + be (0, 4) + be (0, 4) + std::string (200, '\0');
+    writeBytes (file ("law.aifc"), "FORM" + be ((uint32_t) (4 + comm.size() + ssnd.size()), 4) + "AIFC" + comm + ssnd);
+    writeBytes (file ("law.aif"), "FORM" + be ((uint32_t) (4 + comm.size() + ssnd.size()), 4) + "AIFC" + comm + ssnd);
+    {
+        juce::FlacAudioFormat flac;
+        const auto audio = sine (2, 48000, 0.1, 100, -12);
+        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (file ("flac.wav")), 48000, 2, 16, {}, 0));
+        ASSERT_NE (w, nullptr);
+        w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+    {
+        // A FLAC file cut short: its header still claims the whole second.
+        juce::FlacAudioFormat flac;
+        const auto audio = kicks (48000, 1.0);
+        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (file ("whole.flac")), 48000, 2, 24, {}, 0));
+        ASSERT_NE (w, nullptr);
+        w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (file ("whole.flac").loadFileAsData (whole));
+    ASSERT_TRUE (file ("cut.flac").replaceWithData (whole.getData(), whole.getSize() / 2));
+    file ("whole.flac").deleteFile();
+    writeBytes (file ("short.wav"), wavHeader (1, 2, 48000, 16, 3 * 48000, 0));
+    writeAudio (file ("slow.wav"), sine (1, 900, 1, 100, -12), 900, 16);
+    writeBytes (file ("alaw.wav"), wavHeader (6, 1, 8000, 8, 100, 100));
+    file ("text.wav").replaceWithText ("this is not audio\n");
+    writeBytes (file ("empty.wav"), "");
+    writeAudio (file ("good.wav"), sine (1, 48000, 0.1, 100, -12), 48000);
+    ASSERT_TRUE (file ("good.wav").copyFileTo (file ("good.mp3")));
+    ASSERT_TRUE (file ("folder.wav").createDirectory());
+
+    struct Row
+    {
+        const char* input;
+        const char* message;
+    };
+    const Row rows[] = {
+        { "missing.wav", "no such file" },
+        { "double.wav", "64-bit float WAV is not supported" },
+        { "law.aif", "AIFC compression 'ulaw' is not supported" },
+        { "flac.wav", "holds FLAC data but is named .wav" },
+        { "short.wav", "truncated, the header claims 3.000 s but the file holds 0.000 s (--allow-truncated" },
+        { "cut.flac", "truncated, the header claims 1.000 s but the file holds 0." },
+        { "slow.wav", "unsupported sample rate of 900 Hz (supported: 1000 to 768000 Hz)" },
+        { "alaw.wav", "compression format 0x0006 is not supported" },
+        { "text.wav", "not a WAV, AIFF or FLAC file" },
+        { "empty.wav", "the file is empty" },
+        { "good.mp3", "holds WAV data but its name does not end in" },
+        { "folder.wav", "is a folder, not an audio file" },
+    };
+    const auto before = snapshot (folder);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.input);
+        auto r = render ({ row.input, "out.wav" });
+        EXPECT_NE (r.code, 0);
+        const auto errLines = lines (r.err);
+        ASSERT_EQ (errLines.size(), 1u) << r.err;
+        EXPECT_NE (errLines[0].find (row.message), std::string::npos) << errLines[0];
+        EXPECT_EQ (snapshot (folder), before);
+    }
+
+    // A truncated file renders what it holds when asked to, with a warning.
+    const int held = 4800; // 0.1 s of stereo 16-bit
+    writeBytes (file ("cut.wav"), wavHeader (1, 2, 48000, 16, 3 * 48000, (size_t) held * 4));
+    auto r = render ({ "--allow-truncated", "--set", "bypass=on", "cut.wav", "cut-out.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_NE (r.err.find ("warning: "), std::string::npos) << r.err;
+    EXPECT_NE (r.err.find ("is truncated: the header claims 3.000 s, rendered the 0.100 s it holds"), std::string::npos) << r.err;
+    const auto cut = readAudio (file ("cut-out.wav"));
+    ASSERT_TRUE (cut.ok);
+    EXPECT_EQ (cut.samples.getNumSamples(), held + 12000);
+
+    // Non-finite input samples are counted, and the peak is that of the finite ones.
+    auto audio = sine (2, 48000, 1, 100, -6);
+    audio.setSample (0, 100, NAN);
+    audio.setSample (1, 2000, NAN);
+    audio.setSample (0, 3000, INFINITY);
+    audio.setSample (1, 30000, -INFINITY);
+    audio.setSample (0, 40000, NAN);
+    writeAudio (file ("bad.wav"), audio, 48000);
+    r = render ({ "bad.wav", "bad-out.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_NE (r.out.find ("5 non-finite samples; peak of the finite ones"), std::string::npos) << r.out;
+    EXPECT_NEAR (figure (r.out, "input", "peak"), -6.0, 0.05);
+}
+
+// A folder tree in mixed formats with one broken file: the outputs mirror the tree, the broken
+// file is reported while the others complete, the exit status says something failed, the
+// report parses, and the number of workers changes no byte of any output.
+TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
+{
+    writeAudio (file ("kicks/a.wav"), kicks (48000, 1.5), 48000, 24);
+    writeAudio (file ("kicks/deep/er/b.wav"), sine (1, 44100, 1.0, 60, -9), 44100, 16);
+    {
+        juce::FlacAudioFormat flac;
+        ASSERT_TRUE (file ("kicks/deep").createDirectory());
+        const auto audio = kicks (44100, 1.0);
+        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (file ("kicks/deep/c.flac")), 44100, 2, 24, {}, 0));
+        ASSERT_NE (w, nullptr);
+        w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+    {
+        juce::AiffAudioFormat aiff;
+        ASSERT_TRUE (file ("bass").createDirectory());
+        const auto audio = sine (2, 96000, 0.5, 80, -6);
+        std::unique_ptr<juce::AudioFormatWriter> w (aiff.createWriterFor (new juce::FileOutputStream (file ("bass/d.aiff")), 96000, 2, 16, {}, 0));
+        ASSERT_NE (w, nullptr);
+        w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+    writeAudio (file ("e.wav"), sine (2, 48000, 0.7, 45, -3), 48000, 32);
+    file ("kicks/broken.wav").replaceWithText ("not audio");
+    file ("kicks/notes.txt").replaceWithText ("ignored");
+
+    const std::vector<std::string> settings { "--preset", "808 growl", "--set", "clip=on" };
+    auto batch = [&] (const std::string& jobs, const std::string& out)
+    {
+        auto args = settings;
+        for (const auto& a : { std::string ("--jobs"), jobs, std::string ("--report"), out + ".json", std::string ("kicks"),
+                               std::string ("bass"), std::string ("e.wav"), std::string ("-o"), out })
+            args.push_back (a);
+        return render (args);
+    };
+    auto one = batch ("1", "out1");
+    EXPECT_EQ (one.code, 1) << one.err;
+    const auto errLines = lines (one.err);
+    ASSERT_EQ (errLines.size(), 1u) << one.err;
+    EXPECT_NE (errLines[0].find ("broken.wav"), std::string::npos) << errLines[0];
+
+    const std::map<std::string, std::pair<int, bool>> expected {
+        { "a.wav", { 24, false } }, { "deep/er/b.wav", { 16, false } }, { "deep/c.flac", { 24, false } },
+        { "d.aiff", { 16, false } }, { "e.wav", { 32, true } } };
+    std::set<std::string> written;
+    for (const auto& entry : juce::RangedDirectoryIterator (file ("out1"), true, "*", juce::File::findFiles))
+        written.insert (entry.getFile().getRelativePathFrom (file ("out1")).toStdString());
+    std::set<std::string> names;
+    for (auto& [name, format] : expected)
+        names.insert (name);
+    EXPECT_EQ (written, names); // no broken.wav, no notes.txt, no temporary files
+    for (auto& [name, format] : expected)
+    {
+        SCOPED_TRACE (name);
+        const auto a = readAudio (file ("out1").getChildFile (name));
+        ASSERT_TRUE (a.ok);
+        EXPECT_EQ (a.bits, format.first);
+        EXPECT_EQ (a.isFloat, format.second);
+    }
+
+    // The summary: a row per file, the failure named, totals.
+    for (const auto* name : { "a.wav", "deep/er/b.wav", "deep/c.flac", "d.aiff", "e.wav", "broken.wav" })
+        EXPECT_NE (one.out.find (name), std::string::npos) << name << "\n" << one.out;
+    EXPECT_NE (one.out.find ("6 files, 5 rendered, 1 failed"), std::string::npos) << one.out;
+    EXPECT_NE (one.out.find ("x real time"), std::string::npos) << one.out;
+
+    // The report holds the same figures.
+    const auto report = juce::JSON::parse (file ("out1.json"));
+    ASSERT_TRUE (report.isObject()) << file ("out1.json").loadFileAsString();
+    const auto* files = report["files"].getArray();
+    ASSERT_NE (files, nullptr);
+    ASSERT_EQ (files->size(), 6);
+    int failed = 0;
+    for (const auto& f : *files)
+    {
+        SCOPED_TRACE (f["name"].toString().toStdString());
+        if (! (bool) f["ok"])
+        {
+            ++failed;
+            EXPECT_TRUE (f["name"].toString() == "broken.wav");
+            EXPECT_TRUE (f["error"].toString().contains ("not a WAV, AIFF or FLAC file"));
+            continue;
+        }
+        EXPECT_GT ((double) f["seconds"], 0.4);
+        EXPECT_LT ((double) f["outputLoudness"], 0.0);
+        EXPECT_LT ((double) f["inputPeak"], 0.0);
+        EXPECT_GE ((int) f["clippedSamples"], 0);
+        // The output's figures in the report are those of the file written.
+        const auto written = readAudio (juce::File (f["output"].toString()));
+        ASSERT_TRUE (written.ok);
+        float peak = 0;
+        for (int c = 0; c < written.samples.getNumChannels(); ++c)
+            peak = std::max (peak, written.samples.getMagnitude (c, 0, written.samples.getNumSamples()));
+        EXPECT_NEAR ((double) f["outputPeak"], juce::Decibels::gainToDecibels ((double) peak, -1000.0), 0.01);
+    }
+    EXPECT_EQ (failed, 1);
+    EXPECT_EQ ((int) report["totals"]["failed"], 1);
+    EXPECT_EQ ((int) report["totals"]["files"], 6);
+
+    auto four = batch ("4", "out4");
+    EXPECT_EQ (four.code, 1);
+    for (auto& [name, format] : expected)
+        EXPECT_TRUE (file ("out4").getChildFile (name).hasIdenticalContentTo (file ("out1").getChildFile (name))) << name;
+
+    // Rendering again needs --overwrite, and then gives the same bytes.
+    auto again = batch ("3", "out4");
+    EXPECT_NE (again.code, 0);
+    EXPECT_NE (again.err.find ("exists; --overwrite replaces it"), std::string::npos) << again.err;
+    auto args = settings;
+    for (const auto* a : { "--overwrite", "--jobs", "2", "kicks", "bass", "e.wav", "-o", "out4" })
+        args.push_back (a);
+    again = render (args);
+    EXPECT_EQ (again.code, 1);
+    for (auto& [name, format] : expected)
+        EXPECT_TRUE (file ("out4").getChildFile (name).hasIdenticalContentTo (file ("out1").getChildFile (name))) << name;
+}
+
+// An output folder inside the input folder: what was rendered there before is not taken for
+// input the next time.
+TEST_F (RenderTool, BatchLeavesItsOwnOutputFolderOut)
+{
+    writeAudio (file ("kicks/a.wav"), kicks (48000, 0.5), 48000, 24);
+    writeAudio (file ("kicks/sub/b.wav"), kicks (48000, 0.5), 48000, 16);
+    for (const auto* overwrite : { "--no-prime", "--overwrite" })
+    {
+        SCOPED_TRACE (overwrite);
+        auto r = render ({ overwrite, "--jobs", "2", "kicks", "-o", "kicks/rendered" });
+        ASSERT_EQ (r.code, 0) << r.err;
+        EXPECT_NE (r.out.find ("2 files, 2 rendered, 0 failed"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE (file ("kicks/rendered/a.wav").existsAsFile());
+    EXPECT_TRUE (file ("kicks/rendered/sub/b.wav").existsAsFile());
+    EXPECT_FALSE (file ("kicks/rendered/rendered").exists());
+}
+
+// Priming: the output is matched from its first second on, on the demo loop and on a single
+// kick repeated; unprimed, its first moments are louder than the same moments later.
+TEST_F (RenderTool, PrimingMatchesTheFirstSecondToTheSteadyLoudness)
+{
+    ASSERT_EQ (render ({ "--demo-input", "loop.wav" }).code, 0);
+    writeAudio (file ("kick.wav"), kicks (48000, 8), 48000);
+    for (const auto* input : { "loop.wav", "kick.wav" })
+    {
+        SCOPED_TRACE (input);
+        // Both signals repeat every two seconds: a window compares with the same windows later.
+        auto offset = [&] (const std::vector<std::string>& extra, double length)
+        {
+            std::vector<std::string> args { "--preset", "Kick body", "--float", "--overwrite" };
+            args.insert (args.end(), extra.begin(), extra.end());
+            args.push_back (input);
+            args.push_back ("out.wav");
+            auto r = render (args);
+            EXPECT_EQ (r.code, 0) << r.err;
+            const auto out = readAudio (file ("out.wav"));
+            double later = 0;
+            for (int bar = 1; bar <= 3; ++bar)
+                later += power (out.samples, out.rate, 2.0 * bar, length) / 3;
+            return 10 * std::log10 (power (out.samples, out.rate, 0, length) / later);
+        };
+        EXPECT_NEAR (offset ({}, 1.0), 0.0, 0.5);
+        EXPECT_NEAR (offset ({}, 0.25), 0.0, 0.5);
+        // The measure sees what priming mends.
+        EXPECT_GT (offset ({ "--no-prime" }, 0.25), 0.5);
+    }
+}
+
+// --no-prime is a fresh instance's first playback, exactly: the same as a host that loads the
+// module, sets the parameters and plays the file through.
+TEST_F (RenderTool, UnprimedRenderIsAFreshInstancesFirstPlayback)
+{
+    const double rate = 44100;
+    const int block = 256;
+    const auto in = kicks (rate, 3);
+    writeAudio (file ("in.wav"), in, rate);
+    auto r = render ({ "--no-prime", "--set", "enableB=on", "--set", "amountA=80", "--block", std::to_string (block), "in.wav", "out.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    const auto tool = readAudio (file ("out.wav"));
+    ASSERT_TRUE (tool.ok);
+    EXPECT_TRUE (tool.isFloat);
+
+    auto plugin = loadPlugin (rate, block);
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (host::prepare (*plugin, 2, rate, block));
+    auto* enable = host::parameter (*plugin, "enableB");
+    auto* amount = host::parameter (*plugin, "amountA");
+    ASSERT_TRUE (enable != nullptr && amount != nullptr);
+    for (auto [p, v] : { std::pair { enable, 1.0f }, std::pair { amount, 0.8f } })
+    {
+        p->beginChangeGesture();
+        p->setValueNotifyingHost (v);
+        p->endChangeGesture();
+    }
+    host::settle();
+    const int latency = plugin->getLatencySamples();
+    const int length = in.getNumSamples() + (int) std::lround (plugin->getTailLengthSeconds() * rate);
+    ASSERT_EQ (tool.samples.getNumSamples(), length);
+    juce::AudioBuffer<float> buffer (2, block), out (2, length);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < length + latency; pos += block)
+    {
+        buffer.clear();
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < block && pos + i < in.getNumSamples(); ++i)
+                buffer.setSample (c, i, in.getSample (c, pos + i));
+        plugin->processBlock (buffer, midi);
+        for (int i = 0; i < block; ++i)
+            if (pos + i - latency >= 0 && pos + i - latency < length)
+                for (int c = 0; c < 2; ++c)
+                    out.setSample (c, pos + i - latency, buffer.getSample (c, i));
+    }
+    int mismatches = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            mismatches += out.getSample (c, i) != tool.samples.getSample (c, i);
+    EXPECT_EQ (mismatches, 0);
+
+    // Primed, the same settings start at the matched level instead.
+    r = render ({ "--set", "enableB=on", "--set", "amountA=80", "--block", std::to_string (block), "in.wav", "primed.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_FALSE (sameSamples (file ("primed.wav"), file ("out.wav")));
+    EXPECT_NE (r.out.find ("level matcher primed from the whole input"), std::string::npos) << r.out;
+}
+
+// Memory stays flat however long the file: a few minutes take no more than a few seconds do
+// (whole files in memory would add about 140 MB here). The hour-long figure is in the README.
+TEST_F (RenderTool, MemoryStaysFlatForLongFiles)
+{
+    auto peak = [&] (double seconds)
+    {
+        const auto name = "long" + std::to_string ((int) seconds) + ".wav";
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> w (wav.createWriterFor (new juce::FileOutputStream (file (name)), 48000, 2, 16, {}, 0));
+            const auto chunk = sine (2, 48000, 10, 55, -12);
+            for (double done = 0; done < seconds; done += 10)
+                w->writeFromAudioSampleBuffer (chunk, 0, chunk.getNumSamples());
+        }
+        auto r = render ({ "--bits", "16", "--plot", name + ".png", name, "out-" + name });
+        EXPECT_EQ (r.code, 0) << r.err;
+        file (name).deleteFile();
+        file ("out-" + name).deleteFile();
+        return r.peakKilobytes;
+    };
+    // Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MB before reuse,
+    // which would read as growth here; keep it small for this measurement.
+    const juce::String asan (std::getenv ("ASAN_OPTIONS") != nullptr ? std::getenv ("ASAN_OPTIONS") : "");
+    setenv ("ASAN_OPTIONS", (asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=1").toRawUTF8(), 1);
+    const long small = peak (10), large = peak (180);
+    if (asan.isEmpty())
+        unsetenv ("ASAN_OPTIONS");
+    else
+        setenv ("ASAN_OPTIONS", asan.toRawUTF8(), 1);
+    EXPECT_LT (large - small, 30 * 1024) << small << " kB for 10 s, " << large << " kB for 180 s";
+}
+
+// Samples beyond full scale are counted where an integer file clips them, with a hint, and
+// listed in the batch summary; float output keeps them.
+TEST_F (RenderTool, ClippedSamplesAreCountedAndNamed)
+{
+    auto audio = sine (2, 48000, 1, 100, -6);
+    const int overs[] = { 10, 500, 9000, 20000, 30001, 47999 };
+    for (int i : overs)
+        audio.setSample (i % 2, i, i % 3 == 0 ? 1.5f : -1.25f);
+    writeAudio (file ("hot.wav"), audio, 48000);
+    writeAudio (file ("cool.wav"), sine (2, 48000, 1, 100, -6), 48000);
+
+    auto r = render ({ "--set", "bypass=on", "--bits", "24", "hot.wav", "hot24.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_NE (r.out.find ("clipped 6 samples in the 24-bit file; --bits 32f keeps the overs, or lower the output"), std::string::npos)
+        << r.out;
+    r = render ({ "--set", "bypass=on", "hot.wav", "hot32.wav" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_EQ (r.out.find ("clipped"), std::string::npos) << r.out;
+    EXPECT_EQ (readAudio (file ("hot32.wav")).samples.getSample (1, 30001), -1.25f);
+
+    r = render ({ "--set", "bypass=on", "--bits", "16", "--report", "r.json", "hot.wav", "cool.wav", "-o", "out" });
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_NE (r.out.find ("clipped  hot.wav: clipped 6 samples in the 16-bit file"), std::string::npos) << r.out;
+    EXPECT_EQ (r.out.find ("clipped  cool.wav"), std::string::npos) << r.out;
+    const auto report = juce::JSON::parse (file ("r.json"));
+    EXPECT_EQ ((int) report["totals"]["clippedFiles"], 1);
+}
+
+// Permission problems are named as such, up front. Root may read and write anything, so as
+// root the tool runs as the unprivileged user "nobody".
+TEST_F (RenderTool, PermissionProblemsAreNamed)
+{
+    std::vector<std::string> prefix;
+    if (geteuid() == 0)
+    {
+        prefix = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+        // The build may sit where that user cannot reach it (under /root, say).
+        std::vector<std::string> probe (prefix);
+        probe.insert (probe.end(), { "/usr/bin/test", "-x", HALVRIN_RENDER_PATH });
+        std::vector<char*> argv;
+        for (auto& a : probe)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        pid_t pid = 0;
+        int status = -1;
+        if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
+            waitpid (pid, &status, 0);
+        if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+            GTEST_SKIP() << "the user nobody cannot run " << HALVRIN_RENDER_PATH;
+    }
+    writeAudio (file ("in.wav"), sine (2, 48000, 0.2, 100, -12), 48000, 16);
+    ASSERT_TRUE (file ("in.wav").copyFileTo (file ("locked.wav")));
+    ASSERT_EQ (chmod (file ("locked.wav").getFullPathName().toRawUTF8(), 0), 0);
+    ASSERT_TRUE (file ("ro").createDirectory());
+    ASSERT_EQ (chmod (file ("ro").getFullPathName().toRawUTF8(), 0555), 0);
+    ASSERT_EQ (chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
+
+    struct Row
+    {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Row rows[] = {
+        { { "locked.wav", "out.wav" }, "cannot read " },
+        { { "in.wav", "ro/out.wav" }, "cannot write " },
+        { { "in.wav", "-o", "ro/deeper" }, "cannot write " },
+    };
+    const auto before = snapshot (folder);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (argsText (row.args));
+        auto args = row.args;
+        args.insert (args.begin(), { "--plugin", bundlePath().toStdString() });
+        auto r = run (args, folder, prefix);
+        EXPECT_NE (r.code, 0);
+        const auto errLines = lines (r.err);
+        ASSERT_EQ (errLines.size(), 1u) << r.err;
+        EXPECT_NE (errLines[0].find (row.message), std::string::npos) << errLines[0];
+        EXPECT_NE (errLines[0].find ("permission denied"), std::string::npos) << errLines[0];
+        EXPECT_EQ (snapshot (folder), before);
+    }
+    chmod (file ("ro").getFullPathName().toRawUTF8(), 0755);
+    chmod (file ("locked.wav").getFullPathName().toRawUTF8(), 0644);
 }

@@ -193,3 +193,45 @@ TEST (EngineNonFinite, ABadSampleReachesNoFilterState)
         }
     }
 }
+
+TEST (EngineNonFinite, NeverANonFiniteSampleOutOfTheEngine)
+{
+    // Whatever arrives, what leaves while not bypassed is a number: NaN and infinities are
+    // heard as silence on the dry path as on the lanes, and a stage that overflows on music
+    // scaled to the largest float (0.1 s of it) is caught before the output.
+    struct Burst
+    {
+        const char* name;
+        float value;     // the bad value, or the scale of the music for the float-limit case
+        bool scaled;
+        int length;
+    };
+    const Burst bursts[] = {
+        { "NaN", notANumber, false, 40 },
+        { "+inf", infinity, false, 40 },
+        { "-inf", -infinity, false, 40 },
+        { "music at the float limit", std::numeric_limits<float>::max(), true, 4800 },
+    };
+    for (const auto& burst : bursts)
+        for (int monitor = 0; monitor < 5; ++monitor)
+            for (bool clip : { false, true })
+            {
+                SCOPED_TRACE (std::string (burst.name) + ", " + monitorNames[monitor].toStdString() + (clip ? ", clip" : ""));
+                Rig rig;
+                rig.set ("enableB", 1.0f).set ("clip", clip ? 1.0f : 0.0f).set ("amountA", 80.0f).set ("amountB", 50.0f)
+                    .set ("monitor", (float) monitor).set ("output", 6.0f).prepare (48000.0, 512);
+                auto in = sine (2, 48000, 0.5f, 55.0, 48000.0);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 12000; i < 12000 + burst.length; ++i)
+                        in[(size_t) c][(size_t) i] = burst.scaled ? in[(size_t) c][(size_t) i] * 2.0f * burst.value : burst.value;
+                const auto out = rig.run (in, 512);
+                for (int c = 0; c < 2; ++c)
+                {
+                    size_t bad = 0;
+                    for (float v : out[(size_t) c])
+                        bad += std::isfinite (v) ? 0 : 1;
+                    EXPECT_EQ (bad, 0u) << "channel " << c;
+                    EXPECT_GT (peak (out[(size_t) c], 36000), 0.01f) << "and not silenced for good";
+                }
+            }
+}

@@ -31,6 +31,8 @@ Cli renderCli (juce::StringArray args)
     args.insert (0, HALVRIN_RENDER_PATH);
     args.insert (1, "--plugin");
     args.insert (2, bundle());
+    // An in-process processor starts unprimed; so does the tool with --no-prime.
+    args.insert (3, "--no-prime");
     juce::ChildProcess child;
     Cli r;
     if (! child.start (args))

@@ -167,6 +167,47 @@ TEST (Processor, PreparesAtLeastOneSampleAndResizesOnlyOnChange)
         EXPECT_EQ (v->size(), 512u);
 }
 
+TEST (Processor, RatesThatAreNoRateLeaveItUnprepared)
+{
+    // Fresh, and after a good prepare: either way the audio passes as it came and nothing is
+    // published, as before the first prepare; a good rate afterwards prepares it again.
+    for (bool preparedBefore : { false, true })
+        for (double rate : { 0.0, -48000.0, std::nan (""), HUGE_VAL, -HUGE_VAL })
+        {
+            SCOPED_TRACE (juce::String (rate) + (preparedBefore ? ", after 48 kHz" : ", fresh"));
+            Halvrin h;
+            juce::MidiBuffer midi;
+            juce::AudioBuffer<float> buffer (2, 256);
+            if (preparedBefore)
+            {
+                h.prepareToPlay (48000.0, 256);
+                buffer.clear();
+                h.processBlock (buffer, midi);
+            }
+            const int write = h.scopeWrite.load();
+            h.prepareToPlay (rate, 256);
+            EXPECT_EQ (h.engine.dryCopy.getNumSamples(), 0);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    buffer.setSample (c, i, 0.25f * std::sin (0.05f * (float) (i + 100 * c)));
+            const juce::AudioBuffer<float> in (buffer);
+            h.processBlock (buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    ASSERT_EQ (buffer.getSample (c, i), in.getSample (c, i)) << c << ":" << i;
+            EXPECT_EQ (h.scopeWrite.load(), write);
+            EXPECT_EQ (h.inputLevel.load(), 0.0f);
+            EXPECT_EQ (h.outputLevel.load(), 0.0f);
+            EXPECT_TRUE (std::isfinite (h.sampleRate) && h.sampleRate > 0.0);
+
+            h.prepareToPlay (44100.0, 256);
+            EXPECT_EQ (h.engine.dryCopy.getNumSamples(), 256);
+            EXPECT_EQ (h.getLatencySamples(), 76);
+            h.processBlock (buffer, midi);
+            EXPECT_GT (h.inputLevel.load(), 0.0f);
+        }
+}
+
 TEST (Processor, BusLayouts)
 {
     using Set = juce::AudioChannelSet;

@@ -241,3 +241,114 @@ juce::String report (const juce::String& bundlePath)
     return out;
 }
 } // namespace host
+
+// ---- Direct access to the module's interfaces (Direct.h) ----
+
+#include "Direct.h"
+
+namespace host
+{
+namespace
+{
+// Interface IDs spelled out, so nothing depends on which SDK sources the framework compiled.
+const Steinberg::TUID audioProcessorIid = INLINE_UID (0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
+const Steinberg::TUID editControllerIid = INLINE_UID (0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
+const Steinberg::TUID connectionPointIid = INLINE_UID (0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1);
+const Steinberg::TUID contentScaleIid = INLINE_UID (0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
+} // namespace
+
+Steinberg::Vst::IComponent* component (juce::AudioPluginInstance& plugin)
+{
+    struct Visitor : juce::ExtensionsVisitor
+    {
+        Steinberg::Vst::IComponent* found = nullptr;
+        void visitVST3Client (const VST3Client& client) override { found = client.getIComponentPtr(); }
+    } visitor;
+    plugin.getExtensions (visitor);
+    return visitor.found;
+}
+
+Steinberg::Vst::IAudioProcessor* audioProcessor (juce::AudioPluginInstance& plugin)
+{
+    Steinberg::Vst::IAudioProcessor* result = nullptr;
+    if (auto* c = component (plugin))
+        c->queryInterface (audioProcessorIid, reinterpret_cast<void**> (&result));
+    return result;
+}
+
+DirectView::DirectView (juce::AudioPluginInstance& plugin, const juce::String& bundlePath)
+{
+    auto* comp = component (plugin);
+    if (comp == nullptr)
+    {
+        error = "not a VST3 instance";
+        return;
+    }
+    Steinberg::TUID controllerCid;
+    if (comp->getControllerClassId (controllerCid) != Steinberg::kResultOk)
+    {
+        error = "the component names no controller class";
+        return;
+    }
+    // The module is loaded already; this only takes another reference to it.
+    module = dlopen (moduleFile (bundlePath).getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    using GetFactory = Steinberg::IPluginFactory* (*) ();
+    auto getFactory = module != nullptr ? reinterpret_cast<GetFactory> (dlsym (module, "GetPluginFactory")) : nullptr;
+    auto* factory = getFactory != nullptr ? getFactory() : nullptr;
+    if (factory == nullptr)
+    {
+        error = "no factory";
+        return;
+    }
+    factory->createInstance (controllerCid, editControllerIid, reinterpret_cast<void**> (&controller));
+    factory->release();
+    if (controller == nullptr || controller->initialize (nullptr) != Steinberg::kResultOk)
+    {
+        error = "the controller cannot be created";
+        return;
+    }
+    controller->queryInterface (connectionPointIid, reinterpret_cast<void**> (&controllerPoint));
+    comp->queryInterface (connectionPointIid, reinterpret_cast<void**> (&componentPoint));
+    if (controllerPoint == nullptr || componentPoint == nullptr || controllerPoint->connect (componentPoint) != Steinberg::kResultOk)
+    {
+        error = "controller and component do not connect";
+        return;
+    }
+    view = controller->createView (Steinberg::Vst::ViewType::kEditor);
+    if (view == nullptr)
+    {
+        error = "the controller creates no editor view";
+        return;
+    }
+    view->queryInterface (contentScaleIid, reinterpret_cast<void**> (&scale));
+}
+
+DirectView::~DirectView()
+{
+    if (scale != nullptr)
+        scale->release();
+    if (view != nullptr)
+        view->release();
+    if (controllerPoint != nullptr && componentPoint != nullptr)
+        controllerPoint->disconnect (componentPoint);
+    if (componentPoint != nullptr)
+        componentPoint->release();
+    if (controllerPoint != nullptr)
+        controllerPoint->release();
+    if (controller != nullptr)
+    {
+        controller->terminate();
+        controller->release();
+    }
+    if (module != nullptr)
+        dlclose (module);
+}
+
+Steinberg::ViewRect DirectView::size() const
+{
+    Steinberg::ViewRect r;
+    if (view != nullptr)
+        view->getSize (&r);
+    return r;
+}
+} // namespace host

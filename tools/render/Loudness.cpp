@@ -13,27 +13,38 @@ namespace
 double lufs (double power) { return -0.691 + 10.0 * std::log10 (power); }
 } // namespace
 
-double integratedLoudness (const juce::AudioBuffer<float>& audio, double sampleRate)
+LoudnessMeter::LoudnessMeter (double sampleRate, int numChannels)
+    : channels (juce::jmin (2, numChannels)), step (juce::jmax (1, (int) std::lround (0.1 * sampleRate)))
+{
+    detector.tune (sampleRate);
+    pending.setSize (juce::jmax (1, channels), step);
+}
+
+void LoudnessMeter::add (const float* const* in, int numSamples)
+{
+    // Mean K-weighted power (summed over the channels) of each whole 100 ms step; the filters
+    // run on across steps.
+    for (int done = 0; done < numSamples && channels > 0;)
+    {
+        const int n = juce::jmin (numSamples - done, step - filled);
+        for (int c = 0; c < channels; ++c)
+            pending.copyFrom (c, filled, in[c] + done, n);
+        filled += n;
+        done += n;
+        if (filled == step)
+        {
+            stepPower.push_back (detector.measure (pending.getArrayOfWritePointers(), channels, step, 0.0, 0.0, 1e300, nullptr, 0.0));
+            filled = 0;
+        }
+    }
+}
+
+double LoudnessMeter::integrated() const
 {
     const double minusInfinity = -std::numeric_limits<double>::infinity();
-    const int channels = juce::jmin (2, audio.getNumChannels());
-    const int step = juce::jmax (1, (int) std::lround (0.1 * sampleRate));
-    const int steps = audio.getNumSamples() / step;
+    const int steps = (int) stepPower.size();
     if (channels == 0 || steps < 4)
         return minusInfinity;
-
-    // Mean K-weighted power (summed over the channels) of each 100 ms step; the filters run on
-    // across steps.
-    LevelMatch::Detector detector;
-    detector.tune (sampleRate);
-    std::vector<double> stepPower ((size_t) steps);
-    for (int s = 0; s < steps; ++s)
-    {
-        float* at[2] = {};
-        for (int c = 0; c < channels; ++c)
-            at[c] = const_cast<float*> (audio.getReadPointer (c, s * step)); // measure only reads
-        stepPower[(size_t) s] = detector.measure (at, channels, step, 0.0, 0.0, 1e300, nullptr, 0.0);
-    }
 
     // 400 ms blocks overlapping by 75 %.
     std::vector<double> blocks;
@@ -62,6 +73,13 @@ double integratedLoudness (const juce::AudioBuffer<float>& audio, double sampleR
     if (! gatedMean (lufs (absolute) - 10.0, relative))
         return minusInfinity;
     return lufs (relative);
+}
+
+double integratedLoudness (const juce::AudioBuffer<float>& audio, double sampleRate)
+{
+    LoudnessMeter meter (sampleRate, audio.getNumChannels());
+    meter.add (audio.getArrayOfReadPointers(), audio.getNumSamples());
+    return meter.integrated();
 }
 
 double samplePeak (const juce::AudioBuffer<float>& audio)

@@ -2,8 +2,28 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <vector>
+
+#include "levelmatch/LevelMatch.h"
+
 namespace render
 {
+// The integrated loudness below, measured as the audio streams past: K-weighted power per
+// 100 ms step (ten figures a second are all it keeps), gated when asked for the result.
+class LoudnessMeter
+{
+public:
+    LoudnessMeter (double sampleRate, int channels);
+    void add (const float* const* channels, int numSamples);
+    double integrated() const;
+
+private:
+    int channels, step, filled = 0;
+    LevelMatch::Detector detector;
+    juce::AudioBuffer<float> pending; // the step being gathered
+    std::vector<double> stepPower;
+};
+
 // Integrated loudness in LUFS: K-weighted power over 400 ms blocks every 100 ms, blocks below
 // -70 LUFS dropped, then blocks more than 10 LU below the loudness of the rest dropped. Minus
 // infinity when no block passes (silence, or shorter than one block).

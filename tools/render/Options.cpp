@@ -13,14 +13,21 @@ juce::String defaultPlugin()
 juce::String helpText()
 {
     return "Usage: halvrin-render [options] in.wav out.wav\n"
+           "       halvrin-render [options] IN... -o OUTDIR\n"
            "       halvrin-render --demo-input loop.wav\n"
            "       halvrin-render [settings] --print-parameters [in.wav out.wav]\n"
            "\n"
-           "Renders an audio file through the Halvrin VST3 plug-in, loaded the way a DAW loads it.\n"
+           "Renders audio files through the Halvrin VST3 plug-in, loaded the way a DAW loads it.\n"
            "Reads WAV, AIFF or FLAC, mono or stereo, at the file's own sample rate. The output has the\n"
            "plug-in's latency removed, so it lines up with the input sample for sample, and carries the\n"
-           "plug-in's tail (0.25 s of silence fed in after the end). Output format follows the\n"
-           "extension: .wav, .aif/.aiff or .flac, 24-bit PCM unless --float is given.\n"
+           "plug-in's tail (0.25 s of silence fed in after the end). Files are read and written in\n"
+           "blocks, so memory stays small however long they are.\n"
+           "\n"
+           "Batch mode (-o OUTDIR): every IN is a file or a folder; folders are searched recursively\n"
+           "for .wav, .aif, .aiff and .flac files. Each output keeps its path relative to the folder\n"
+           "given (a file given by itself goes to the top of OUTDIR) and its name; the extension\n"
+           "follows the output format. Files render in parallel; a file that fails is reported and\n"
+           "the others still complete, and the exit status is then 1.\n"
            "\n"
            "Settings, applied in the order given on the command line:\n"
            "  --preset NAME        a factory preset, e.g. \"Kick body\" (applied as the editor does:\n"
@@ -30,11 +37,27 @@ juce::String helpText()
            "  --set ID=VALUE       one parameter in its own units, e.g. --set amountA=70,\n"
            "                       --set modeA=Grit, --set enableB=on, --set wetB=-6 (repeatable)\n"
            "\n"
+           "Output:\n"
+           "  -o, --output-dir DIR batch mode: write the outputs into DIR (created when missing)\n"
+           "  --bits 16|24|32f     output sample format; by default it follows the input (float stays\n"
+           "                       32-bit float, integer keeps its bit depth, at least 16 bits)\n"
+           "  --float              the same as --bits 32f\n"
+           "  --overwrite          replace outputs that exist already (otherwise nothing is rendered\n"
+           "                       and the first one is named)\n"
+           "  --report FILE.json   write every file's figures as JSON\n"
+           "  --plot OUT.png       draw input and output waveforms and spectra into a PNG (one file)\n"
+           "\n"
            "Other options:\n"
+           "  --jobs N             files rendered at once, each by its own plug-in instance (default:\n"
+           "                       one per core); the results are the same whatever N is\n"
+           "  --no-prime           start the level matcher unprimed, as a DAW's first playback does\n"
+           "                       (by default the input, or its first minute when it is longer, runs\n"
+           "                       through a scratch instance first, and the loudness figures of its\n"
+           "                       saved state are restored into the rendering instance, so the\n"
+           "                       output is matched from the first sample)\n"
+           "  --allow-truncated    render what a truncated file holds instead of refusing it\n"
            "  --plugin PATH        the VST3 bundle (default ~/.vst3/Halvrin.vst3)\n"
            "  --block N            host block size in samples (default 512)\n"
-           "  --float              write 32-bit float WAV instead of 24-bit PCM\n"
-           "  --plot OUT.png       draw input and output waveforms and spectra into a PNG\n"
            "  --print-parameters   print every parameter (id, normalised value, text) after the\n"
            "                       settings; without files nothing is rendered\n"
            "  --demo-input OUT     write a 4-bar kick and bass loop (120 BPM, 48 kHz stereo) and\n"
@@ -46,8 +69,11 @@ juce::String helpText()
            "Modes: Smooth, Warm, Grit, Octave, Fold. Monitor: \"Full mix\", \"Solo A\", \"Solo B\",\n"
            "\"Wet only\", \"Dry only\". Switches: on or off.\n"
            "\n"
-           "Prints the loudness (integrated, LUFS) and sample peak (dBFS) of input and output and the\n"
-           "real-time factor. Errors go to stderr as one line; nothing is written then.\n";
+           "Prints the loudness (integrated, LUFS) and sample peak (dBFS) of input and output, the\n"
+           "samples clipped in an integer output and the real-time factor; in batch mode a table of\n"
+           "all files. Every check of the command line, the inputs' names and the outputs' paths is\n"
+           "made before anything is rendered; an error is then one line on stderr and nothing is\n"
+           "written. Outputs are written under a temporary name and renamed when complete.\n";
 }
 
 Options parse (const juce::StringArray& args)
@@ -65,6 +91,15 @@ Options parse (const juce::StringArray& args)
                 for (++i; i < args.size(); ++i)
                     o.files.add (args[i]);
                 break;
+            }
+            if (arg == "-o")
+            {
+                if (i + 1 >= args.size())
+                    throw Failure ("-o needs a value (see --help)");
+                o.outputFolder = args[++i];
+                if (o.outputFolder.isEmpty())
+                    throw Failure ("-o needs a folder");
+                continue;
             }
             if (arg.startsWith ("-") && arg.length() > 1)
                 throw Failure ("unknown option " + arg.toStdString() + " (see --help)");
@@ -103,7 +138,44 @@ Options parse (const juce::StringArray& args)
         else if (name == "--float")
         {
             flag();
-            o.asFloat = true;
+            o.bits = 32;
+        }
+        else if (name == "--bits")
+        {
+            const auto text = value().trim().toLowerCase();
+            if (text == "16" || text == "24")
+                o.bits = text.getIntValue();
+            else if (text == "32f")
+                o.bits = 32;
+            else
+                throw Failure ("--bits needs 16, 24 or 32f, got '" + text.toStdString() + "'");
+        }
+        else if (name == "--overwrite")
+        {
+            flag();
+            o.overwrite = true;
+        }
+        else if (name == "--no-prime")
+        {
+            flag();
+            o.prime = false;
+        }
+        else if (name == "--allow-truncated")
+        {
+            flag();
+            o.allowTruncated = true;
+        }
+        else if (name == "--output-dir")
+            o.outputFolder = value();
+        else if (name == "--report")
+            o.report = value();
+        else if (name == "--jobs")
+        {
+            const auto text = value().trim();
+            if (! text.containsOnly ("0123456789") || text.isEmpty() || text.length() > 4 || text.getIntValue() < 1
+                || text.getIntValue() > 1024)
+                throw Failure ("--jobs needs a whole number from 1 to 1024, got '" + text.toStdString() + "'");
+            o.jobs = text.getIntValue();
         }
         else if (name == "--print-parameters")
         {
@@ -143,8 +215,16 @@ Options parse (const juce::StringArray& args)
             throw Failure ("--demo-input writes the demo loop and exits; render it with a second call");
         return o;
     }
-    if (o.printParameters && o.files.isEmpty())
+    if (o.printParameters && o.files.isEmpty() && ! o.batch())
         return o;
+    if (o.batch())
+    {
+        if (o.files.isEmpty())
+            throw Failure ("-o needs at least one input file or folder (see --help)");
+        if (o.plot.isNotEmpty())
+            throw Failure ("--plot draws one file; render that file alone to plot it");
+        return o;
+    }
     if (o.files.size() != 2)
         throw Failure ("expected an input and an output file, got " + std::to_string (o.files.size())
                        + " (see --help)");

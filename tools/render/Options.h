@@ -19,12 +19,19 @@ struct Options
     juce::String plugin;             // the VST3 bundle
     std::vector<SettingOption> settings;
     int block = 512;                 // host block size
-    bool asFloat = false;            // 32-bit float output instead of 24-bit PCM
+    int bits = 0;                    // output: 16, 24, 32 (float), or 0 to follow the input
     juce::String plot;               // PNG to draw, empty for none
     juce::String demo;               // where to write the demo loop, empty for none
     bool printParameters = false;
     bool help = false;
-    juce::StringArray files;         // in, out
+    juce::StringArray files;         // in, out; or the inputs (files or folders) with -o
+    juce::String outputFolder;       // -o: batch mode
+    int jobs = 0;                    // workers, 0 for one per core
+    juce::String report;             // JSON report, empty for none
+    bool overwrite = false;          // existing outputs may be replaced
+    bool prime = true;               // prime the level matcher from a scratch instance
+    bool allowTruncated = false;     // render what a truncated file holds
+    bool batch() const { return outputFolder.isNotEmpty(); }
 };
 
 // Reads the arguments (without the program name). Throws Failure for a bad command line.
@@ -33,4 +40,7 @@ Options parse (const juce::StringArray& args);
 juce::String helpText();
 
 juce::String defaultPlugin();
+
+// How much of the input primes the level matcher.
+constexpr double primeSeconds = 60.0;
 }

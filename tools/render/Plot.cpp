@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 
 #include "editor/Theme.h"
 
@@ -62,30 +63,63 @@ struct Envelope
     std::vector<float> low, high;
 };
 
-Envelope envelope (const juce::AudioBuffer<float>& audio, int first, int count, int columns)
+// Column x of `columns` spread over `count` samples covers [from (x), to (x)): every sample
+// belongs to one column, and a column always covers at least one sample.
+struct Columns
 {
-    Envelope e;
-    e.low.assign ((size_t) columns, 0.0f);
-    e.high.assign ((size_t) columns, 0.0f);
-    const int n = audio.getNumSamples();
-    for (int x = 0; x < columns; ++x)
+    juce::int64 count;
+    int columns;
+    juce::int64 from (int x) const { return (juce::int64) x * count / columns; }
+    juce::int64 to (int x) const { return juce::jmax (from (x) + 1, (juce::int64) (x + 1) * count / columns); }
+};
+
+// Lowest and highest sample per column, gathered one sample at a time; a column no sample
+// reached stays at 0.
+struct EnvelopeFeed
+{
+    EnvelopeFeed (juce::int64 count, int columns) : grid { juce::jmax<juce::int64> (1, count), columns }
     {
-        const int from = first + (int) ((int64_t) x * count / columns);
-        const int to = juce::jmax (from + 1, first + (int) ((int64_t) (x + 1) * count / columns));
-        float lo = 0, hi = 0;
-        bool any = false;
-        for (int c = 0; c < audio.getNumChannels(); ++c)
-            for (int i = from; i < juce::jmin (to, n); ++i)
-            {
-                const float v = audio.getSample (c, i);
-                lo = any ? juce::jmin (lo, v) : v;
-                hi = any ? juce::jmax (hi, v) : v;
-                any = true;
-            }
-        e.low[(size_t) x] = lo;
-        e.high[(size_t) x] = hi;
+        e.low.assign ((size_t) columns, 0.0f);
+        e.high.assign ((size_t) columns, 0.0f);
+        any.assign ((size_t) columns, 0);
     }
-    return e;
+
+    // Sample k of channel order: the values of all channels at that instant.
+    void add (juce::int64 k, const float* values, int channels)
+    {
+        while (first < grid.columns && grid.to (first) <= k)
+            ++first;
+        for (int x = first; x < grid.columns && grid.from (x) <= k; ++x)
+            for (int c = 0; c < channels; ++c)
+            {
+                const float v = values[c];
+                auto& lo = e.low[(size_t) x];
+                auto& hi = e.high[(size_t) x];
+                lo = any[(size_t) x] ? juce::jmin (lo, v) : v;
+                hi = any[(size_t) x] ? juce::jmax (hi, v) : v;
+                any[(size_t) x] = 1;
+            }
+    }
+
+    Columns grid;
+    Envelope e;
+    std::vector<char> any;
+    int first = 0;
+};
+
+// The envelope of the first `valid` samples of a buffer, over `columns` columns.
+Envelope envelope (const juce::AudioBuffer<float>& audio, int valid, int columns)
+{
+    EnvelopeFeed feed (audio.getNumSamples(), columns);
+    float values[2] = {};
+    const int channels = juce::jmin (2, audio.getNumChannels());
+    for (int i = 0; i < valid; ++i)
+    {
+        for (int c = 0; c < channels; ++c)
+            values[c] = audio.getSample (c, i);
+        feed.add (i, values, channels);
+    }
+    return feed.e;
 }
 
 juce::Path envelopePath (const Envelope& e, float left, float centre, float halfHeight)
@@ -172,44 +206,192 @@ juce::Path spectrumPath (const std::vector<float>& db, float left, float top, fl
 
 } // namespace
 
-std::vector<double> powerSpectrum (const juce::AudioBuffer<float>& audio, int size)
+SpectrumFeed::SpectrumFeed (int numChannels, int frameSize)
+    : size (frameSize), hop (frameSize / 2), channels (numChannels), nextFrameEnd (frameSize)
 {
-    std::vector<double> power ((size_t) size / 2 + 1, 0.0);
-    std::vector<double> window ((size_t) size);
-    double windowSum = 0;
+    window.resize ((size_t) size);
+    sum.assign ((size_t) size / 2 + 1, 0.0);
     for (int i = 0; i < size; ++i)
-    {
         window[(size_t) i] = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * i / size);
-        windowSum += window[(size_t) i];
-    }
-    const double scale = 1.0 / ((windowSum / 2) * (windowSum / 2));
-
-    const int n = audio.getNumSamples();
-    const int hop = size / 2;
-    int frames = 0;
-    std::vector<std::complex<double>> x ((size_t) size);
-    for (int start = 0; start == 0 || start + size <= n; start += hop)
-    {
-        for (int c = 0; c < audio.getNumChannels(); ++c)
-        {
-            for (int i = 0; i < size; ++i)
-                x[(size_t) i] = start + i < n ? audio.getSample (c, start + i) * window[(size_t) i] : 0.0;
-            fft (x);
-            for (size_t k = 0; k < power.size(); ++k)
-                power[k] += std::norm (x[k]) * scale;
-            ++frames;
-        }
-        if (start + size >= n)
-            break;
-    }
-    for (auto& p : power)
-        p /= juce::jmax (1, frames);
-    return power;
+    ring.setSize (juce::jmax (1, channels), size);
+    ring.clear();
 }
 
-juce::Image plot (const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& out, double sampleRate,
-                  const PlotText& info)
+void SpectrumFeed::frame (const float* const*, int, bool)
 {
+    double windowSum = 0;
+    for (auto w : window)
+        windowSum += w;
+    const double scale = 1.0 / ((windowSum / 2) * (windowSum / 2));
+    std::vector<std::complex<double>> x ((size_t) size);
+    for (int c = 0; c < channels; ++c)
+    {
+        for (int i = 0; i < size; ++i)
+            x[(size_t) i] = i < ringFill ? ring.getSample (c, i) * window[(size_t) i] : 0.0;
+        fft (x);
+        for (size_t k = 0; k < sum.size(); ++k)
+            sum[k] += std::norm (x[k]) * scale;
+        ++frames; // the average runs over frames and channels alike
+    }
+}
+
+void SpectrumFeed::add (const float* const* in, int numSamples)
+{
+    for (int done = 0; done < numSamples;)
+    {
+        const int n = juce::jmin (numSamples - done, size - ringFill);
+        for (int c = 0; c < channels; ++c)
+            ring.copyFrom (c, ringFill, in[c] + done, n);
+        ringFill += n;
+        done += n;
+        received += n;
+        if (ringFill == size)
+        {
+            // Frames start every hop; the next one shares this one's second half.
+            frame (nullptr, 0, false);
+            for (int c = 0; c < channels; ++c)
+                std::memmove (ring.getWritePointer (c), ring.getReadPointer (c, hop), sizeof (float) * (size_t) (size - hop));
+            ringFill = size - hop;
+        }
+    }
+}
+
+std::vector<double> SpectrumFeed::power() const
+{
+    auto p = sum;
+    int n = frames;
+    if (frames == 0)
+    {
+        // Shorter than one frame: one frame padded with silence.
+        SpectrumFeed copy = *this;
+        copy.frame (nullptr, 0, true);
+        p = copy.sum;
+        n = copy.frames;
+    }
+    for (auto& v : p)
+        v /= juce::jmax (1, n);
+    return p;
+}
+
+std::vector<double> powerSpectrum (const juce::AudioBuffer<float>& audio, int size)
+{
+    SpectrumFeed feed (audio.getNumChannels(), size);
+    feed.add (audio.getArrayOfReadPointers(), audio.getNumSamples());
+    return feed.power();
+}
+
+namespace
+{
+int spectrumSize (double sampleRate)
+{
+    int size = 1024;
+    while (size < sampleRate / 3)
+        size *= 2;
+    return size;
+}
+
+constexpr float plotLeft = 76, plotRight = 1160, overviewRight = 800, zoomLeft = 836;
+} // namespace
+
+// One side of the picture (input or output): its envelope over the whole render, its
+// spectrum, the last samples it saw and the close-up window copied out of them.
+struct PlotFeed::Stream
+{
+    Stream (int numChannels, juce::int64 total, int columns, int spectrumLength, int ringLength, int zoomLength)
+        : whole (total, columns), spectrum (numChannels, spectrumLength), channels (numChannels)
+    {
+        ring.setSize (channels, ringLength);
+        ring.clear();
+        zoom.setSize (channels, zoomLength);
+        zoom.clear();
+    }
+
+    void add (const float* const* in, int n)
+    {
+        spectrum.add (in, n);
+        float values[2] = {};
+        for (int i = 0; i < n; ++i, ++seen)
+        {
+            for (int c = 0; c < channels; ++c)
+            {
+                values[c] = in[c][i];
+                ring.setSample (c, (int) (seen % ring.getNumSamples()), values[c]);
+            }
+            whole.add (seen, values, channels);
+            if (seen >= zoomFirst && seen < zoomFirst + zoom.getNumSamples())
+                for (int c = 0; c < channels; ++c)
+                    zoom.setSample (c, (int) (seen - zoomFirst), values[c]);
+        }
+    }
+
+    // The close-up moves to start at `first`: what this side has seen of it comes from the ring.
+    void moveZoom (juce::int64 first)
+    {
+        zoomFirst = first;
+        zoom.clear();
+        const auto from = juce::jmax (first, seen - ring.getNumSamples());
+        for (auto k = from; k < juce::jmin (seen, first + zoom.getNumSamples()); ++k)
+            for (int c = 0; c < channels; ++c)
+                zoom.setSample (c, (int) (k - first), ring.getSample (c, (int) (k % ring.getNumSamples())));
+    }
+
+    EnvelopeFeed whole;
+    SpectrumFeed spectrum;
+    int channels;
+    juce::AudioBuffer<float> ring, zoom;
+    juce::int64 seen = 0, zoomFirst = 0;
+};
+
+struct PlotFeed::Parts
+{
+    double rate;
+    juce::int64 inputLength, total;
+    int zoomCount, preRoll;
+    Stream in, out;
+    float largest = -1;
+};
+
+PlotFeed::PlotFeed (int channels, double sampleRate, juce::int64 inputLength, juce::int64 totalLength, int lag)
+{
+    const auto total = juce::jmax<juce::int64> (1, totalLength);
+    const int zoomCount = (int) juce::jmax<juce::int64> (1, juce::jmin (total, (juce::int64) (0.15 * sampleRate)));
+    const int columns = (int) (overviewRight - plotLeft), size = spectrumSize (sampleRate);
+    const int ringLength = zoomCount + juce::jmax (0, lag) + 1;
+    state.reset (new Parts { sampleRate, inputLength, total, zoomCount, (int) (0.01 * sampleRate),
+                             Stream (channels, total, columns, size, ringLength, zoomCount),
+                             Stream (channels, total, columns, size, ringLength, zoomCount) });
+}
+
+PlotFeed::~PlotFeed() = default;
+
+void PlotFeed::input (const float* const* channels, int numSamples)
+{
+    auto& p = *state;
+    // Sample by sample, so that a new loudest sample moves the close-up before the next arrives.
+    const float* at[2] = {};
+    for (int i = 0; i < numSamples; ++i)
+    {
+        for (int c = 0; c < p.in.channels; ++c)
+            at[c] = channels[c] + i;
+        const auto k = p.in.seen;
+        p.in.add (at, 1);
+        for (int c = 0; c < p.in.channels; ++c)
+            if (std::abs (at[c][0]) > p.largest)
+            {
+                p.largest = std::abs (at[c][0]);
+                const auto first = juce::jlimit<juce::int64> (0, p.total - p.zoomCount, k - p.preRoll);
+                p.in.moveZoom (first);
+                p.out.moveZoom (first);
+            }
+    }
+}
+
+void PlotFeed::output (const float* const* channels, int numSamples) { state->out.add (channels, numSamples); }
+
+juce::Image plot (const PlotFeed& feed, const PlotText& info)
+{
+    const auto& parts = feed.parts();
+    const double sampleRate = parts.rate;
     juce::Image image (juce::Image::ARGB, plotWidth, plotHeight, true);
     juce::Graphics g (image);
     g.fillAll (background);
@@ -221,13 +403,12 @@ juce::Image plot (const juce::AudioBuffer<float>& in, const juce::AudioBuffer<fl
     text (g, info.title, 260, 17, 560, foreground, 15);
     text (g, info.settings, 700, 17, 476, muted, 13, juce::Justification::centredRight);
 
-    const float left = 76, right = 1160, width = right - left;
-    const int totalSamples = juce::jmax (1, out.getNumSamples());
+    const float left = plotLeft, right = plotRight, width = right - left;
+    const auto totalSamples = parts.total;
     const double duration = totalSamples / sampleRate;
 
     // ---- waveforms: the whole file, and a close-up around the input's loudest moment ----
     const float waveTop = 94, waveHeight = 250, waveCentre = waveTop + waveHeight / 2, half = waveHeight / 2;
-    const float overviewRight = 800, zoomLeft = 836;
     const float overviewWidth = overviewRight - left, zoomWidth = right - zoomLeft;
     g.setColour (panel);
     g.fillRoundedRectangle (20, 54, 1160, 324, 11);
@@ -247,7 +428,7 @@ juce::Image plot (const juce::AudioBuffer<float>& in, const juce::AudioBuffer<fl
               juce::Justification::centredRight);
 
     // Tail: what the plug-in rings on after the input has ended.
-    const float tailX = left + overviewWidth * (float) in.getNumSamples() / (float) totalSamples;
+    const float tailX = left + overviewWidth * (float) parts.inputLength / (float) totalSamples;
     if (tailX < overviewRight - 1)
     {
         g.setColour (accentB.withAlpha (0.08f));
@@ -278,11 +459,10 @@ juce::Image plot (const juce::AudioBuffer<float>& in, const juce::AudioBuffer<fl
     };
     ticks (0, duration, left, overviewWidth);
 
-    auto traces = [&] (int first, int count, float x0, float w, bool outlineInput)
+    auto traces = [&] (const Envelope& inEnvelope, const Envelope& outEnvelope, float x0, bool outlineInput)
     {
-        const int columns = (int) w;
-        const auto inPath = envelopePath (envelope (in, first, count, columns), x0, waveCentre, half);
-        const auto outPath = envelopePath (envelope (out, first, count, columns), x0, waveCentre, half);
+        const auto inPath = envelopePath (inEnvelope, x0, waveCentre, half);
+        const auto outPath = envelopePath (outEnvelope, x0, waveCentre, half);
         g.setColour (muted.withAlpha (0.45f));
         g.fillPath (inPath);
         if (outlineInput)
@@ -295,22 +475,15 @@ juce::Image plot (const juce::AudioBuffer<float>& in, const juce::AudioBuffer<fl
         g.setColour (accentA);
         g.strokePath (outPath, juce::PathStrokeType (1.2f));
     };
-    traces (0, totalSamples, left, overviewWidth, false);
+    traces (parts.in.whole.e, parts.out.whole.e, left, false);
 
     // Close-up: 150 ms from just before the input's largest sample.
-    int loudest = 0;
-    float largest = -1;
-    for (int c = 0; c < in.getNumChannels(); ++c)
-        for (int i = 0; i < in.getNumSamples(); ++i)
-            if (std::abs (in.getSample (c, i)) > largest)
-            {
-                largest = std::abs (in.getSample (c, i));
-                loudest = i;
-            }
-    const int zoomCount = juce::jmax (1, juce::jmin (totalSamples, (int) (0.15 * sampleRate)));
-    const int zoomFirst = juce::jlimit (0, totalSamples - zoomCount, loudest - (int) (0.01 * sampleRate));
-    ticks (zoomFirst / sampleRate, zoomCount / sampleRate, zoomLeft, zoomWidth);
-    traces (zoomFirst, zoomCount, zoomLeft, zoomWidth, true);
+    const int zoomCount = parts.zoomCount;
+    const auto zoomFirst = parts.in.zoomFirst;
+    ticks ((double) zoomFirst / sampleRate, zoomCount / sampleRate, zoomLeft, zoomWidth);
+    const int zoomColumns = (int) zoomWidth;
+    const int inValid = (int) juce::jlimit<juce::int64> (0, zoomCount, parts.inputLength - zoomFirst);
+    traces (envelope (parts.in.zoom, inValid, zoomColumns), envelope (parts.out.zoom, zoomCount, zoomColumns), zoomLeft, true);
     text (g, "CLOSE-UP", zoomLeft, 60, 120, muted, 12);
 
     // Where the close-up sits in the whole.
@@ -354,12 +527,10 @@ juce::Image plot (const juce::AudioBuffer<float>& in, const juce::AudioBuffer<fl
     }
     text (g, "Hz", right - 30, specTop + specHeight + 20, 40, muted, 11);
 
-    int size = 1024;
-    while (size < sampleRate / 3)
-        size *= 2;
+    const int size = spectrumSize (sampleRate);
     const int columns = (int) width;
-    const auto inDb = spectrumColumns (powerSpectrum (in, size), sampleRate, size, columns);
-    const auto outDb = spectrumColumns (powerSpectrum (out, size), sampleRate, size, columns);
+    const auto inDb = spectrumColumns (parts.in.spectrum.power(), sampleRate, size, columns);
+    const auto outDb = spectrumColumns (parts.out.spectrum.power(), sampleRate, size, columns);
     g.setColour (muted.withAlpha (0.25f));
     g.fillPath (spectrumPath (inDb, left, specTop, specHeight, range, true));
     g.setColour (muted);

@@ -7,218 +7,262 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Controls.h"
 #include "Demo.h"
 #include "Failure.h"
+#include "Files.h"
+#include "Job.h"
 #include "Host.h"
 #include "Loudness.h"
 #include "Options.h"
 #include "Plot.h"
+#include "Report.h"
+#include "Source.h"
 
 namespace render
 {
 namespace
 {
-std::string path (const juce::File& f) { return f.getFullPathName().toStdString(); }
-
-struct Input
+juce::String containerOf (const juce::File& f)
 {
-    juce::AudioBuffer<float> audio;
-    double rate = 0;
-};
-
-Input readAudio (const juce::File& file)
-{
-    if (! file.existsAsFile())
-        throw Failure ("no such file: " + path (file));
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr)
-        throw Failure ("cannot read " + path (file) + ": not a WAV, AIFF or FLAC file");
-    if (reader->numChannels < 1 || reader->numChannels > 2)
-        throw Failure (path (file) + " has " + std::to_string (reader->numChannels)
-                       + " channels; only mono and stereo are supported");
-    if (reader->sampleRate < 1000 || reader->sampleRate > 768000)
-        throw Failure (path (file) + " has an unsupported sample rate of " + std::to_string (reader->sampleRate) + " Hz");
-    if (reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max() / 2)
-        throw Failure (path (file) + " is too long");
-
-    Input in;
-    in.rate = reader->sampleRate;
-    in.audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-    if (! reader->read (&in.audio, 0, (int) reader->lengthInSamples, 0, true, true))
-        throw Failure ("cannot read " + path (file));
-    return in;
+    const auto e = f.getFileExtension().toLowerCase();
+    if (e == ".wav")
+        return "WAV";
+    if (e == ".aif" || e == ".aiff")
+        return "AIFF";
+    if (e == ".flac")
+        return "FLAC";
+    return {};
 }
 
-// A finished file waiting next to its target; committed by renaming once everything succeeded.
-using Pending = std::unique_ptr<juce::TemporaryFile>;
-
-void commit (Pending& pending, const juce::File& target)
+// The output's sample format: as asked, or following the input (float stays float where the
+// container holds it; integer keeps its depth within what the writers offer, 16 to 24 bits).
+int chooseBits (const Options& o, const Source& s, const juce::String& container)
 {
-    if (pending != nullptr && ! pending->overwriteTargetFileWithTemporary())
-        throw Failure ("cannot write " + path (target));
+    if (o.bits != 0)
+        return o.bits;
+    if (s.isFloat)
+        return container == "WAV" ? 32 : 24;
+    return juce::jlimit (16, 24, s.bits);
 }
 
-Pending writeAudio (const juce::File& target, const juce::AudioBuffer<float>& audio, double rate, bool asFloat)
+void refuseTarget (const juce::File& target, const char* what, const std::vector<Job>& jobs, const Options& o,
+                   std::vector<juce::File>& taken)
 {
-    const auto extension = target.getFileExtension().toLowerCase();
-    std::unique_ptr<juce::AudioFormat> format;
-    if (extension == ".wav")
-        format = std::make_unique<juce::WavAudioFormat>();
-    else if (extension == ".aif" || extension == ".aiff")
-        format = std::make_unique<juce::AiffAudioFormat>();
-    else if (extension == ".flac")
-        format = std::make_unique<juce::FlacAudioFormat>();
+    const auto name = path (target);
+    for (const auto& j : jobs)
+        if (sameFile (target, j.input))
+            throw Failure (std::string (what) + " " + name + " is the input " + path (j.input) + "; nothing was written");
+    for (const auto& t : taken)
+        if (sameFile (target, t))
+            throw Failure (std::string (what) + " " + name + " is also the path of another output"
+                           + (path (t) != name ? " (" + path (t) + ")" : std::string()) + "; nothing was written");
+    if (target.isDirectory())
+        throw Failure (std::string (what) + " " + name + " is an existing folder; nothing was written");
+    if (target.exists() && ! o.overwrite)
+        throw Failure (name + " exists; --overwrite replaces it (nothing was written)");
+    if (auto why = notWritable (target); ! why.empty())
+        throw Failure ("cannot write " + name + ": " + why);
+    taken.push_back (target);
+}
+
+// Every input and output, checked before anything is rendered: a refusal here writes nothing.
+std::vector<Job> plan (const Options& o)
+{
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    std::vector<Job> jobs;
+
+    if (! o.batch())
+    {
+        Job j;
+        j.input = cwd.getChildFile (o.files[0]);
+        j.output = cwd.getChildFile (o.files[1]);
+        j.shown = j.input.getFileName();
+        if (o.plot.isNotEmpty())
+            j.plot = cwd.getChildFile (o.plot);
+        auto source = openSource (j.input, o.allowTruncated);
+        j.length = source.length;
+        j.rate = source.rate;
+        j.channels = source.channels;
+        j.container = containerOf (j.output);
+        if (j.container.isEmpty())
+            throw Failure ("cannot write " + path (j.output) + ": the name must end in .wav, .aiff or .flac");
+        if (o.bits == 32 && j.container != "WAV")
+            throw Failure ("--float (--bits 32f) needs a .wav output; " + path (j.output) + " cannot hold 32-bit float");
+        if (! j.output.getParentDirectory().isDirectory())
+            throw Failure ("cannot write " + path (j.output) + ": no such folder");
+        if (j.plot != juce::File())
+        {
+            if (j.plot.getFileExtension().toLowerCase() != ".png")
+                throw Failure ("--plot writes a PNG: " + path (j.plot) + " must end in .png");
+            if (! j.plot.getParentDirectory().isDirectory())
+                throw Failure ("cannot write " + path (j.plot) + ": no such folder");
+        }
+        j.bits = chooseBits (o, source, j.container);
+        j.planned = true;
+        jobs.push_back (j);
+    }
     else
-        throw Failure ("cannot write " + path (target) + ": the name must end in .wav, .aiff or .flac");
-    if (asFloat && extension != ".wav")
-        throw Failure ("--float needs a .wav output; " + path (target) + " cannot hold 32-bit float");
-    if (! target.getParentDirectory().isDirectory())
-        throw Failure ("cannot write " + path (target) + ": no such folder");
+    {
+        const auto folder = cwd.getChildFile (o.outputFolder);
+        if (folder.existsAsFile())
+            throw Failure ("-o " + path (folder) + " is a file, not a folder");
+        for (const auto& arg : o.files)
+        {
+            const auto given = cwd.getChildFile (arg);
+            std::vector<std::pair<juce::File, juce::String>> found;
+            if (given.isDirectory())
+            {
+                // Earlier renders into an output folder inside an input folder are not inputs.
+                const auto outputs = resolved (folder) + "/";
+                for (const auto& f : audioFilesUnder (given))
+                    if (! resolved (f).startsWith (outputs))
+                        found.push_back ({ f, f.getRelativePathFrom (given) });
+                if (found.empty())
+                    throw Failure ("no .wav, .aif, .aiff or .flac files in " + path (given));
+            }
+            else if (given.existsAsFile())
+                found.push_back ({ given, given.getFileName() });
+            else
+                throw Failure ("no such file or folder: " + path (given));
 
-    auto pending = std::make_unique<juce::TemporaryFile> (target);
-    auto stream = std::make_unique<juce::FileOutputStream> (pending->getFile());
-    if (! stream->openedOk())
-        throw Failure ("cannot write " + path (target));
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        format->createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(), asFloat ? 32 : 24, {}, 0));
-    if (writer == nullptr)
-        throw Failure ("cannot write " + path (target) + " at " + std::to_string ((int) rate) + " Hz");
-    stream.release(); // the writer owns it now
-    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
-        throw Failure ("cannot write " + path (target));
-    writer.reset();
-    return pending;
+            for (auto& [file, relative] : found)
+            {
+                if (std::any_of (jobs.begin(), jobs.end(), [&] (const Job& j) { return sameFile (j.input, file); }))
+                    continue; // named twice
+                Job j;
+                j.input = file;
+                j.shown = relative;
+                try
+                {
+                    auto source = openSource (file, o.allowTruncated);
+                    j.length = source.length;
+                    j.rate = source.rate;
+                    j.channels = source.channels;
+                    j.container = source.kind;
+                    j.bits = chooseBits (o, source, j.container);
+                    auto name = relative;
+                    if (name.endsWithIgnoreCase (".aifc"))
+                        name = name.dropLastCharacters (5) + ".aiff"; // written as plain AIFF
+                    if (j.bits == 32 && j.container != "WAV")
+                    {
+                        // Only WAV holds 32-bit float.
+                        j.container = "WAV";
+                        name = name.upToLastOccurrenceOf (".", false, false) + ".wav";
+                    }
+                    j.output = folder.getChildFile (name);
+                    j.planned = true;
+                }
+                catch (const Failure& f)
+                {
+                    j.error = f.what();
+                }
+                jobs.push_back (j);
+            }
+        }
+    }
+
+    std::vector<juce::File> taken;
+    for (const auto& j : jobs)
+        if (j.planned)
+            refuseTarget (j.output, "the output", jobs, o, taken);
+    for (const auto& j : jobs)
+        if (j.plot != juce::File())
+            refuseTarget (j.plot, "the plot", jobs, o, taken);
+    if (o.report.isNotEmpty())
+        refuseTarget (cwd.getChildFile (o.report), "the report", jobs, o, taken);
+    return jobs;
 }
 
-Pending writePlot (const juce::File& target, const juce::Image& image)
+void writeDemo (const Options& o)
 {
+    const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (o.demo);
+    const auto container = containerOf (target);
+    if (container.isEmpty())
+        throw Failure ("cannot write " + path (target) + ": the name must end in .wav, .aiff or .flac");
+    const int bits = o.bits != 0 ? o.bits : 24;
+    if (bits == 32 && container != "WAV")
+        throw Failure ("--float (--bits 32f) needs a .wav output; " + path (target) + " cannot hold 32-bit float");
     if (! target.getParentDirectory().isDirectory())
         throw Failure ("cannot write " + path (target) + ": no such folder");
-    auto pending = std::make_unique<juce::TemporaryFile> (target);
-    juce::FileOutputStream stream (pending->getFile());
-    juce::PNGImageFormat png;
-    if (! stream.openedOk() || ! png.writeImageToStream (image, stream))
-        throw Failure ("cannot write " + path (target));
-    stream.flush();
-    return pending;
+    std::vector<juce::File> taken;
+    refuseTarget (target, "the demo", {}, o, taken);
+
+    const auto audio = demoLoop();
+    Staged staged (target);
+    std::unique_ptr<juce::AudioFormat> format;
+    if (container == "WAV")
+        format = std::make_unique<juce::WavAudioFormat>();
+    else if (container == "AIFF")
+        format = std::make_unique<juce::AiffAudioFormat>();
+    else
+        format = std::make_unique<juce::FlacAudioFormat>();
+    {
+        std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
+            new juce::FileOutputStream (staged.file()), demoRate, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+        if (writer == nullptr || ! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+            throw Failure ("cannot write " + path (target));
+    }
+    staged.commit();
+    std::cout << "Wrote " << path (target) << ": 4 bars of kick and bass, 120 BPM, 48 kHz stereo, 8.0 s\n";
 }
 
+juce::String clock (double seconds)
+{
+    const auto s = (int) std::lround (juce::jmax (0.0, seconds));
+    return juce::String (s / 60) + ":" + juce::String (s % 60).paddedLeft ('0', 2);
+}
+
+// One bar over the whole run on stderr, only when it is a terminal: files done of all, audio
+// time rendered of all, and the time still to go.
 class Progress
 {
 public:
-    Progress() : shown (isatty (STDERR_FILENO) == 1) {}
-
-    void update (double fraction)
+    Progress (int files, juce::int64 samples, double rate)
+        : shown (isatty (STDERR_FILENO) == 1), files (files), samples (juce::jmax<juce::int64> (1, samples)), rate (rate),
+          start (std::chrono::steady_clock::now())
     {
-        const int percent = juce::jlimit (0, 100, (int) (fraction * 100));
-        if (! shown || percent == last)
+    }
+
+    void draw (int done, juce::int64 at)
+    {
+        if (! shown)
             return;
-        last = percent;
-        const int filled = percent * 40 / 100;
-        std::fprintf (stderr, "\r  [%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(),
-                      std::string ((size_t) (40 - filled), '.').c_str(), percent);
+        const double fraction = juce::jlimit (0.0, 1.0, (double) at / (double) samples);
+        const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        const int filled = (int) (fraction * 30);
+        juce::String line;
+        line << "\r  [" << juce::String::repeatedString ("#", filled) << juce::String::repeatedString (".", 30 - filled)
+             << "] " << juce::String ((int) (fraction * 100)).paddedLeft (' ', 3) << "%  " << done << "/" << files
+             << " files  " << clock ((double) at / rate) << " of " << clock ((double) samples / rate) << " audio  ETA "
+             << (fraction > 0.01 ? clock (elapsed * (1 - fraction) / fraction) : juce::String ("--:--")) << "   ";
+        std::fputs (line.toRawUTF8(), stderr);
         std::fflush (stderr);
+        drawn = true;
     }
 
     ~Progress()
     {
-        if (shown && last >= 0)
-            std::fprintf (stderr, "\r%60s\r", "");
+        if (drawn)
+            std::fprintf (stderr, "\r%100s\r", "");
     }
 
 private:
-    bool shown;
-    int last = -1;
+    bool shown, drawn = false;
+    int files;
+    juce::int64 samples;
+    double rate;
+    std::chrono::steady_clock::time_point start;
 };
-
-std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const Options& o, int channels, double rate)
-{
-    const juce::File bundle (o.plugin);
-    if (! bundle.exists())
-        throw Failure ("no VST3 plug-in at " + path (bundle) + " (see --plugin)");
-    juce::String error;
-    auto plugin = host::load (bundle.getFullPathName(), rate, o.block, error);
-    if (plugin == nullptr)
-        throw Failure ("cannot load " + path (bundle) + ": " + error.toStdString());
-    if (! host::prepare (*plugin, channels, rate, o.block))
-        throw Failure ("the plug-in refuses " + std::string (channels == 1 ? "mono" : "stereo") + " at "
-                       + std::to_string ((int) rate) + " Hz");
-    return plugin;
-}
-
-void applySettings (const Options& o, Controls& controls)
-{
-    for (const auto& s : o.settings)
-    {
-        switch (s.kind)
-        {
-            case SettingOption::preset: controls.applyPreset (s.text); break;
-            case SettingOption::presetFile:
-                controls.applyPresetFile (juce::File::getCurrentWorkingDirectory().getChildFile (s.text));
-                break;
-            case SettingOption::set: controls.applySet (s.text); break;
-        }
-    }
-    // Lets the wrapper hand the changes over, as between a DAW's user interface and its engine.
-    host::settle();
-}
-
-juce::String describeSettings (const Options& o)
-{
-    juce::StringArray parts;
-    for (const auto& s : o.settings)
-        parts.add (s.kind == SettingOption::preset ? "preset " + s.text
-                   : s.kind == SettingOption::presetFile ? juce::File (s.text).getFileName()
-                                                         : s.text);
-    return parts.isEmpty() ? juce::String ("default settings") : parts.joinIntoString (", ");
-}
-
-// Feeds the input, then silence for the tail and the latency, in whole host blocks, and keeps
-// the output from the reported latency on: out[i] lines up with in[i].
-juce::AudioBuffer<float> process (juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& in,
-                                  double rate, int block, double& seconds)
-{
-    const int channels = in.getNumChannels();
-    const int latency = plugin.getLatencySamples();
-    const int tail = (int) std::lround (plugin.getTailLengthSeconds() * rate);
-    const int length = in.getNumSamples() + tail;
-    const int64_t total = (int64_t) length + latency;
-
-    juce::AudioBuffer<float> out (channels, length);
-    out.clear();
-    juce::AudioBuffer<float> buffer (channels, block);
-    juce::MidiBuffer midi;
-    Progress progress;
-
-    const auto start = std::chrono::steady_clock::now();
-    for (int64_t pos = 0; pos < total; pos += block)
-    {
-        buffer.clear();
-        for (int c = 0; c < channels; ++c)
-            for (int i = 0; i < block && pos + i < in.getNumSamples(); ++i)
-                buffer.setSample (c, i, in.getSample (c, (int) (pos + i)));
-        midi.clear();
-        plugin.processBlock (buffer, midi);
-        for (int i = 0; i < block; ++i)
-        {
-            const int64_t at = pos + i - latency;
-            if (at >= 0 && at < length)
-                for (int c = 0; c < channels; ++c)
-                    out.setSample (c, (int) at, buffer.getSample (c, i));
-        }
-        progress.update ((double) (pos + block) / (double) total);
-    }
-    seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    return out;
-}
 
 int run (const Options& o)
 {
@@ -227,78 +271,125 @@ int run (const Options& o)
         std::cout << helpText();
         return 0;
     }
-
     if (o.demo.isNotEmpty())
     {
-        const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (o.demo);
-        auto pending = writeAudio (target, demoLoop(), demoRate, o.asFloat);
-        commit (pending, target);
-        std::cout << "Wrote " << path (target) << ": 4 bars of kick and bass, 120 BPM, 48 kHz stereo, 8.0 s\n";
+        writeDemo (o);
         return 0;
     }
 
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
-    const bool rendering = o.files.size() == 2;
-    juce::File inFile, outFile, plotFile;
-    Input in;
+    const bool rendering = o.batch() || o.files.size() == 2;
+    std::vector<Job> jobs;
     if (rendering)
-    {
-        inFile = cwd.getChildFile (o.files[0]);
-        outFile = cwd.getChildFile (o.files[1]);
-        if (o.plot.isNotEmpty())
-            plotFile = cwd.getChildFile (o.plot);
-        in = readAudio (inFile);
-    }
-    else
-    {
-        in.rate = 48000.0;
-        in.audio.setSize (2, 0);
-    }
+        jobs = plan (o);
 
-    auto plugin = loadPlugin (o, in.audio.getNumChannels(), in.rate);
-    Controls controls (*plugin);
-    applySettings (o, controls);
-    if (o.printParameters)
-        std::cout << controls.describe();
+    // The module is scanned once; every instance comes from that description.
+    Module module;
+    const juce::File bundle (o.plugin);
+    if (! bundle.exists())
+        throw Failure ("no VST3 plug-in at " + path (bundle) + " (see --plugin)");
+    module.bundle = bundle.getFullPathName();
+    juce::String error;
+    if (! host::describe (module.bundle, module.description, error))
+        throw Failure ("cannot load " + path (bundle) + ": " + error.toStdString());
+
+    // The settings are tried on one instance first, so that a bad one stops the run before any
+    // file is touched.
+    {
+        int channels = 2;
+        double rate = 48000.0;
+        for (const auto& j : jobs)
+            if (j.planned)
+            {
+                channels = j.channels;
+                rate = j.rate;
+                break;
+            }
+        auto probe = instance (module, o, channels, rate);
+        settle();
+        if (o.printParameters)
+            std::cout << Controls (*probe).describe();
+        probe->releaseResources();
+    }
     if (! rendering)
         return 0;
 
-    double seconds = 0;
-    const auto out = process (*plugin, in.audio, in.rate, o.block, seconds);
-    const int latency = plugin->getLatencySamples();
-    plugin->releaseResources();
+    // Inputs that failed their checks are reported now; the others render.
+    for (const auto& j : jobs)
+        if (! j.planned)
+            std::cerr << "halvrin-render: " << j.error << std::endl;
 
-    const double inLoudness = integratedLoudness (in.audio, in.rate), outLoudness = integratedLoudness (out, in.rate);
-    const double inPeak = samplePeak (in.audio), outPeak = samplePeak (out);
+    juce::int64 totalSamples = 0;
+    double rate = 48000.0;
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].planned)
+        {
+            totalSamples += jobs[i].length;
+            rate = jobs[i].rate;
+            todo.push_back (i);
+        }
 
-    auto pendingAudio = writeAudio (outFile, out, in.rate, o.asFloat);
-    Pending pendingPlot;
-    if (plotFile != juce::File())
+    const int workers = (int) juce::jmin<size_t> (todo.size(), (size_t) (o.jobs > 0 ? o.jobs : (int) juce::jmax (1u, std::thread::hardware_concurrency())));
+    std::atomic<size_t> next { 0 };
+    std::atomic<int> finished { 0 }, done { 0 };
+    std::atomic<juce::int64> samplesDone { 0 };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back ([&] {
+            for (size_t k; (k = next++) < todo.size();)
+            {
+                auto& job = jobs[todo[k]];
+                renderJob (job, module, o, samplesDone);
+                if (! job.ok && o.batch())
+                    juce::MessageManager::callAsync ([message = job.error] { std::cerr << "halvrin-render: " << message << std::endl; });
+                ++done;
+            }
+            ++finished;
+        });
+
     {
-        PlotText text { inFile.getFileName() + "  >  " + outFile.getFileName(), describeSettings (o), inLoudness,
-                        outLoudness, inPeak, outPeak };
-        pendingPlot = writePlot (plotFile, plot (in.audio, out, in.rate, text));
+        Progress progress ((int) todo.size(), totalSamples, rate);
+        auto* mm = juce::MessageManager::getInstance();
+        while (finished < workers)
+        {
+            mm->runDispatchLoopUntil (50);
+            progress.draw (done, samplesDone);
+        }
     }
-    commit (pendingAudio, outFile);
-    commit (pendingPlot, plotFile);
+    for (auto& t : threads)
+        t.join();
+    // Deliver what the workers posted last (messages, instances' own callbacks).
+    host::settle (10);
+    const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 
-    const double duration = in.audio.getNumSamples() / in.rate;
-    const int channels = in.audio.getNumChannels();
-    std::cout << "Rendered " << path (inFile) << " -> " << path (outFile) << "\n"
-              << "format   " << (channels == 1 ? "mono" : "stereo") << ", " << (int) in.rate << " Hz, "
-              << (o.asFloat ? "32-bit float" : "24-bit") << ", " << juce::String (duration, 3) << " s + "
-              << juce::String (out.getNumSamples() / in.rate - duration, 3) << " s tail\n"
-              << "plug-in  " << path (juce::File (o.plugin)) << ", block " << o.block << ", latency " << latency
-              << " samples compensated\n"
-              << "settings " << describeSettings (o) << "\n"
-              << "input    loudness " << decibels (inLoudness, "LUFS") << "   peak " << decibels (inPeak, "dBFS") << "\n"
-              << "output   loudness " << decibels (outLoudness, "LUFS") << "   peak " << decibels (outPeak, "dBFS")
-              << (! o.asFloat && outPeak > 0 ? "   (clipped in the 24-bit file; --float keeps the overs)" : "") << "\n"
-              << "speed    " << juce::String (seconds > 0 ? (out.getNumSamples() / in.rate) / seconds : 0.0, 1)
-              << "x real time\n";
-    if (plotFile != juce::File())
-        std::cout << "plot     " << path (plotFile) << "\n";
-    return 0;
+    for (const auto& j : jobs)
+        if (j.ok && j.truncated())
+            std::cerr << "halvrin-render: warning: " << path (j.input) << " is truncated: the header claims "
+                      << juce::String ((double) j.claimed / j.rate, 3) << " s, rendered the "
+                      << juce::String (j.duration(), 3) << " s it holds" << std::endl;
+
+    const auto t = totals (jobs, wall);
+    if (o.report.isNotEmpty())
+    {
+        const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (o.report);
+        makeFolders (target.getParentDirectory());
+        Staged staged (target);
+        if (! staged.file().replaceWithText (jsonReport (jobs, t, o)))
+            throw Failure ("cannot write " + path (target));
+        staged.commit();
+    }
+
+    if (! o.batch())
+    {
+        const auto& j = jobs.front();
+        if (! j.ok)
+            throw Failure (j.error);
+        std::cout << singleSummary (j, o, wall);
+        return 0;
+    }
+    std::cout << batchSummary (jobs, t);
+    return t.failed > 0 ? 1 : 0;
 }
 } // namespace
 } // namespace render

@@ -1,0 +1,165 @@
+#include "Report.h"
+
+#include <cmath>
+
+#include "Files.h"
+#include "Loudness.h"
+
+namespace render
+{
+namespace
+{
+juce::String figure (double v, int decimals = 1) { return std::isfinite (v) ? juce::String (v, decimals) : juce::String ("-inf"); }
+
+juce::var number (double v) { return std::isfinite (v) ? juce::var (v) : juce::var(); }
+
+juce::String clipHint (const Job& j)
+{
+    return "clipped " + juce::String (j.clipped) + " samples in the " + formatName (j.bits)
+         + " file; --bits 32f keeps the overs, or lower the output";
+}
+} // namespace
+
+juce::String describeSettings (const Options& o)
+{
+    juce::StringArray parts;
+    for (const auto& s : o.settings)
+        parts.add (s.kind == SettingOption::preset ? "preset " + s.text
+                   : s.kind == SettingOption::presetFile ? juce::File (s.text).getFileName()
+                                                         : s.text);
+    return parts.isEmpty() ? juce::String ("default settings") : parts.joinIntoString (", ");
+}
+
+Totals totals (const std::vector<Job>& jobs, double wallSeconds)
+{
+    Totals t;
+    t.wallSeconds = wallSeconds;
+    for (const auto& j : jobs)
+    {
+        ++t.files;
+        if (! j.ok)
+            ++t.failed;
+        else
+        {
+            t.audioSeconds += j.duration();
+            t.clippedFiles += j.clipped > 0;
+        }
+    }
+    return t;
+}
+
+juce::String singleSummary (const Job& j, const Options& o, double)
+{
+    const double duration = j.duration();
+    juce::String s;
+    s << "Rendered " << j.input.getFullPathName() << " -> " << j.output.getFullPathName() << "\n"
+      << "format   " << (j.channels == 1 ? "mono" : "stereo") << ", " << (int) j.rate << " Hz, " << formatName (j.bits)
+      << ", " << juce::String (duration, 3) << " s + " << juce::String ((double) j.tail / j.rate, 3) << " s tail\n"
+      << "plug-in  " << juce::File (o.plugin).getFullPathName() << ", block " << o.block << ", latency " << j.latency
+      << " samples compensated\n"
+      << "settings " << describeSettings (o) << "\n"
+      << "priming  "
+      << (! o.prime ? juce::String ("off: the level matcher starts unprimed")
+          : j.primedSeconds < duration ? "level matcher primed from the first " + juce::String (j.primedSeconds, 1) + " s of the input"
+                                       : juce::String ("level matcher primed from the whole input"))
+      << "\n"
+      << "input    loudness " << decibels (j.inputLoudness, "LUFS") << "   peak " << decibels (j.inputPeak, "dBFS");
+    if (j.nonFinite > 0)
+        s << "   (" << j.nonFinite << " non-finite samples; peak of the finite ones)";
+    s << "\n"
+      << "output   loudness " << decibels (j.outputLoudness, "LUFS") << "   peak " << decibels (j.outputPeak, "dBFS");
+    if (j.clipped > 0)
+        s << "   (" << clipHint (j) << ")";
+    s << "\n"
+      << "speed    " << juce::String (j.seconds > 0 ? ((double) (j.length + j.tail) / j.rate) / j.seconds : 0.0, 1)
+      << "x real time\n";
+    if (j.plot != juce::File())
+        s << "plot     " << j.plot.getFullPathName() << "\n";
+    return s;
+}
+
+juce::String batchSummary (const std::vector<Job>& jobs, const Totals& t)
+{
+    int width = 4;
+    for (const auto& j : jobs)
+        width = juce::jmax (width, j.shown.length());
+    width = juce::jmin (width, 48);
+    juce::String s;
+    auto right = [] (const juce::String& text, int w) { return text.paddedLeft (' ', w); };
+    s << juce::String ("file").paddedRight (' ', width) << right ("seconds", 9) << right ("in LUFS", 9)
+      << right ("in peak", 9) << right ("out LUFS", 10) << right ("out peak", 10) << right ("clipped", 9) << "\n";
+    for (const auto& j : jobs)
+    {
+        s << j.shown.paddedRight (' ', width);
+        if (! j.ok)
+            s << "  failed\n";
+        else
+            s << right (juce::String (j.duration(), 3), 9) << right (figure (j.inputLoudness), 9)
+              << right (figure (j.inputPeak), 9) << right (figure (j.outputLoudness), 10)
+              << right (figure (j.outputPeak), 10) << right (juce::String (j.clipped), 9) << "\n";
+    }
+    s << "total    " << t.files << " files, " << (t.files - t.failed) << " rendered, " << t.failed << " failed; "
+      << juce::String (t.audioSeconds, 1) << " s of audio in " << juce::String (t.wallSeconds, 1) << " s, "
+      << juce::String (t.wallSeconds > 0 ? t.audioSeconds / t.wallSeconds : 0.0, 1) << "x real time\n";
+    for (const auto& j : jobs)
+        if (j.ok && j.clipped > 0)
+            s << "clipped  " << j.shown << ": " << clipHint (j) << "\n";
+    for (const auto& j : jobs)
+        if (j.ok && j.nonFinite > 0)
+            s << "input    " << j.shown << ": " << j.nonFinite << " non-finite samples; peak of the finite ones\n";
+    for (const auto& j : jobs)
+        if (! j.ok)
+            s << "failed   " << j.shown << ": " << j.error << "\n";
+    return s;
+}
+
+juce::String jsonReport (const std::vector<Job>& jobs, const Totals& t, const Options& o)
+{
+    auto* root = new juce::DynamicObject();
+    juce::var rootVar (root);
+    root->setProperty ("plugin", juce::File (o.plugin).getFullPathName());
+    root->setProperty ("settings", describeSettings (o));
+    root->setProperty ("block", o.block);
+    root->setProperty ("primed", o.prime);
+    juce::Array<juce::var> files;
+    for (const auto& j : jobs)
+    {
+        auto* f = new juce::DynamicObject();
+        juce::var fv (f);
+        f->setProperty ("input", j.input.getFullPathName());
+        f->setProperty ("output", j.output.getFullPathName());
+        f->setProperty ("name", j.shown);
+        f->setProperty ("ok", j.ok);
+        if (! j.ok)
+            f->setProperty ("error", juce::String (j.error));
+        else
+        {
+            f->setProperty ("seconds", j.duration());
+            f->setProperty ("sampleRate", j.rate);
+            f->setProperty ("channels", j.channels);
+            f->setProperty ("format", formatName (j.bits));
+            f->setProperty ("inputLoudness", number (j.inputLoudness));
+            f->setProperty ("inputPeak", number (j.inputPeak));
+            f->setProperty ("outputLoudness", number (j.outputLoudness));
+            f->setProperty ("outputPeak", number (j.outputPeak));
+            f->setProperty ("clippedSamples", j.clipped);
+            f->setProperty ("nonFiniteInputSamples", j.nonFinite);
+            f->setProperty ("truncated", j.truncated());
+            f->setProperty ("primedSeconds", j.primedSeconds);
+            f->setProperty ("renderSeconds", j.seconds);
+        }
+        files.add (fv);
+    }
+    root->setProperty ("files", files);
+    auto* tot = new juce::DynamicObject();
+    juce::var tv (tot);
+    tot->setProperty ("files", t.files);
+    tot->setProperty ("failed", t.failed);
+    tot->setProperty ("clippedFiles", t.clippedFiles);
+    tot->setProperty ("audioSeconds", t.audioSeconds);
+    tot->setProperty ("wallSeconds", t.wallSeconds);
+    tot->setProperty ("realTime", t.wallSeconds > 0 ? t.audioSeconds / t.wallSeconds : 0.0);
+    root->setProperty ("totals", tv);
+    return juce::JSON::toString (rootVar) + "\n";
+}
+}
