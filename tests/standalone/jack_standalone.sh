@@ -12,6 +12,10 @@ set -uo pipefail
 app=$1
 signal=$2
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run"; exit 1; }
+# Windows of tests running side by side on one X server would cover one another: take turns
+# with the other windowed tests (the same lock file as tests/DisplayLock.h).
+exec 9> "/tmp/halvrin-display$(printf %s "$DISPLAY" | tr ':/' '__').lock"
+flock 9
 
 work=$(mktemp -d)
 export JACK_DEFAULT_SERVER="halvrin-test-$$-$signal" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1

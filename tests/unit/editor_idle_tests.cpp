@@ -2,6 +2,7 @@
 // when it repainted the whole window on every tick (frames rendered then are kept as PNG files).
 
 #include "editor_Support.h"
+#include "DisplayLock.h"
 
 #include <cmath>
 
@@ -261,6 +262,7 @@ TEST (EditorRepaint, AnIdleWindowDrawsNothing)
 {
     if (std::getenv ("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs a display";
+    DisplayLock screenToOurselves;
     PreparedRig rig;
     silence (rig.proc);
     PaintCounter counter;
