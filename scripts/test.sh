@@ -13,5 +13,10 @@ if ! bash scripts/tsan-levelmatch.sh > "$build/tsan-levelmatch.log" 2>&1; then
   echo "ThreadSanitizer run of the level matcher failed"
   exit 1
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 -LE conformance
+# Then the third-party conformance checkers on the built bundle (scripts/conformance.sh; each
+# starts its own X server). The fresh pluginval seed of this run, for a replay:
+export HALVRIN_PLUGINVAL_SEED="${HALVRIN_PLUGINVAL_SEED:-$(printf '0x%x' $(( (RANDOM << 15 | RANDOM) & 0x3fffffff )))}"
+echo "conformance: fresh pluginval seed $HALVRIN_PLUGINVAL_SEED (replay: HALVRIN_PLUGINVAL_SEED=$HALVRIN_PLUGINVAL_SEED bash scripts/conformance.sh --only pluginval-random-fresh)"
+exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 -L conformance

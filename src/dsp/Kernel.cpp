@@ -1,8 +1,16 @@
 #include "dsp/Kernel.h"
 
-#include "dsp/Rate4.h"
 
+#include <algorithm>
 #include <cmath>
+
+// The AVX2 and AVX-512 blocks exist on x86-64 builds with GCC or clang (CMakeLists.txt builds
+// their files with those instruction sets).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OV_SHAPER_X86 1
+#else
+#define OV_SHAPER_X86 0
+#endif
 
 namespace ov {
 
@@ -55,18 +63,69 @@ Kernel::Kernel() {
     taps[129] = taps[130] = taps[131] = 0.0f;
     for (float& t : taps)
         t = static_cast<float>(static_cast<double>(t) / sum);
-    for (int p = 0; p < 4; ++p) {
-        for (int j = 0; j < 24; ++j)
-            branches[p][j] = taps[4 * (j + 2) + p];
-        branches[p][24] = 0.0f;
-        for (int j = 25; j < 32; ++j)
-            branches[p][j] = taps[4 * (j + 1) + p];
+    folded.centre = taps[64];
+    for (int k = 0; k < 16; ++k) {
+        folded.pairs[k] = taps[4 * k + 2];
+        folded.evenHalf[k] = static_cast<float>((static_cast<double>(taps[4 * k + 1]) + taps[4 * k + 3]) / 2.0);
+        folded.oddHalf[k] = static_cast<float>((static_cast<double>(taps[4 * k + 1]) - taps[4 * k + 3]) / 2.0);
     }
-#if OV_RATE4_WIDE
-    wide = detail::wideSumsSupported();
-#else
-    wide = false;
+    for (int q = 0; q < 32; ++q)
+        folded.sides[q] = taps[4 * q + 1];
+    double widest = 0.0;
+    for (int p = 0; p < 4; ++p) {
+        double l1 = 0.0;
+        for (int k = 0; k < 33; ++k)
+            l1 += std::fabs(static_cast<double>(taps[4 * k + p]));
+        widest = std::max(widest, l1);
+    }
+    peakGain = static_cast<float>(widest);
+    isa = Isa::sse2;
+    block = shaper::blockSse2;
+    use(fastestIsa());
+}
+
+bool Kernel::use(Isa set) {
+    if (static_cast<int>(set) > static_cast<int>(fastestIsa()))
+        return false;
+    isa = set;
+    switch (set) {
+#if OV_SHAPER_X86
+        case Isa::avx512: block = shaper::blockAvx512; break;
+        case Isa::avx2: block = shaper::blockAvx2; break;
 #endif
+        default: block = shaper::blockSse2; break;
+    }
+    // One sample of the clipper from silence: all its sub-samples are zero.
+    float x[shaper::span] {}, y[4 * shaper::span] {};
+    float out = 0.0f;
+    const float ceiling = 1.0f;
+    block(x, y, shaper::history, &ceiling, &out, 1, folded, 5);
+    silence = out;
+    return true;
+}
+
+const char* isaName(Isa isa) {
+    switch (isa) {
+        case Isa::avx512: return "avx512";
+        case Isa::avx2: return "avx2";
+        default: return "sse2";
+    }
+}
+
+Isa fastestIsa() {
+    // Safe during static initialisation (a Kernel may be a static object); asked once.
+    static const Isa best = [] {
+#if OV_SHAPER_X86
+        __builtin_cpu_init();
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        if (avx2 && __builtin_cpu_supports("avx512f"))
+            return Isa::avx512;
+        if (avx2)
+            return Isa::avx2;
+#endif
+        return Isa::sse2;
+    }();
+    return best;
 }
 
 } // namespace ov

@@ -1,23 +1,36 @@
 #pragma once
 
+#include "dsp/ShaperIsa.h"
+
 namespace ov {
+
+// The instruction sets the shaper has a block for, in rising order.
+enum class Isa { sse2, avx2, avx512 };
+const char* isaName(Isa isa);
+// The widest of them this CPU and its operating system run (asked once, then cached).
+Isa fastestIsa();
 
 // The 4x interpolation and decimation filter: a 129-tap Kaiser-windowed sinc
 // (beta 6.8, cutoff at one eighth of the 4x rate) normalised by its raw sum, followed by three
-// zeros. taps[0..128] are read linearly by the decimator; taps[4k + p] (k = 0..32, p = 0..3)
-// are the four polyphase branches of the interpolator. Built once, then read-only.
+// zeros. taps[0..128] in the plain order (taps[4k + p], k = 0..32, p = 0..3, are the four
+// polyphase branches of the interpolator); `folded` the same filter folded along its symmetry
+// as Rate4 runs it. Built once, then read-only.
 struct Kernel {
     alignas(16) float taps[132];
-    // The interpolator's branches again as rows of 32 for the eight-wide sum: row p holds
-    // taps[4k + p] for k = 2..25 in entries 0..23, a zero in entry 24 and k = 26..32 in entries
-    // 25..31, matching inputs 2..9, 10..17, 18..25 and 25..32 calls back (the last block reads
-    // input 25 a second time, so no load reaches the ring's mirrored slot of the newest input).
-    alignas(16) float branches[4][32];
-    // Whether Rate4 takes the AVX2/FMA forms of its two filter sums: set once here from what
-    // the CPU offers. Clearing it selects the SSE2 forms (the tests compare the two).
-    bool wide;
+    shaper::Folded folded;
+    // The instruction set Rate4 runs on, and its block: the fastest the CPU has, unless
+    // `use` picked another (the tests and the benchmark force each in turn).
+    Isa isa;
+    shaper::Block block;
+    // For the clip stage's exact skip (Rate4.h): the largest L1 norm of the four polyphase
+    // branches, and what the decimator gives for a window of zeros on this instruction set.
+    float peakGain;
+    float silence;
 
     Kernel();
+
+    // Runs Rate4 on `set` from now on if this CPU has it; returns whether it does.
+    bool use(Isa set);
 };
 
 // Construction helpers, exposed for the tests: the modified Bessel function I0 by its

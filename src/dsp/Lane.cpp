@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/Decibels.h"
 #include "dsp/Sections.h"
@@ -17,7 +18,7 @@ constexpr float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
 int tableIndex(int mode) { return mode < 0 ? 0 : (mode > 4 ? 4 : mode); } // keeps memory safe
 
 // gain(driveDb + 36·(drive − 0.5)): the drive control spans 36 dB around modeDrive.
-float driveGain(float driveDb, float drive) { return decibelGain(driveDb + 36.0f * (drive - 0.5f)); }
+float gainOf(float driveDb, float drive) { return decibelGain(driveDb + 36.0f * (drive - 0.5f)); }
 
 } // namespace
 
@@ -27,6 +28,7 @@ void Colour::setup(int m, float fmax, double sampleRate) {
 
     mode = m;
     driveDb = modeDrive[index];
+    driveGain = Memo {};
     trim = decibelGain(modeTrim[index]);
     dcPrev = dcState = 0.0f;
 
@@ -89,25 +91,83 @@ void Lane::tune(double sampleRate, float low, float high, int mode, float drive,
             currentHigh = high;
     }
 
-    setHighPass(hp1, std::min(currentLow, fmax), rate);
-    hp2.b0 = hp1.b0; // the same section twice: one sincos serves both
-    hp2.b1 = hp1.b1;
-    hp2.b2 = hp1.b2;
-    hp2.a1 = hp1.a1;
-    hp2.a2 = hp1.a2;
-    setLowPass(lp, std::min(currentHigh, fmax), rate);
-    setBell(body, std::min(361.0f, fmax), rate, 6.0f, std::pow(10.0f, dip / 40.0f));
-
-    Colour& active = colours[activeSlot];
-    active.driveStart = driveGain(active.driveDb, d0);
-    active.driveStep = driveGain(active.driveDb, currentDrive) - active.driveStart;
-    if (fadeLeft != 0) {
-        Colour& other = colours[1 - activeSlot];
-        other.driveStart = driveGain(other.driveDb, d0);
-        other.driveStep = driveGain(other.driveDb, currentDrive) - other.driveStart;
+    // The sample rate only changes through a reset, which clears the watches too.
+    if (lowCut.moved(std::min(currentLow, fmax))) {
+        setHighPass(hp1, std::min(currentLow, fmax), rate);
+        hp2.b0 = hp1.b0; // the same section twice: one sincos serves both
+        hp2.b1 = hp1.b1;
+        hp2.b2 = hp1.b2;
+        hp2.a1 = hp1.a1;
+        hp2.a2 = hp1.a2;
     }
+    if (highCut.moved(std::min(currentHigh, fmax)))
+        setLowPass(lp, std::min(currentHigh, fmax), rate);
+    if (dipGain.moved(dip))
+        setBell(body, std::min(361.0f, fmax), rate, 6.0f, std::pow(10.0f, dip / 40.0f));
+
+    auto gains = [d0, this](Colour& c) {
+        auto gain = [&c](float v) { return gainOf(c.driveDb, v); };
+        c.driveStart = c.driveGain(d0, gain);
+        c.driveStep = c.driveGain(currentDrive, gain) - c.driveStart;
+    };
+    gains(colours[activeSlot]);
+    if (fadeLeft != 0)
+        gains(colours[1 - activeSlot]);
 }
 
 void Lane::reset() { *this = Lane {}; }
+
+namespace {
+template <typename T> bool same(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
+bool same(const Watch& a, const Watch& b) { return a.empty == b.empty && a.last == b.last; }
+bool same(const Memo& a, const Memo& b) { return a.empty == b.empty && a.key == b.key && same(a.value, b.value); }
+
+void copyCoefficients(Biquad& to, const Biquad& from) {
+    to.b0 = from.b0;
+    to.b1 = from.b1;
+    to.b2 = from.b2;
+    to.a1 = from.a1;
+    to.a2 = from.a2;
+}
+} // namespace
+
+bool Lane::twin(const Lane& o) const {
+    // The section coefficients need no comparing: only tune writes them, from the watched
+    // inputs at this rate, so equal watches mean equal coefficients.
+    if (!tuned || !o.tuned || !same(currentLow, o.currentLow) || !same(currentHigh, o.currentHigh)
+        || !same(currentDrive, o.currentDrive) || activeSlot != o.activeSlot || fadeLeft != o.fadeLeft
+        || fadeLength != o.fadeLength || stepLength != o.stepLength || !same(step, o.step)
+        || !same(glideRate, o.glideRate) || !same(dcPole, o.dcPole) || !same(glide, o.glide)
+        || !same(lowCut, o.lowCut) || !same(highCut, o.highCut) || !same(dipGain, o.dipGain))
+        return false;
+    for (int k = 0; k < 2; ++k) {
+        const Colour &a = colours[k], &b = o.colours[k];
+        if (a.mode != b.mode || !same(a.driveDb, b.driveDb) || !same(a.driveGain, b.driveGain)
+            || !same(a.driveStart, b.driveStart) || !same(a.driveStep, b.driveStep))
+            return false;
+    }
+    return true;
+}
+
+void Lane::take(const Lane& t) {
+    n = t.n;
+    currentDrive = t.currentDrive;
+    currentLow = t.currentLow;
+    currentHigh = t.currentHigh;
+    stepLength = t.stepLength;
+    step = t.step;
+    lowCut = t.lowCut;
+    highCut = t.highCut;
+    dipGain = t.dipGain;
+    copyCoefficients(hp1, t.hp1);
+    copyCoefficients(hp2, t.hp2);
+    copyCoefficients(lp, t.lp);
+    copyCoefficients(body, t.body);
+    for (int k = 0; k < 2; ++k) {
+        colours[k].driveStart = t.colours[k].driveStart;
+        colours[k].driveStep = t.colours[k].driveStep;
+        colours[k].driveGain = t.colours[k].driveGain;
+    }
+}
 
 } // namespace ov

@@ -14,9 +14,38 @@
 
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
+#include "dsp/Memo.h"
 #include "dsp/Rate4.h"
+#include "dsp/Simd.h"
 
 namespace ov {
+
+// Two second-order sections in the first two lanes of a vector: lane by lane exactly the
+// arithmetic of Biquad::tick, at the cost of one.
+struct SectionPair {
+    simd::f4 b0, b1, b2, a1, a2, z1, z2;
+
+    SectionPair() = default;
+    SectionPair(const Biquad& l, const Biquad& r)
+        : b0(simd::two(l.b0, r.b0)), b1(simd::two(l.b1, r.b1)), b2(simd::two(l.b2, r.b2)), a1(simd::two(l.a1, r.a1)),
+          a2(simd::two(l.a2, r.a2)), z1(simd::two(l.z1, r.z1)), z2(simd::two(l.z2, r.z2)) {}
+
+    simd::f4 tick(simd::f4 x) {
+        using namespace simd;
+        const f4 y = add(mul(b0, x), z1);
+        z1 = sub(add(z2, mul(b1, x)), mul(a1, y));
+        z2 = sub(mul(b2, x), mul(a2, y));
+        return y;
+    }
+
+    // The state back into the two sections (the coefficients are theirs already).
+    void store(Biquad& l, Biquad& r) const {
+        l.z1 = simd::first(z1);
+        r.z1 = simd::second(z1);
+        l.z2 = simd::first(z2);
+        r.z2 = simd::second(z2);
+    }
+};
 
 struct Colour {
     Biquad pre;           // bell before the shaper, mode 2 only
@@ -29,9 +58,25 @@ struct Colour {
     float driveStart = 1; // drive gain before the first sample of the sub-block
     float driveStep = 0;  // change of the drive gain across the sub-block
     int mode = -1;        // the mode the slot is set up for, −1 when none
+    Memo driveGain;       // the drive gain of the last drive value (for driveDb)
 
     // One sample through the slot; ramp = (j + 1)/n.
     inline float tick(float x, float ramp, float dcPole, const Kernel& kernel);
+
+    // A whole sub-block of n <= 32 samples, stage by stage (pre, shaper, DC blocker, post,
+    // trim): per sample the same arithmetic as tick. ramp[j] = (j + 1)/n.
+    inline void render(const float* x, const float* ramp, float* out, int n, float dcPole, const Kernel& kernel);
+    // The two halves of render: pre and shaper into `shaped`, then the DC blocker, post filter
+    // and trim from `shaped` into out.
+    inline void shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
+    inline void finish(const float* shaped, float* out, int n, float dcPole);
+    // One sample of finish.
+    inline float finishOne(float y, float dcPole) {
+        const float e = (y - dcPrev) + dcPole * dcState;
+        dcState = e;
+        dcPrev = y;
+        return ((mode & ~4) != 0 ? post.tick(e) : e) * trim;
+    }
 
     // Sets the slot up for mode m (0..4) at the given sample rate, with frequencies limited to
     // fmax = 0.49·fs. pre's state and the shaper are left as they are.
@@ -64,13 +109,34 @@ struct Lane {
     // One sample; j = 0..n − 1 is its index inside the sub-block.
     inline float tick(float x, const Kernel& kernel, int j);
 
+    // The whole sub-block of n samples (the n of the last tune), stage by stage over the block:
+    // the high-passes and the low-pass, then each slot, the crossfade and the body. Every
+    // sample sees the same arithmetic as n calls of tick would give it; only the order in
+    // which the stages take their turns differs.
+    inline void render(const float* x, float* out, const Kernel& kernel);
+
+    // Two lanes at once (the two channels of one lane, tuned to the same sub-block length):
+    // exactly two renders, with the independent recursions of the two lanes interleaved.
+    static inline void renderPair(Lane& a, Lane& b, const float* xa, const float* xb, float* outA, float* outB,
+                                  const Kernel& kernel);
+
     // Back to the initial state.
     void reset();
+
+    // The two channels of a lane are tuned with the same targets; while their tuning state is
+    // the same bit for bit, the second can take the first's tune instead of working it out:
+    // `twin` tells, before the first is tuned, whether the second's state is the same, and
+    // `take` copies what a tune writes (the first must not have switched slots in its tune).
+    bool twin(const Lane& other) const;
+    void take(const Lane& tuned);
 
 private:
     // The smoothing step for a sub-block of `length` samples (see the note at the top).
     float glideStep(int length);
 
+    // The section inputs of the last tune: a section whose input stands still keeps its
+    // coefficients instead of working out the same ones again.
+    Watch lowCut, highCut, dipGain;
     double glideRate = 0;   // the sample rate glide was set up for
     int stepLength = 0;     // the sub-block length `step` belongs to, 0 when none
     float step = 0;         // the cached step for stepLength
@@ -86,6 +152,159 @@ inline float Colour::tick(float x, float ramp, float dcPole, const Kernel& kerne
     if ((mode & ~4) != 0)
         e = post.tick(e);
     return e * trim;
+}
+
+inline void Colour::shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel) {
+    float drive[32], filtered[32];
+    for (int j = 0; j < n; ++j)
+        drive[j] = driveStart + driveStep * ramp[j];
+    if (mode == 2) {
+        Biquad q = pre;
+        for (int j = 0; j < n; ++j)
+            filtered[j] = q.tick(x[j]);
+        pre = q;
+        x = filtered;
+    }
+    shaper.render(x, drive, shaped, n, kernel, mode);
+}
+
+inline void Colour::finish(const float* shaped, float* out, int n, float dcPole) {
+    // The DC blocker, the post filter and the trim in one pass: separate recursions, so one
+    // sample's post filter overlaps the next sample's DC blocker.
+    float previous = dcPrev, state = dcState;
+    const float gain = trim;
+    if ((mode & ~4) != 0) {
+        Biquad q = post;
+        for (int j = 0; j < n; ++j) {
+            const float e = (shaped[j] - previous) + dcPole * state;
+            state = e;
+            previous = shaped[j];
+            out[j] = q.tick(e) * gain;
+        }
+        post = q;
+    } else {
+        for (int j = 0; j < n; ++j) {
+            const float e = (shaped[j] - previous) + dcPole * state;
+            state = e;
+            previous = shaped[j];
+            out[j] = e * gain;
+        }
+    }
+    dcPrev = previous;
+    dcState = state;
+}
+
+inline void Colour::render(const float* x, const float* ramp, float* out, int n, float dcPole,
+                           const Kernel& kernel) {
+    float shaped[32];
+    shape(x, ramp, shaped, n, kernel);
+    finish(shaped, out, n, dcPole);
+}
+
+inline void Lane::render(const float* x, float* out, const Kernel& kernel) {
+    if (n < 1 || n > 32)
+        return; // never after a tune: n is 1..32
+    if (n == 1) {
+        // A host sending one sample at a time: the per-sample path, the same arithmetic.
+        out[0] = tick(x[0], kernel, 0);
+        return;
+    }
+    float band[32], ramp[32];
+    {
+        // The three sections in one pass: each is its own recursion, so they overlap.
+        Biquad a = hp1, b = hp2, c = lp;
+        for (int j = 0; j < n; ++j)
+            band[j] = c.tick(b.tick(a.tick(x[j])));
+        hp1 = a;
+        hp2 = b;
+        lp = c;
+    }
+    for (int j = 0; j < n; ++j)
+        ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
+    colours[activeSlot].render(band, ramp, out, n, dcPole, kernel);
+    Colour& other = colours[1 - activeSlot];
+    Biquad q = body;
+    if (fadeLeft != 0) {
+        float faded[32];
+        other.render(band, ramp, faded, n, dcPole, kernel);
+        for (int j = 0; j < n; ++j) {
+            float w = static_cast<float>(j + 1 - fadeLeft + fadeLength) / static_cast<float>(fadeLength);
+            w = w < 1.0f ? w : 1.0f;
+            out[j] = q.tick(w * out[j] + (1.0f - w) * faded[j]);
+        }
+        fadeLeft = fadeLeft - n > 0 ? fadeLeft - n : 0;
+    } else {
+        other.shaper.idle(band, n);
+        for (int j = 0; j < n; ++j)
+            out[j] = q.tick(out[j]);
+    }
+    body = q;
+}
+
+inline void Lane::renderPair(Lane& a, Lane& b, const float* xa, const float* xb, float* outA, float* outB,
+                             const Kernel& kernel) {
+    const int n = a.n;
+    if (b.n != n || n < 4 || a.fadeLeft != 0 || b.fadeLeft != 0) {
+        // A crossfade (rare, and each lane's own), or too few samples to repay packing the
+        // pairs: one lane after the other.
+        a.render(xa, outA, kernel);
+        b.render(xb, outB, kernel);
+        return;
+    }
+    using namespace simd;
+    float bandA[32], bandB[32], ramp[32];
+    {
+        SectionPair h1(a.hp1, b.hp1), h2(a.hp2, b.hp2), l(a.lp, b.lp);
+        for (int j = 0; j < n; ++j) {
+            const f4 v = l.tick(h2.tick(h1.tick(two(xa[j], xb[j]))));
+            bandA[j] = first(v);
+            bandB[j] = second(v);
+        }
+        h1.store(a.hp1, b.hp1);
+        h2.store(a.hp2, b.hp2);
+        l.store(a.lp, b.lp);
+    }
+    for (int j = 0; j < n; ++j)
+        ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
+    Colour& ca = a.colours[a.activeSlot];
+    Colour& cb = b.colours[b.activeSlot];
+    ca.shape(bandA, ramp, outA, n, kernel);
+    cb.shape(bandB, ramp, outB, n, kernel);
+    a.colours[1 - a.activeSlot].shaper.idle(bandA, n);
+    b.colours[1 - b.activeSlot].shaper.idle(bandB, n);
+    if (ca.mode != cb.mode) {
+        Biquad qa = a.body, qb = b.body;
+        for (int j = 0; j < n; ++j) {
+            outA[j] = qa.tick(ca.finishOne(outA[j], a.dcPole));
+            outB[j] = qb.tick(cb.finishOne(outB[j], b.dcPole));
+        }
+        a.body = qa;
+        b.body = qb;
+        return;
+    }
+    // DC blocker, post filter, trim and body of both, lane by lane.
+    f4 previous = two(ca.dcPrev, cb.dcPrev), state = two(ca.dcState, cb.dcState);
+    const f4 pole = two(a.dcPole, b.dcPole), trim = two(ca.trim, cb.trim);
+    SectionPair post(ca.post, cb.post), body(a.body, b.body);
+    const bool filtered = (ca.mode & ~4) != 0;
+    for (int j = 0; j < n; ++j) {
+        const f4 y = two(outA[j], outB[j]);
+        f4 e = add(sub(y, previous), mul(pole, state));
+        state = e;
+        previous = y;
+        if (filtered)
+            e = post.tick(e);
+        const f4 o = body.tick(mul(e, trim));
+        outA[j] = first(o);
+        outB[j] = second(o);
+    }
+    ca.dcPrev = first(previous);
+    cb.dcPrev = second(previous);
+    ca.dcState = first(state);
+    cb.dcState = second(state);
+    if (filtered)
+        post.store(ca.post, cb.post);
+    body.store(a.body, b.body);
 }
 
 inline float Lane::tick(float x, const Kernel& kernel, int j) {

@@ -1,156 +1,170 @@
 #pragma once
 
-// ov::Rate4 — one stream through a memoryless curve at four times the host rate:
-// 129-tap polyphase interpolation into four sub-samples, the mode's curve, and decimation back
-// with the same filter, 32 host samples late (16 in each filter).
+// ov::Rate4 — one stream through a memoryless curve at four times the host rate: 129-tap
+// polyphase interpolation into four sub-samples per host sample, the mode's curve, and
+// decimation back with the same filter, 32 host samples late (16 in each filter). It runs a
+// block of up to 32 host samples of its stream at a time.
 //
-// Both rings run downwards and hold every entry twice (up: i and i + 33; down: j and j + 132),
-// so up[upPos + k] is the input of k calls ago (k = 0..32) and down[downPos + m] the sub-sample
-// written m steps ago (m = 0..131), without wrap-around arithmetic in the filter loops.
+// The filter (ov::Kernel) is symmetric, taps[i] = taps[128 − i], and its taps at 64 ± 4k
+// (k ≠ 0) are zero to 1e-17. With x the host-rate input and y_p[t] (p = 0..3, earliest first)
+// the four shaped sub-samples of host sample t, folded along that symmetry:
+// - Interpolation: u_0[t] = taps[64]·x[t − 16] (phase 0 is the centre tap alone);
+//   u_2[t] = Σ (j = 0..15) taps[4j + 2]·(x[t − j] + x[t − 31 + j]) (phase 2 is its own mirror);
+//   phases 1 and 3 are each other's mirror (taps[4j + 3] = taps[4(31 − j) + 1]), so with
+//   E = Σ e_j·(x[t − j] + x[t − 31 + j]) and O = Σ o_j·(x[t − j] − x[t − 31 + j]),
+//   e_j, o_j = (taps[4j + 1] ± taps[4j + 3])/2: u_1 = E + O, u_3 = E − O.
+// - Decimation (the plain form's Σ (m = 0..128) taps[m]·z[4t − m] over the sub-sample
+//   stream z[4t + p] = y_p[t]): out[t] = taps[64]·y_0[t − 16]
+//   + Σ (q = 0..15) taps[4q + 2]·(y_2[t − 1 − q] + y_2[t − 32 + q])
+//   + Σ (q = 0..31) taps[4q + 1]·(y_3[t − 1 − q] + y_1[t − 32 + q]).
+//   It reads only sub-samples of earlier host samples, so the whole block is interpolated,
+//   shaped, then decimated, each stage across the block.
+// That is 49 multiply-adds each way per host sample instead of 2 × 129.
 //
-// Implementation notes (only the order of the additions in the two sums, and how they are
-// vectorised, differ from the plain scalar form in Rate4Reference.h):
-// - Interpolation: 33 four-wide multiply-adds over the grouped taps, u = Σ taps[4k..4k+3]·up[k],
-//   in eight accumulators (a short dependency chain: the curve waits for this sum). The newest
-//   input (k = 0) is taken from the register rather than read back from the ring it was just
-//   stored to.
-// - The four sub-samples are shaped together (ov::shape4, Curves.h).
-// - The plain form writes u[0]'s value, takes the output and then writes u[1..3]. The output
-//   sum Σ (m = 0..128) taps[m]·down[...] reads u[0] and the 128 sub-samples before it, and the
-//   slots u[1..3] land in are the three it does not read. So the 128 older terms are summed
-//   first, straight from the ring as it stands before the call (down[downPos + m − 1],
-//   m = 1..128: 32 four-wide multiply-adds over aligned blocks), all four sub-samples are then
-//   written as one reversed vector, and the m = 0 term, taps[0]·u[0] from the register, is
-//   added last: the same sum.
-// - render and idle always move downPos by four, so from the zeroed state it stays a multiple of
-//   four and the block writes are aligned; any other position takes a slot-by-slot write.
-// - On CPUs with AVX2 and FMA (found once, when the Kernel is built: Kernel::wide) the two sums
-//   run as eight-wide multiply-adds in one out-of-line call (Rate4.cpp); otherwise, and on
-//   builds without SSE2, in the four-wide forms below. The curve and the ring writes are the
-//   same code on both paths, and the results differ only by rounding in the two sums.
+// Layout: five linear buffers of `span` floats, x and y[0..3], one slot per host sample. The
+// next block goes to slot `base` + 32 with the 32 samples before it in the slots below; each
+// block moves `base` on by its length, and when the next block would not fit with 16 spare
+// slots behind it (the lanes a last vector computes past the block), the 32 history slots are
+// copied back to the front and `base` starts at 0 again (about once every 64 samples).
+//
+// The clip stage's exact skip (mode 5): while the 32 samples before a block left nothing but
+// zeros behind (`quiet`), and 4·max|x| over the interpolator's window × the largest branch's
+// L1 norm × (1 + 1e-4) stays at or below every threshold (0.70794576 × the ceiling) in the
+// block, no sub-sample can pass the threshold: each is exactly 0 and the output exactly what
+// the decimator makes of zeros (Kernel::silence). Then neither sum is run; the buffers still
+// take the block.
+//
+// Vectorised over time: each lane of a vector is one host sample, and every output sample
+// goes through the same operations in the same order whatever the vector width and however the
+// stream is cut into blocks. Each of the five sums runs as four partial sums over j mod 4 that
+// end in ((s0 + s1) + (s2 + s3)); a block keeps them in four vectors, a single sample (a host
+// sending one sample at a time) in the four lanes of one vector, which is the same order with a
+// quarter of the instructions.
+// The instruction set is chosen once, with the Kernel (Kernel::isa): SSE2 (products and sums),
+// AVX2 with FMA, or AVX-512 (both fused, so those two agree on every bit). The curves
+// (CurveBody.inl) are unfused everywhere and give the same bits on every path.
 
-#include "dsp/Curves.h"
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 #include "dsp/Kernel.h"
+#include "dsp/ShaperIsa.h"
 #include "dsp/Simd.h"
-
-#if OV_SIMD_SSE2 && (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define OV_RATE4_WIDE 1
-#else
-#define OV_RATE4_WIDE 0
-#endif
 
 namespace ov {
 
-#if OV_RATE4_WIDE
-namespace detail {
-// Whether this CPU (and its operating system) runs AVX2 and FMA code.
-bool wideSumsSupported();
-// Both filter sums of one render in AVX2/FMA; call only when wideSumsSupported(). h = up +
-// upPos (after the push; h[0] = newest is not read), d = down + downPos (before the write).
-// Returns u[0..3] and sets *older to the decimator's sum over d[0..127] against taps[1..128].
-simd::f4 wideSums(const Kernel& kernel, const float* h, float newest, const float* d, float* older);
-} // namespace detail
-#endif
-
 struct Rate4 {
-    alignas(16) float up[66] {};
-    alignas(16) float down[264] {};
-    int upPos {};
-    int downPos {};
+    static constexpr int span = shaper::span;
+    static constexpr int maxBlock = 32;
 
-    // One host-rate sample in, one out (32 samples late). Modes 0..4: drive is the linear gain
-    // before the curve; mode 5: drive is the ceiling (> 0) and the result is the decimated
+    alignas(64) float x[span] {};
+    alignas(64) float y[4][span] {};
+    int base = 0;  // the first history slot of the next block
+    int quiet = 0; // how many of the last samples left four zero sub-samples (mode 5)
+
+    // n = 1..32 samples in, n out (32 samples late). Modes 0..4: drive[j] is the linear gain
+    // before the curve; mode 5: drive[j] is the ceiling (> 0) and out[j] the decimated
     // correction of the soft clipper. Other modes shape like 0.
-    inline float render(float x, const Kernel& kernel, int mode, float drive);
+    inline void render(const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode);
 
-    // Pushes x into the interpolator ring and four zeros into the decimator ring.
-    inline void idle(float x);
+    // Takes n = 1..32 samples into the interpolator's history and silence into the decimator's.
+    inline void idle(const float* in, int n);
+
+    // One sample: the same as a block of one.
+    float render(float in, const Kernel& kernel, int mode, float drive) {
+        float out;
+        render(&in, &drive, &out, 1, kernel, mode);
+        return out;
+    }
+    void idle(float in) { idle(&in, 1); }
 
     // All zero (the initial state).
     void reset() { *this = Rate4 {}; }
 
+    // x of the sample `back` samples before the next one (back = 1..32).
+    float input(int back) const { return x[base + shaper::history - back]; }
+    // y_p of the sample `back` samples before the next one (back = 1..32).
+    float subSample(int p, int back) const { return y[p][base + shaper::history - back]; }
+
 private:
-    inline void push(float x) {
-        upPos = upPos == 0 ? 32 : upPos - 1;
-        up[upPos] = up[upPos + 33] = x;
-    }
-
-    // Writes the four sub-samples y[0..3] (y[0] the earliest) in that order.
-    inline void write4(simd::f4 y) {
-        if ((downPos & 3) == 0) {
-            const int d = downPos == 0 ? 128 : downPos - 4;
-            const simd::f4 r = simd::reverse(y); // down[d + 3] = y0, ..., down[d] = y3
-            simd::store(down + d, r);
-            simd::store(down + d + 132, r);
-            downPos = d;
-        } else {
-            float v[4];
-            simd::toArray(y, v);
-            for (float s : v) {
-                downPos = downPos == 0 ? 131 : downPos - 1;
-                down[downPos] = down[downPos + 132] = s;
-            }
-        }
-    }
-
-    // u[p] = Σ (k = 0..32) taps[4k + p]·up[upPos + k]; `newest` is up[upPos].
-    inline simd::f4 interpolate(const float* taps, float newest) const {
-        using namespace simd;
-        const float* h = up + upPos;
-        f4 a[8];
-        a[0] = mul(load(taps), set1(newest));
-        for (int j = 1; j < 8; ++j) a[j] = zero();
-        for (int k = 1; k < 33; k += 8) {
-            const f4 x = loadu(h + k), y = loadu(h + k + 4);
-            a[1] = add(a[1], mul(load(taps + 4 * k), splat<0>(x)));
-            a[2] = add(a[2], mul(load(taps + 4 * k + 4), splat<1>(x)));
-            a[3] = add(a[3], mul(load(taps + 4 * k + 8), splat<2>(x)));
-            a[4] = add(a[4], mul(load(taps + 4 * k + 12), splat<3>(x)));
-            a[5] = add(a[5], mul(load(taps + 4 * k + 16), splat<0>(y)));
-            a[6] = add(a[6], mul(load(taps + 4 * k + 20), splat<1>(y)));
-            a[7] = add(a[7], mul(load(taps + 4 * k + 24), splat<2>(y)));
-            a[0] = add(a[0], mul(load(taps + 4 * k + 28), splat<3>(y)));
-        }
-        return add(add(add(a[0], a[1]), add(a[2], a[3])), add(add(a[4], a[5]), add(a[6], a[7])));
-    }
-
-    // Σ (m = 1..128) taps[m]·down[downPos + m − 1], taken before the write (the output sum
-    // without its newest term).
-    inline float decimateOlder(const float* taps) const {
-        using namespace simd;
-        const float* d = down + downPos;
-        f4 a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
-        for (int m = 0; m < 128; m += 16) {
-            a0 = add(a0, mul(loadu(taps + 1 + m), loadu(d + m)));
-            a1 = add(a1, mul(loadu(taps + 5 + m), loadu(d + m + 4)));
-            a2 = add(a2, mul(loadu(taps + 9 + m), loadu(d + m + 8)));
-            a3 = add(a3, mul(loadu(taps + 13 + m), loadu(d + m + 12)));
-        }
-        return sum(add(add(a0, a1), add(a2, a3)));
-    }
+    // Makes room for n more samples and stores them; returns their first slot.
+    inline int take(const float* in, int n);
 };
 
-inline float Rate4::render(float x, const Kernel& kernel, int mode, float drive) {
-    push(x);
-    simd::f4 u;
-    float older;
-#if OV_RATE4_WIDE
-    if (kernel.wide) {
-        u = detail::wideSums(kernel, up + upPos, x, down + downPos, &older);
-    } else
-#endif
-    {
-        u = interpolate(kernel.taps, x);
-        older = decimateOlder(kernel.taps);
+inline int Rate4::take(const float* in, int n) {
+    if (base + shaper::history + n + 16 > span) {
+        for (int i = 0; i < shaper::history; ++i)
+            x[i] = x[base + i];
+        for (auto& row : y)
+            for (int i = 0; i < shaper::history; ++i)
+                row[i] = row[base + i];
+        base = 0;
     }
-    const simd::f4 y = shape4(u, mode, drive);
-    write4(y);
-    return older + kernel.taps[0] * simd::first(y);
+    const int at = base + shaper::history;
+    for (int j = 0; j < n; ++j)
+        x[at + j] = in[j];
+    base += n;
+    return at;
 }
 
-inline void Rate4::idle(float x) {
-    push(x);
-    write4(simd::zero());
+inline void Rate4::render(const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode) {
+    const int at = take(in, n);
+    if (mode != 5) {
+        quiet = 0;
+        kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode);
+        return;
+    }
+    if (quiet >= 32) {
+        // max |x| over the window, four at a time (a last vector reaching past the block only
+        // makes the bound stricter); a sample that is not finite rules the skip out.
+        using namespace simd;
+        f4 peak4 = zero(), bad = zero();
+        for (int i = at - 31; i < at + n; i += 4) {
+            const f4 a = abs(loadu(x + i));
+            peak4 = max(peak4, a);
+            bad = bitOr(bad, notGreaterEqual(set1(3.4028235e38f), a));
+        }
+        float lanes[4];
+        toArray(max(max(peak4, splat<1>(peak4)), max(splat<2>(peak4), splat<3>(peak4))), lanes);
+        const float peak = anyTrue(bad) ? INFINITY : lanes[0];
+        float threshold = drive[0] * 0.70794576f;
+        for (int j = 1; j < n; ++j)
+            threshold = drive[j] * 0.70794576f < threshold ? drive[j] * 0.70794576f : threshold;
+        if (4.0f * peak * kernel.peakGain * 1.0001f <= threshold) {
+            for (auto& row : y)
+                for (int j = 0; j < n; ++j)
+                    row[at + j] = 0.0f;
+            for (int j = 0; j < n; ++j)
+                out[j] = kernel.silence;
+            quiet += n;
+            return;
+        }
+    }
+    kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode);
+    // The run of samples at the end of the block whose four sub-samples are all +0.
+    int run = 0;
+    while (run < n) {
+        const int i = at + n - 1 - run;
+        std::uint32_t bits = 0;
+        for (const auto& row : y) {
+            std::uint32_t b;
+            std::memcpy(&b, &row[i], sizeof b);
+            bits |= b;
+        }
+        if (bits != 0)
+            break;
+        ++run;
+    }
+    quiet = run == n ? quiet + n : run;
+}
+
+inline void Rate4::idle(const float* in, int n) {
+    const int at = take(in, n);
+    for (auto& row : y)
+        for (int j = 0; j < n; ++j)
+            row[at + j] = 0.0f;
+    quiet += n;
 }
 
 } // namespace ov

@@ -1,24 +1,31 @@
 #pragma once
 
-// A plain scalar rendition of Rate4::render and Rate4::idle, step by step in the plain order
-// them: push, four interpolation sums, shape and write u[0], decimate, shape and write u[1..3],
-// with the curves on std::tanh and std::sin (ov::curve). It works on an ov::Rate4's state, so
-// the two can be compared sample for sample and state for state. Not used by the engine: it is
-// the tests' reference and the benchmark's scalar baseline.
+// A plain scalar rendition of Rate4::render and Rate4::idle, step by step in the plain order:
+// push, four interpolation sums over all 33 taps of each branch, shape and write u[0],
+// decimate over all 129 taps, shape and write u[1..3], with the curves on std::tanh and
+// std::sin (ov::curve). Its state is a pair of mirrored downward rings (up[upPos + k] is the
+// input of k calls ago, down[downPos + m] the sub-sample written m steps ago), nothing folded.
+// Not used by the engine: it is the tests' reference and the benchmark's scalar baseline.
 
 #include "dsp/Curves.h"
 #include "dsp/Kernel.h"
-#include "dsp/Rate4.h"
 
 namespace ov {
 namespace reference {
 
-inline void writeDown(Rate4& r, float y) {
+struct Plain {
+    float up[66] {};
+    float down[264] {};
+    int upPos = 0;
+    int downPos = 0;
+};
+
+inline void writeDown(Plain& r, float y) {
     r.downPos = r.downPos == 0 ? 131 : r.downPos - 1;
     r.down[r.downPos] = r.down[r.downPos + 132] = y;
 }
 
-inline float render(Rate4& r, float x, const Kernel& kernel, int mode, float drive) {
+inline float render(Plain& r, float x, const Kernel& kernel, int mode, float drive) {
     r.upPos = r.upPos == 0 ? 32 : r.upPos - 1;
     r.up[r.upPos] = r.up[r.upPos + 33] = x;
 
@@ -39,7 +46,7 @@ inline float render(Rate4& r, float x, const Kernel& kernel, int mode, float dri
     return out;
 }
 
-inline void idle(Rate4& r, float x) {
+inline void idle(Plain& r, float x) {
     r.upPos = r.upPos == 0 ? 32 : r.upPos - 1;
     r.up[r.upPos] = r.up[r.upPos + 33] = x;
     for (int p = 0; p < 4; ++p)

@@ -80,6 +80,24 @@ inline float sum(f4 v) {
 }
 inline void toArray(f4 v, float out[4]) { _mm_storeu_ps(out, v); }
 inline float first(f4 v) { return _mm_cvtss_f32(v); }
+// [a, b, 0, 0] and the second lane.
+inline f4 two(float a, float b) { return _mm_setr_ps(a, b, 0.0f, 0.0f); }
+inline float second(f4 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1))); }
+// p[0] in the first lane, zeros in the others.
+inline f4 loadFirst(const float* p) { return _mm_load_ss(p); }
+// The first lanes of a, b, c and d.
+inline f4 firstOfEach(f4 a, f4 b, f4 c, f4 d) { return _mm_movelh_ps(_mm_unpacklo_ps(a, b), _mm_unpacklo_ps(c, d)); }
+// (v0 + v1) + (v2 + v3) in the first lane.
+inline f4 pairSum(f4 v) {
+    const f4 t = _mm_add_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_add_ss(t, _mm_movehl_ps(t, t));
+}
+// [newest, older[3], older[2], older[1]].
+inline f4 newestFirst(const float* older, float newest) {
+    const f4 o = _mm_loadu_ps(older);
+    const f4 t = _mm_shuffle_ps(_mm_set_ss(newest), o, _MM_SHUFFLE(3, 3, 0, 0));
+    return _mm_shuffle_ps(t, o, _MM_SHUFFLE(1, 2, 2, 0));
+}
 
 #else
 
@@ -141,79 +159,61 @@ inline f4 reverse(f4 v) { return f4 {{v.v[3], v.v[2], v.v[1], v.v[0]}}; }
 inline float sum(f4 v) { return (v.v[0] + v.v[2]) + (v.v[1] + v.v[3]); }
 inline void toArray(f4 v, float out[4]) { std::memcpy(out, v.v, 16); }
 inline float first(f4 v) { return v.v[0]; }
+inline f4 loadFirst(const float* p) { return f4 {{p[0], 0, 0, 0}}; }
+inline f4 two(float a, float b) { return f4 {{a, b, 0, 0}}; }
+inline float second(f4 v) { return v.v[1]; }
+inline f4 firstOfEach(f4 a, f4 b, f4 c, f4 d) { return f4 {{a.v[0], b.v[0], c.v[0], d.v[0]}}; }
+inline f4 pairSum(f4 v) { return f4 {{(v.v[0] + v.v[1]) + (v.v[2] + v.v[3]), 0, 0, 0}}; }
+inline f4 newestFirst(const float* older, float newest) { return f4 {{newest, older[3], older[2], older[1]}}; }
 
 #endif
 
 // |a| (sign bit cleared).
 inline f4 abs(f4 a) { return andNot(set1(-0.0f), a); }
 
-// tanh on four lanes, within a relative error of 1e-6 of std::tanh(float) everywhere (the tests
-// sweep it; over every float the worst case is 4.2e-7). A rational minimax form (the one Eigen
-// uses for float, with P's constant term set equal to Q's): tanh(x) = x · (P(x²) / Q(x²)) with
-// P of degree 6 and Q of degree 3 in x², P split into a low and a high part for a shorter
-// dependency chain. x is first clamped to ±7.9008994 (0x1.f9a856p+2), a point where this
-// evaluation gives exactly 1 and below which it never exceeds 1, so every |x| beyond it
-// saturates to exactly ±1 (the library's tanh is within 3.5e-7 of 1 there). P(0) = Q(0) and
-// multiplying x by the ratio last make tanh(x) = x exactly for tiny and denormal x (no
-// underflow), so the relative error holds down to 0. The clamp lets NaN through (max(−c, x),
-// then min(c, ·)), so NaN stays NaN, tanh(±inf) = ±1 and tanh(±0) = ±0. About 20 vector
-// operations with one division; no branches.
-inline f4 tanh4(f4 x) {
-    const float clampAt = 0x1.f9a856p+2f;
-    x = min(set1(clampAt), max(set1(-clampAt), x));
-    const f4 z = mul(x, x);
-    const f4 z2 = mul(z, z);
-    const f4 z4 = mul(z2, z2);
-    f4 high = set1(-2.76076847742355e-16f);
-    high = add(mul(high, z), set1(2.00018790482477e-13f));
-    high = add(mul(high, z), set1(-8.60467152213735e-11f));
-    f4 low = set1(5.12229709037114e-08f);
-    low = add(mul(low, z), set1(1.48572235717979e-05f));
-    low = add(mul(low, z), set1(6.37261928875436e-04f));
-    low = add(mul(low, z), set1(4.89352518554385e-03f));
-    const f4 p = add(low, mul(high, z4));
-    f4 q = set1(1.19825839466702e-06f);
-    q = add(mul(q, z), set1(1.18534705686654e-04f));
-    q = add(mul(q, z), set1(2.26843463243900e-03f));
-    q = add(mul(q, z), set1(4.89352518554385e-03f));
-    return mul(x, div(p, q));
-}
+// The four-lane vectors above as the vector type of the curve and shaper bodies
+// (CurveBody.inl, ShaperBody.inl): the baseline of every build, a product and a sum where the
+// wider instruction sets fuse them.
+struct Plain4 {
+    using f = simd::f4;
+    using i = simd::i4;
+    using m = simd::f4;
+    static constexpr int width = 4;
+    static f set1(float x) { return simd::set1(x); }
+    static f loadu(const float* p) { return simd::loadu(p); }
+    static void storeu(float* p, f v) { simd::storeu(p, v); }
+    static f add(f a, f b) { return simd::add(a, b); }
+    static f sub(f a, f b) { return simd::sub(a, b); }
+    static f mul(f a, f b) { return simd::mul(a, b); }
+    static f div(f a, f b) { return simd::div(a, b); }
+    static f min(f a, f b) { return simd::min(a, b); }
+    static f max(f a, f b) { return simd::max(a, b); }
+    static f madd(f a, f b, f c) { return simd::add(simd::mul(a, b), c); }
+    static f bitAnd(f a, f b) { return simd::bitAnd(a, b); }
+    static f bitOr(f a, f b) { return simd::bitOr(a, b); }
+    static f bitXor(f a, f b) { return simd::bitXor(a, b); }
+    static f andNot(f a, f b) { return simd::andNot(a, b); }
+    static m greater(f a, f b) { return simd::greaterThan(a, b); }
+    static m less(f a, f b) { return simd::lessThan(a, b); }
+    static m equal(f a, f b) { return simd::equal(a, b); }
+    static f select(m k, f a, f b) { return simd::select(k, a, b); }
+    static bool any(m k) { return simd::anyTrue(k); }
+    static f zeroWhere(m k, f a) { return simd::andNot(k, a); }
+    static i truncate(f a) { return simd::truncate(a); }
+    static f toFloat(i a) { return simd::toFloat(a); }
+    static i set1i(int x) { return simd::set1i(x); }
+    static i addi(i a, i b) { return simd::addi(a, b); }
+    static i andi(i a, i b) { return simd::andi(a, b); }
+    static i shiftLeft29(i a) { return simd::shiftLeft<29>(a); }
+    static f asFloat(i a) { return simd::asFloat(a); }
+    static m zeroi(i a) { return simd::asFloat(simd::equali(a, simd::set1i(0))); }
+};
 
-// sin on four lanes for |x| up to about 8 (the fold curve uses |x| <= 6.2831855), within a
-// relative error of 1e-6 of std::sin(float) there, including near the zeros at ±π and ±2π
-// (Cephes sinf: reduction by π/4 with a three-part constant, then the sine or cosine
-// polynomial; the worst case over every float in [−2π, 2π] is about 1.2e-7). NaN and ±inf
-// give NaN.
-inline f4 sin4(f4 x) {
-    const f4 signMask = set1(-0.0f);
-    f4 sign = bitAnd(x, signMask);
-    const f4 a = andNot(signMask, x);
+#include "dsp/CurveBody.inl"
 
-    i4 j = truncate(mul(a, set1(1.27323954473516f))); // |x|·4/π
-    j = andi(addi(j, set1i(1)), set1i(~1));
-    const f4 y = toFloat(j);
-    sign = bitXor(sign, asFloat(shiftLeft<29>(andi(j, set1i(4)))));
-    const f4 useSine = asFloat(equali(andi(j, set1i(2)), set1i(0)));
-
-    f4 r = sub(a, mul(y, set1(0.78515625f)));
-    r = sub(r, mul(y, set1(2.4187564849853515625e-4f)));
-    r = sub(r, mul(y, set1(3.77489497744594108e-8f)));
-    const f4 z = mul(r, r);
-
-    f4 c = set1(2.443315711809948e-5f);
-    c = add(mul(c, z), set1(-1.388731625493765e-3f));
-    c = add(mul(c, z), set1(4.166664568298827e-2f));
-    c = mul(mul(c, z), z);
-    c = sub(c, mul(z, set1(0.5f)));
-    c = add(c, set1(1.0f));
-
-    f4 s = set1(-1.9515295891e-4f);
-    s = add(mul(s, z), set1(8.3321608736e-3f));
-    s = add(mul(s, z), set1(-1.6666654611e-1f));
-    s = add(mul(mul(s, z), r), r);
-
-    return bitXor(select(useSine, s, c), sign);
-}
+// tanh and sin on four lanes (CurveBody.inl has their accuracy).
+inline f4 tanh4(f4 x) { return tanhOf<Plain4>(x); }
+inline f4 sin4(f4 x) { return sinOf<Plain4>(x); }
 
 } // namespace simd
 } // namespace ov

@@ -1,6 +1,7 @@
 #include "editor/Interface.h"
 
 #include <cmath>
+#include <cstring>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -53,6 +54,38 @@ double knobValue (int i, const juce::String& text)
     return std::isnan (v) ? 0.0 : v;
 }
 
+// What a meter shows for a linear peak level: dB (floored at -90), bar height over -60..0 dB,
+// and the readout.
+struct Reading
+{
+    float db, height;
+    juce::String text;
+};
+
+Reading reading (float v)
+{
+    const float db = v > 0.0f ? juce::jmax (20.0f * std::log10 (v), -90.0f) : -90.0f;
+    return { db, 81.0f * juce::jlimit (0.0f, 1.0f, (db + 60.0f) / 60.0f), db <= -90.0f ? juce::String ("--") : oneDecimal (db) };
+}
+
+// Everything the display draws from live data (plot, frequency labels, legend, band bars) lies
+// in the first area, everything the meters draw in the second. Both reach the window's right
+// edge: the framework's renderer shades the last pixel column of a clip region that cuts
+// through a filled shape (here the display panel) a little darker than a whole repaint does, so
+// no area may end inside the panel.
+const juce::Rectangle<int> displayArea { 0, 60, 960, 149 };
+const juce::Rectangle<int> meterArea { 780, 60, 180, 149 };
+
+// Stores `now` into `kept` and tells whether it differs, bit for bit (a NaN equals itself).
+template <typename T>
+bool update (T& kept, T now)
+{
+    if (std::memcmp (&kept, &now, sizeof (T)) == 0)
+        return false;
+    kept = now;
+    return true;
+}
+
 // Display frequency axis: three decades from 20 Hz at x = 40 to 20 kHz at x = 746.
 float frequencyX (double f) { return (float) (40.0 + 706.0 * std::log10 (f / 20.0) / 3.0); }
 
@@ -61,7 +94,7 @@ const char* const presetNames[] = { "Initial", "Kick body", "Attack", "Sub octav
 } // namespace
 
 Interface::Interface (Halvrin& p)
-    : juce::AudioProcessorEditor (p), proc (p),
+    : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters()),
       captions { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH", "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH",
                  "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" }
 {
@@ -108,8 +141,8 @@ Interface::Interface (Halvrin& p)
 
     for (auto* b : { &waveButton, &compareButton, &undoButton, &redoButton, &saveButton, &loadButton })
         addAndMakeVisible (*b);
-    undoButton.onClick = [this] { flushEdits(); proc.undoManager.undo(); };
-    redoButton.onClick = [this] { flushEdits(); proc.undoManager.redo(); };
+    undoButton.onClick = [this] { proc.undoManager.undo(); };
+    redoButton.onClick = [this] { proc.undoManager.redo(); };
     waveButton.setClickingTogglesState (true);
     compareButton.onClick = [this] { swap(); };
     compareButton.setButtonText ("A  >  B");
@@ -148,12 +181,6 @@ Interface::~Interface()
 juce::RangedAudioParameter& Interface::parameter (int index) const
 {
     return *proc.parameters.getParameter (ids[index]);
-}
-
-void Interface::flushEdits()
-{
-    // Copying the state writes every pending parameter value into the tree first.
-    proc.parameters.copyState();
 }
 
 bool Interface::laneBActive() const
@@ -221,7 +248,6 @@ void Interface::resized()
 
 void Interface::timerCallback()
 {
-    flushEdits();
     undoButton.setEnabled (proc.undoManager.canUndo());
     redoButton.setEnabled (proc.undoManager.canRedo());
 
@@ -231,13 +257,87 @@ void Interface::timerCallback()
     modeBBox.setAlpha (laneB ? 1.0f : 0.55f);
     knobs[params::ceiling].setAlpha (clipButton.getToggleState() ? 1.0f : 0.48f);
 
-    repaint();
+    for (const auto& area : changedAreas())
+        repaint (area);
+}
+
+juce::RectangleList<int> Interface::changedAreas()
+{
+    bool controls = false;
+    for (int i = 0; i < params::count; ++i)
+        controls |= update (shown.values[i], proc.raw[(size_t) i]->load());
+    for (int i = 0; i < 15; ++i)
+        controls |= update (shown.alphas[i], knobs[i].getAlpha());
+    controls |= update (shown.alphas[15], modeBBox.getAlpha());
+    const auto& pointer = juce::Desktop::getInstance().getMainMouseSource();
+    const int flags = (undoButton.isEnabled() ? 1 : 0) | (redoButton.isEnabled() ? 2 : 0)
+                      | (waveButton.getToggleState() ? 4 : 0) | (pointer.isDragging() ? 8 : 0)
+                      | (juce::ModifierKeys::currentModifiers.isAnyMouseButtonDown() ? 16 : 0);
+    controls |= update (shown.flags, flags);
+    controls |= update (shown.preset, presetBox.getSelectedId());
+    const juce::Component* over = pointer.getComponentUnderMouse();
+    controls |= update (shown.pointerOver, over != nullptr && (over == this || isParentOf (over)) ? over : nullptr);
+    if (compareButton.getButtonText() != shown.compareText)
+    {
+        shown.compareText = compareButton.getButtonText();
+        controls = true;
+    }
+    const bool showing = isShowing();
+    const bool appeared = update (shown.showing, showing);
+    if (update (shown.onScreen, showing ? getScreenPosition() : juce::Point<int>()) || appeared)
+        shown.wholeTicks = showing ? 12 : 0; // half a second
+    if (shown.wholeTicks > 0)
+    {
+        --shown.wholeTicks;
+        controls = true;
+    }
+
+    bool display = false;
+    display |= update (shown.wave, waveButton.getToggleState());
+    display |= update (shown.laneB, laneBActive());
+    display |= update (shown.rate, proc.getSampleRate());
+    const int bands[] = { params::lowA, params::highA, params::lowB, params::highB };
+    for (int i = 0; i < 4; ++i)
+        display |= update (shown.bands[i], proc.raw[(size_t) bands[i]]->load());
+
+    // The same samples in the same order as paint takes them from the rings.
+    const int w = proc.scopeWrite.load (std::memory_order_acquire);
+    for (int j = 0; j < 4096; ++j)
+        display |= update (shown.output[j], proc.outputScope[(w + j) & 4095].load (std::memory_order_relaxed));
+    if (shown.wave)
+        for (int i = 0; i < 2048; ++i)
+        {
+            display |= update (shown.dry[i], proc.dryScope[(w + 2048 + i) & 4095].load (std::memory_order_relaxed));
+            display |= update (shown.wet[i], proc.wetScope[(w + 2048 + i) & 4095].load (std::memory_order_relaxed));
+        }
+
+    bool meters = false;
+    const std::atomic<float>* levels[] = { &proc.inputLevel, &proc.outputLevel };
+    for (int m = 0; m < 2; ++m)
+    {
+        auto r = reading (levels[m]->load (std::memory_order_acquire));
+        meters |= update (shown.heights[m], r.height);
+        meters |= update (shown.over[m], r.db > 0.0f);
+        if (r.text != shown.readouts[m])
+        {
+            shown.readouts[m] = r.text;
+            meters = true;
+        }
+    }
+
+    juce::RectangleList<int> areas;
+    if (controls)
+        areas.add (getLocalBounds());
+    else if (display)
+        areas.addWithoutMerging (displayArea);
+    if (meters)
+        areas.addWithoutMerging (meterArea);
+    return areas;
 }
 
 void Interface::swap()
 {
-    flushEdits();
-    proc.undoManager.beginNewTransaction();
+    history.beginGroup();
     for (int i = 0; i < params::count; ++i)
     {
         auto& p = parameter (i);
@@ -247,7 +347,7 @@ void Interface::swap()
         p.endChangeGesture();
         stash[i] = current;
     }
-    flushEdits();
+    history.endGroup();
 
     swapped = ! swapped;
     compareButton.setButtonText (swapped ? "B  >  A" : "A  >  B");
@@ -270,9 +370,7 @@ void Interface::mouseDown (const juce::MouseEvent& e)
     const int low = laneB ? params::lowB : params::lowA;
     dragging = f >= 700.0 ? low + 1 : low;
 
-    // A drag is one undo step of its own, like a knob turn.
-    flushEdits();
-    proc.undoManager.beginNewTransaction();
+    // The drag's gesture makes it one undo step of its own, like a knob turn.
     parameter (dragging).beginChangeGesture();
     mouseDrag (e);
 }
@@ -294,10 +392,7 @@ void Interface::mouseDrag (const juce::MouseEvent& e)
 void Interface::mouseUp (const juce::MouseEvent&)
 {
     if (dragging >= 0)
-    {
         parameter (dragging).endChangeGesture();
-        flushEdits();
-    }
     dragging = -1;
 }
 
@@ -422,17 +517,15 @@ void Interface::paint (juce::Graphics& g)
 
     auto meter = [&] (const std::atomic<float>& level, const char* title, int left, juce::Colour barColour)
     {
-        const float v = level.load (std::memory_order_acquire);
-        const float db = v > 0.0f ? juce::jmax (20.0f * std::log10 (v), -90.0f) : -90.0f;
-        const float h = 81.0f * juce::jlimit (0.0f, 1.0f, (db + 60.0f) / 60.0f);
+        const auto r = reading (level.load (std::memory_order_acquire));
         const float trackX = (float) left + 26.0f;
 
         text (title, left, 70, 70, muted, 11.0f, true);
         g.setColour (background);
         g.fillRoundedRectangle (trackX, 94.0f, 18.0f, 81.0f, 4.0f);
-        g.setColour (db > 0.0f ? juce::Colour (0xffff7069) : barColour);
-        g.fillRoundedRectangle (trackX, 175.0f - h, 18.0f, h, 3.0f);
-        text (db <= -90.0f ? juce::String ("--") : oneDecimal (db), left, 179, 70, foreground, 12.0f, true);
+        g.setColour (r.db > 0.0f ? juce::Colour (0xffff7069) : barColour);
+        g.fillRoundedRectangle (trackX, 175.0f - r.height, 18.0f, r.height, 3.0f);
+        text (r.text, left, 179, 70, foreground, 12.0f, true);
     };
     meter (proc.inputLevel, "IN", 787, foreground);
     meter (proc.outputLevel, "OUT", 861, accentA);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "editor/History.h"
 #include "editor/Skin.h"
 #include "shell/OutsideXml.h"
 #include "shell/ParameterIndex.h"
@@ -47,7 +48,16 @@ public:
     // Whether lane B takes part: "Enable B" on, or the monitor on "Solo B".
     bool laneBActive() const;
 
+    // The parts of the window whose picture no longer matches what it shows, noted as drawn:
+    // the display strip when new audio arrived, the meters when a level rose or decayed, the
+    // whole window once after a control changed (a parameter, a dimming, Undo/Redo, the view,
+    // the A/B side, the preset box, the pointer over or pressing a control). Empty when
+    // nothing changed since the last call.
+    juce::RectangleList<int> changedAreas();
+
     Halvrin& proc;
+    // Records the editor's own edits into the processor's undo manager.
+    History history;
     Skin skin;
 
     juce::Slider knobs[15];
@@ -81,15 +91,43 @@ public:
     static constexpr int maxPresetDepth = maximumXmlDepth; // the same limit as host state
 
 private:
+    // What the display and the meters showed when changedAreas() last looked: the inputs of
+    // their painting, compared bit for bit.
+    struct Shown
+    {
+        bool wave = false, laneB = false;
+        double rate = -1.0;
+        float bands[4] {};
+        float output[4096] {}; // oldest first, as the spectrum takes it
+        float dry[2048] {}, wet[2048] {};
+        float heights[2] { -1.0f, -1.0f };
+        bool over[2] {};
+        juce::String readouts[2];
+
+        // The controls: a control repaints itself when it changes, but the framework's renderer
+        // shades the last pixel column of such a partial repaint a little darker where the
+        // panel shows through; drawing the window whole once afterwards keeps every pixel as a
+        // whole repaint draws it.
+        float values[params::count] {};
+        float alphas[16] {};
+        int flags = -1, preset = -1;
+        juce::String compareText;
+        const juce::Component* pointerOver = nullptr;
+
+        // Where the window is: a paint made while the window system was still mapping or
+        // placing the window can be lost, and nothing else would draw it again, so for a
+        // moment after the window appears or moves every tick draws it whole.
+        bool showing = false;
+        juce::Point<int> onScreen;
+        int wholeTicks = 0;
+    } shown;
+
     void holdSize();
     bool holdingSize = false, sized = false;
 
     void swap();
     bool load (const juce::File& source);
     void fail();
-    // Moves parameter changes still pending in the parameter tree into the undo history, so that
-    // they land in the transaction they were made in.
-    void flushEdits();
     juce::RangedAudioParameter& parameter (int index) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Interface)

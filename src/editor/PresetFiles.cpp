@@ -58,6 +58,7 @@ bool Interface::load (const juce::File& source)
 
     const auto tree = prepareForRestore (*xml, proc.parameters);
     proc.parameters.replaceState (tree);
+    proc.undoManager.clearUndoHistory(); // a load cannot be undone
     presetBox.setSelectedId (0, juce::dontSendNotification);
     return true;
 }

@@ -10,8 +10,7 @@ void Interface::preset (int id)
     presets::Step steps[64];
     const int n = presets::steps (id, steps);
 
-    flushEdits();
-    proc.undoManager.beginNewTransaction();
+    history.beginGroup();
     for (int k = 0; k < n; ++k)
     {
         auto& p = parameter (steps[k].index);
@@ -21,5 +20,5 @@ void Interface::preset (int id)
         p.setValueNotifyingHost (normalised);
         p.endChangeGesture();
     }
-    flushEdits();
+    history.endGroup();
 }

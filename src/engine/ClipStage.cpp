@@ -21,76 +21,107 @@ namespace
 {
 enum class Phase { off, on, fading };
 
-template <bool fourTimes, Phase phase>
-void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, float step)
+// One channel's piece of at most 32 samples: the clipper runs over the whole piece first
+// (filling the input and correction rings), then each output sample takes the delayed input
+// and correction. No read reaches a slot the piece has just overwritten: the piece writes at
+// most 32 slots ahead and the reads go back at most `delay` <= 470 of the ring's 512.
+template <bool fourTimes>
+void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on,
+            const float* off, const bool* running, const ov::Kernel& kernel)
 {
     constexpr int mask = Strand::ringMask;
-    const int delay = e.delay;
     const int residueLag = fourTimes ? delay - 32 : delay;
-    const int start = e.ringPos;
-    const float* ceiling = e.ceilingGain.data();
-
-    auto sample = [&] (Strand& s, float* p, int i, int pos, float on, float off, bool running)
+    float r[32];
+    int pos = start;
+    for (int i = 0; i < n; ++i)
+    {
+        s.clipInRing[pos] = p[i];
+        pos = (pos + 1) & mask;
+    }
+    // Runs of samples that are clipped or merely fed through the clipper's rings.
+    for (int i = 0; i < n;)
+    {
+        int end = i + 1;
+        while (end < n && running[end] == running[i])
+            ++end;
+        if (! running[i])
+        {
+            s.clipper.idle (p + i, end - i);
+            std::fill (r + i, r + end, 0.0f);
+        }
+        else if (fourTimes)
+            s.clipper.render (p + i, ceiling + i, r + i, end - i, kernel, 5);
+        else
+            for (int j = i; j < end; ++j)
+            {
+                const float T = clipCurve::knee * ceiling[j];
+                r[j] = clipCurve::soft (p[j], T, ceiling[j] - T) - p[j];
+            }
+        i = end;
+    }
+    pos = start;
+    for (int i = 0; i < n; ++i)
+    {
+        s.residueRing[pos] = r[i];
+        pos = (pos + 1) & mask;
+    }
+    pos = start;
+    for (int i = 0; i < n; ++i)
     {
         const float cg = ceiling[i];
-        const float x = p[i];
-        s.clipInRing[pos] = x;
-        float r = 0.0f;
-        if (! running)
-            s.clipper.idle (x);
-        else if (fourTimes)
-            r = s.clipper.render (x, kernel, 5, cg);
-        else
-        {
-            const float T = clipCurve::knee * cg;
-            r = clipCurve::soft (x, T, cg - T) - x;
-        }
-        s.residueRing[pos] = r;
         const float xd = s.clipInRing[(pos - delay) & mask];
         const float rd = s.residueRing[(pos - residueLag) & mask];
         float y = xd + rd;
         y = y < -cg ? -cg : (y > cg ? cg : y);
-        p[i] = on * y + off * xd;
-    };
+        p[i] = on[i] * y + off[i] * xd;
+        pos = (pos + 1) & mask;
+    }
+}
 
+template <bool fourTimes, Phase phase>
+void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, float step)
+{
+    constexpr int mask = Strand::ringMask;
+    const float* ceiling = e.ceilingGain.data();
+    float on[32], off[32];
+    bool running[32];
+    if constexpr (phase != Phase::fading)
+    {
+        std::fill (on, on + 32, phase == Phase::on ? 1.0f : 0.0f);
+        std::fill (off, off + 32, phase == Phase::on ? 0.0f : 1.0f);
+        std::fill (running, running + 32, phase == Phase::on);
+    }
+    float mixOn = e.clipMix.on, mixOff = e.clipMix.off;
+    for (int first = 0; first < count; first += 32)
+    {
+        const int n = std::min (32, count - first);
+        if constexpr (phase == Phase::fading)
+            for (int i = 0; i < n; ++i)
+            {
+                if (clipOn)
+                {
+                    mixOn += step;
+                    mixOff -= step;
+                }
+                else
+                {
+                    mixOn -= step;
+                    mixOff += step;
+                }
+                mixOn = std::clamp (mixOn, 0.0f, 1.0f);
+                mixOff = std::clamp (mixOff, 0.0f, 1.0f);
+                on[i] = mixOn;
+                off[i] = mixOff;
+                running[i] = mixOn > 0.0f;
+            }
+        const int start = (e.ringPos + first) & mask;
+        for (int c = 0; c < C; ++c)
+            piece<fourTimes> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running, kernel);
+    }
     if constexpr (phase == Phase::fading)
     {
-        float on = e.clipMix.on, off = e.clipMix.off;
-        int pos = start;
-        for (int i = 0; i < count; ++i)
-        {
-            if (clipOn)
-            {
-                on += step;
-                off -= step;
-            }
-            else
-            {
-                on -= step;
-                off += step;
-            }
-            on = std::clamp (on, 0.0f, 1.0f);
-            off = std::clamp (off, 0.0f, 1.0f);
-            for (int c = 0; c < C; ++c)
-                sample (e.strands[c], P[c], i, pos, on, off, on > 0.0f);
-            pos = (pos + 1) & mask;
-        }
-        e.clipMix.on = on;
-        e.clipMix.off = off;
-    }
-    else
-    {
-        const float on = phase == Phase::on ? 1.0f : 0.0f;
-        const float off = 1.0f - on;
-        for (int c = 0; c < C; ++c)
-        {
-            int pos = start;
-            for (int i = 0; i < count; ++i)
-            {
-                sample (e.strands[c], P[c], i, pos, on, off, phase == Phase::on);
-                pos = (pos + 1) & mask;
-            }
-        }
+        e.clipMix.on = mixOn;
+        e.clipMix.off = mixOff;
     }
 }
 

@@ -11,6 +11,7 @@ void Strand::reset()
     laneB.reset();
     for (auto& section : align)
         section.reset();
+    alignAtA = alignAtB = ov::Watch {};
     clipper.reset();
     std::fill (std::begin (rawRing), std::end (rawRing), 0.0f);
     std::fill (std::begin (gainedRing), std::end (gainedRing), 0.0f);
@@ -121,11 +122,12 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
 
 void Engine::target (const Settings& s, double sampleRate)
 {
-    const float input = decibelGain (s.input);
-    const float output = decibelGain (s.output);
-    const float dry = decibelGain (s.dry);
-    const float wetA = decibelGain (s.wetA) * std::min (s.amountA / 10.0f, 1.0f);
-    const float wetB = decibelGain (s.wetB) * (s.laneBOn ? std::min (s.amountB / 10.0f, 1.0f) : 0.0f);
+    auto gain = [] (float dB) { return decibelGain (dB); };
+    const float input = inputDb (s.input, gain);
+    const float output = outputDb (s.output, gain);
+    const float dry = dryDb (s.dry, gain);
+    const float wetA = wetADb (s.wetA, gain) * std::min (s.amountA / 10.0f, 1.0f);
+    const float wetB = wetBDb (s.wetB, gain) * (s.laneBOn ? std::min (s.amountB / 10.0f, 1.0f) : 0.0f);
     const float laneAHeard = s.wetA > -60.0f && s.amountA > 0.0f ? 1.0f : 0.0f;
     const float laneBHeard = s.amountB > 0.0f && s.laneBOn && s.wetB > -60.0f ? 1.0f : 0.0f;
     const float bypass = s.bypass ? 1.0f : 0.0f;
@@ -199,18 +201,26 @@ void Engine::align (int C, bool laneBRun, float lowB, double sampleRate)
         Strand& s = strands[c];
         const float fA = std::min (s.laneA.currentLow, fmax);
         const float fB = std::min (laneBRun ? s.laneB.currentLow : lowB, fmax);
-        Biquad aAtA, aAtB;
-        tuneAllPass (aAtA, fA, rate);
-        tuneAllPass (aAtB, fB, rate);
-        for (int k : { 0, 4 })
+        // The rate only changes through a reset, which clears the watches too.
+        if (s.alignAtA.moved (fA))
         {
-            s.align[k].b0 = aAtA.b0; s.align[k].b1 = aAtA.b1; s.align[k].b2 = aAtA.b2;
-            s.align[k].a1 = aAtA.a1; s.align[k].a2 = aAtA.a2;
+            Biquad aAtA;
+            tuneAllPass (aAtA, fA, rate);
+            for (int k : { 0, 4 })
+            {
+                s.align[k].b0 = aAtA.b0; s.align[k].b1 = aAtA.b1; s.align[k].b2 = aAtA.b2;
+                s.align[k].a1 = aAtA.a1; s.align[k].a2 = aAtA.a2;
+            }
         }
-        for (int k : { 1, 2, 3 })
+        if (s.alignAtB.moved (fB))
         {
-            s.align[k].b0 = aAtB.b0; s.align[k].b1 = aAtB.b1; s.align[k].b2 = aAtB.b2;
-            s.align[k].a1 = aAtB.a1; s.align[k].a2 = aAtB.a2;
+            Biquad aAtB;
+            tuneAllPass (aAtB, fB, rate);
+            for (int k : { 1, 2, 3 })
+            {
+                s.align[k].b0 = aAtB.b0; s.align[k].b1 = aAtB.b1; s.align[k].b2 = aAtB.b2;
+                s.align[k].a1 = aAtB.a1; s.align[k].a2 = aAtB.a2;
+            }
         }
         for (auto& section : s.align)
             heal (section);

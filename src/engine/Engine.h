@@ -9,6 +9,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
 #include "dsp/Lane.h"
+#include "dsp/Memo.h"
 #include "dsp/Rate4.h"
 #include "engine/Ramp.h"
 #include "levelmatch/LevelMatch.h"
@@ -24,6 +25,7 @@ struct Strand
     // All-passes that keep the paths in phase: 0 and 4 at lane A's low cut (dry path, lane B),
     // 1, 2 and 3 at lane B's (dry path, dry path after 0, lane A).
     Biquad align[5];
+    ov::Watch alignAtA, alignAtB;      // their frequencies at the last tuning
     ov::Rate4 clipper;                 // the clip stage's four-times soft clipper
     float rawRing[ringSize] {};        // unprocessed input
     float gainedRing[ringSize] {};     // input after the input gain
@@ -82,6 +84,13 @@ struct Engine
     bool inFlStudio = false;
     float highAAtStart = 0.0f, highBAtStart = 0.0f;
     bool highAMoved = false, highBMoved = false;
+
+    // Values worked out from inputs that mostly stand still, kept until an input moves: the
+    // block's gains in dB, the smoothed ceiling, and the 4 ms smoothing step of a sub-block
+    // by its length (reset with the rate).
+    ov::Memo inputDb, outputDb, dryDb, wetADb, wetBDb, ceilingDb;
+    float smoothingStep[subBlock + 1] {};
+    double smoothingRate = 0.0;
 
     // The last finite value read from each parameter; a value that is not a number (which a
     // host can send) is replaced by it, so it never reaches a smoother or a filter's coefficients.

@@ -25,6 +25,12 @@ constexpr int mask = Strand::ringMask;
 
 // x itself when finite, else 0; compiles to a compare and a mask, no branch.
 inline float finiteOrZero (float x) { return std::fabs (x) <= FLT_MAX ? x : 0.0f; }
+// The same lane by lane: |x| < inf is false for ±inf and NaN.
+inline ov::simd::f4 finiteOrZero4 (ov::simd::f4 x)
+{
+    using namespace ov::simd;
+    return bitAnd (lessThan (abs (x), set1 (INFINITY)), x);
+}
 
 // A peak of magnitudes; an infinite sample would hold the decaying meter at infinity for good,
 // so only finite magnitudes count.
@@ -47,7 +53,12 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                     const ov::Kernel& kernel, double sampleRate, float& peakIn)
 {
     const int lag = delay + laneDelay;
-    const float fullStep = (float) (1.0 - std::exp (-subBlock / (0.004 * sampleRate)));
+    if (smoothingRate != sampleRate)
+    {
+        smoothingRate = sampleRate;
+        for (int m = 1; m <= subBlock; ++m)
+            smoothingStep[m] = (float) (1.0 - std::exp (-m / (0.004 * sampleRate)));
+    }
     float peak = peakIn;
 
     for (int first = 0; first < count; first += subBlock)
@@ -55,7 +66,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         const int m = std::min (subBlock, count - first);
 
         // 4 ms smoothing of the values that are only needed once per sub-block.
-        const float k = m == subBlock ? fullStep : (float) (1.0 - std::exp (-m / (0.004 * sampleRate)));
+        const float k = smoothingStep[m];
         auto smooth = [k] (float& value, float towards)
         {
             value = value + k * (towards - value);
@@ -67,26 +78,37 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         smooth (dipSmooth, s.dip);
         smooth (ceilingSmooth, s.ceiling);
 
-        for (int c = 0; c < C; ++c)
+        // The right channel takes the left's tune while the two stand exactly alike.
+        auto tune = [&] (ov::Lane Strand::*lane, float low, float high, int mode, float amount)
         {
-            strands[c].laneA.tune (sampleRate, s.lowA, s.highA, s.modeA, s.amountA, dipSmooth, m);
-            if (laneBRun)
-                strands[c].laneB.tune (sampleRate, s.lowB, s.highB, s.modeB, s.amountB, dipSmooth, m);
-        }
+            ov::Lane& left = strands[0].*lane;
+            ov::Lane& right = strands[1].*lane;
+            const bool twins = C == 2 && right.twin (left);
+            const int slot = left.activeSlot;
+            left.tune (sampleRate, low, high, mode, amount, dipSmooth, m);
+            if (twins && left.activeSlot == slot)
+                right.take (left);
+            else if (C == 2)
+                right.tune (sampleRate, low, high, mode, amount, dipSmooth, m);
+        };
+        tune (&Strand::laneA, s.lowA, s.highA, s.modeA, s.amountA);
+        if (laneBRun)
+            tune (&Strand::laneB, s.lowB, s.highB, s.modeB, s.amountB);
 
         float gain[subBlock];
         for (int j = 0; j < m; ++j)
             gain[j] = inputGain.next();
 
-        // The channels do not depend on each other, so each runs its sub-block on its own,
-        // with the same ring slots.
+        // The channels do not depend on each other: the rings of each first, then each lane
+        // over the whole sub-block, the two channels of a lane side by side (both lanes of a
+        // channel take the same gained input).
+        float laneIn[2][subBlock];
         for (int c = 0; c < C; ++c)
         {
             Strand& st = strands[c];
-            float* p = P[c] + first;
+            const float* p = P[c] + first;
             float* dry = dryCopy.getWritePointer (c, first);
             float* gained = gainedIn[c].data() + first;
-            float* laneB = laneBOut[c].data() + first;
             int pos = ringPos;
             for (int j = 0; j < m; ++j)
             {
@@ -98,23 +120,30 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 st.gainedRing[pos] = finiteOrZero (gx);
                 peak = peakOf (peak, gx);
                 gained[j] = st.gainedRing[(pos - laneDelay) & mask];
-                p[j] = st.laneA.tick (finiteOrZero (gx), kernel, j);
+                laneIn[c][j] = finiteOrZero (gx);
                 pos = (pos + 1) & mask;
             }
-            if (laneBRun)
-            {
-                pos = ringPos;
-                for (int j = 0; j < m; ++j)
-                {
-                    laneB[j] = st.laneB.tick (finiteOrZero (st.gainedRing[pos]), kernel, j);
-                    pos = (pos + 1) & mask;
-                }
-            }
-            else
-                std::fill (laneB, laneB + m, 0.0f);
         }
+        float* laneB[2] = { laneBOut[0].data() + first, laneBOut[1].data() + first };
+        if (C == 2)
+        {
+            ov::Lane::renderPair (strands[0].laneA, strands[1].laneA, laneIn[0], laneIn[1], P[0] + first,
+                                  P[1] + first, kernel);
+            if (laneBRun)
+                ov::Lane::renderPair (strands[0].laneB, strands[1].laneB, laneIn[0], laneIn[1], laneB[0], laneB[1],
+                                      kernel);
+        }
+        else
+        {
+            strands[0].laneA.render (laneIn[0], P[0] + first, kernel);
+            if (laneBRun)
+                strands[0].laneB.render (laneIn[0], laneB[0], kernel);
+        }
+        if (! laneBRun)
+            for (int c = 0; c < C; ++c)
+                std::fill (laneB[c], laneB[c] + m, 0.0f);
 
-        const float ceiling = decibelGain (ceilingSmooth);
+        const float ceiling = ceilingDb (ceilingSmooth, [] (float dB) { return decibelGain (dB); });
         std::fill (widthARamp.begin() + first, widthARamp.begin() + first + m, widthASmooth);
         std::fill (widthBRamp.begin() + first, widthBRamp.begin() + first + m, widthBSmooth);
         std::fill (ceilingGain.begin() + first, ceilingGain.begin() + first + m, ceiling);
@@ -153,6 +182,13 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
             al[c][k] = e.strands[c].align[k];
+    // In stereo the two channels' sections run as pairs, unless the chunk is too short to
+    // repay packing them (the same arithmetic either way).
+    const bool vectorPairs = stereo && count >= 4;
+    ov::SectionPair pair[5];
+    if (vectorPairs)
+        for (int k = 0; k < 5; ++k)
+            pair[k] = ov::SectionPair (al[0][k], al[C - 1][k]);
 
     const float* gained[C];
     const float* laneB[C];
@@ -199,25 +235,54 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
                     throughBoth = g.throughBoth;
 
         float dry[C], A[C], B[C];
-        for (int c = 0; c < C; ++c)
+        if (stereo && vectorPairs)
         {
-            const float x = gained[c][i];
-            const float xa = finiteOrZero (x);
-            const float y0 = al[c][0].tick (xa);
-            const float y1 = al[c][1].tick (xa);
-            const float y2 = al[c][2].tick (y0);
-            dry[c] = throughNone * x + throughA * y0 + throughB * y1 + throughBoth * y2;
-
-            const float a = out[c][i];
-            A[c] = a + gB * (al[c][3].tick (finiteOrZero (a)) - a);
+            // Both channels in the two lanes of one vector: lane by lane the scalar arithmetic.
+            using namespace ov::simd;
+            const f4 x = two (gained[0][i], gained[C - 1][i]);
+            const f4 xa = finiteOrZero4 (x);
+            const f4 y0 = pair[0].tick (xa);
+            const f4 y1 = pair[1].tick (xa);
+            const f4 y2 = pair[2].tick (y0);
+            const f4 d4 = add (add (add (mul (set1 (throughNone), x), mul (set1 (throughA), y0)), mul (set1 (throughB), y1)),
+                               mul (set1 (throughBoth), y2));
+            const f4 a = two (out[0][i], out[C - 1][i]);
+            const f4 a4 = add (a, mul (set1 (gB), sub (pair[3].tick (finiteOrZero4 (a)), a)));
+            dry[0] = first (d4);
+            dry[C - 1] = second (d4);
+            A[0] = first (a4);
+            A[C - 1] = second (a4);
             if constexpr (laneBRun)
             {
-                const float b = laneB[c][i];
-                B[c] = b + gA * (al[c][4].tick (finiteOrZero (b)) - b);
+                const f4 b = two (laneB[0][i], laneB[C - 1][i]);
+                const f4 b4 = add (b, mul (set1 (gA), sub (pair[4].tick (finiteOrZero4 (b)), b)));
+                B[0] = first (b4);
+                B[C - 1] = second (b4);
             }
             else
-                B[c] = 0.0f;
+                for (float& b : B)
+                    b = 0.0f;
         }
+        else
+            for (int c = 0; c < C; ++c)
+            {
+                const float x = gained[c][i];
+                const float xa = finiteOrZero (x);
+                const float y0 = al[c][0].tick (xa);
+                const float y1 = al[c][1].tick (xa);
+                const float y2 = al[c][2].tick (y0);
+                dry[c] = throughNone * x + throughA * y0 + throughB * y1 + throughBoth * y2;
+
+                const float a = out[c][i];
+                A[c] = a + gB * (al[c][3].tick (finiteOrZero (a)) - a);
+                if constexpr (laneBRun)
+                {
+                    const float b = laneB[c][i];
+                    B[c] = b + gA * (al[c][4].tick (finiteOrZero (b)) - b);
+                }
+                else
+                    B[c] = 0.0f;
+            }
 
         // Width in mid/side: (width − 100) % of each lane's side signal goes to the left and
         // comes off the right.
@@ -250,6 +315,9 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
     e.outputGain = outputGain;
     e.gateA = gateA;
     e.gateB = gateB;
+    if (vectorPairs)
+        for (int k = 0; k < 5; ++k)
+            pair[k].store (al[0][k], al[C - 1][k]);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
             e.strands[c].align[k] = al[c][k];

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 // Deeper than any document Halvrin writes (two levels) by a wide margin.
 constexpr int maximumXmlDepth = 32;
@@ -275,34 +276,95 @@ inline bool decodeXmlFile (const void* data, size_t size, juce::String& text)
     return true;
 }
 
-// Preparing a parameter tree read from outside (host state or preset file) for replaceState.
+// The value the parameter tree holds once a parameter has been given v (in its own units): the
+// value snapped to the parameter's step and range, as the parameter stores it and hands it back.
+// The conversions are repeated until the value no longer moves (one or two rounds), so that the
+// result is exactly what the framework itself writes for that parameter at that value.
+inline float canonicalValue (const juce::RangedAudioParameter& p, float v)
+{
+    float c = v;
+    for (int round = 0; round < 8; ++round)
+    {
+        const float next = p.convertFrom0to1 (p.convertTo0to1 (p.convertFrom0to1 (p.convertTo0to1 (c))));
+        if (next == c)
+            break;
+        c = next;
+    }
+    return c;
+}
+
+// Preparing a parameter document from outside (host state or preset file) for replaceState.
 //
-// An entry without a plain finite single-precision value cannot have been written by Halvrin and
-// would reach the engine as a NaN or an infinity (or upset the framework's number reader), so it
-// is dropped. The check reads each value exactly as the parameter tree will (a repeated
-// attribute, for one, leaves its last value in the tree). The tree would reset every parameter
-// the document does not name to its default; a parameter without an entry is meant to keep its
-// value, so the current value is filled in for each of them.
+// The result is canonical: one "PARAM" entry per known parameter, in the tree's own order, each
+// value in the parameter's units, snapped to its step and range and held exactly as the framework
+// holds a value it set itself, so that saving right after a restore writes what Halvrin would
+// have written. Of the document, only "PARAM" elements with a known id and a plain finite number
+// count (a "nan" would reach the engine, an endless exponent upsets the framework's number
+// reader); everything else is dropped, and of several entries for one parameter the last usable
+// one wins. An element is read as the framework's tree would read it: a repeated attribute leaves
+// its last value. A parameter the document does not name keeps its current value (the framework
+// would reset it to its default). Each element is looked at once, so the time is linear in the
+// document's size.
 inline juce::ValueTree prepareForRestore (const juce::XmlElement& root, juce::AudioProcessorValueTreeState& parameters)
 {
-    auto tree = juce::ValueTree::fromXml (root);
-    for (int i = tree.getNumChildren(); --i >= 0;)
-    {
-        const auto child = tree.getChild (i);
-        const auto& value = child.getProperty ("value");
-        const auto text = value.toString();
-        const bool readable = ! value.isString() || plainNumber (text.toRawUTF8(), (size_t) text.getNumBytesAsUTF8());
-        const bool usable = child.hasProperty ("value") && readable && std::isfinite ((float) value);
-        if (! usable)
-            tree.removeChild (i, nullptr);
-    }
+    // An element Halvrin writes has two attributes; one with many more is not a parameter entry,
+    // and skipping it keeps the attribute scan below short.
+    constexpr int maximumAttributes = 8;
 
     const auto current = parameters.copyState();
-    for (const auto& entry : current)
+    const int n = current.getNumChildren();
+    std::vector<juce::String> known ((size_t) n);
+    std::vector<juce::RangedAudioParameter*> targets ((size_t) n, nullptr);
+    std::vector<float> values ((size_t) n, 0.0f);
+    std::vector<char> named ((size_t) n, 0);
+    for (int k = 0; k < n; ++k)
     {
-        const auto id = entry.getProperty ("id");
-        if (! tree.getChildWithProperty ("id", id).isValid())
-            tree.appendChild (entry.createCopy(), nullptr);
+        known[(size_t) k] = current.getChild (k).getProperty ("id").toString();
+        targets[(size_t) k] = parameters.getParameter (known[(size_t) k]);
     }
-    return tree;
+
+    for (const auto* element : root.getChildIterator())
+    {
+        if (element->getTagName() != "PARAM")
+            continue;
+        const int count = element->getNumAttributes();
+        if (count > maximumAttributes)
+            continue;
+        const juce::String* id = nullptr;
+        const juce::String* text = nullptr;
+        for (int a = 0; a < count; ++a)
+        {
+            const auto& name = element->getAttributeName (a);
+            if (name == "id")
+                id = &element->getAttributeValue (a);
+            else if (name == "value")
+                text = &element->getAttributeValue (a);
+        }
+        if (id == nullptr || text == nullptr || ! plainNumber (text->toRawUTF8(), (size_t) text->getNumBytesAsUTF8()))
+            continue;
+        const float v = (float) text->getDoubleValue();
+        if (! std::isfinite (v))
+            continue;
+        for (int k = 0; k < n; ++k)
+            if (targets[(size_t) k] != nullptr && known[(size_t) k] == *id)
+            {
+                values[(size_t) k] = v;
+                named[(size_t) k] = 1;
+                break;
+            }
+    }
+
+    juce::ValueTree result (current.getType());
+    for (int k = 0; k < n; ++k)
+    {
+        const auto& entry = current.getChild (k);
+        juce::ValueTree child (entry.getType());
+        child.setProperty ("id", known[(size_t) k], nullptr);
+        if (named[(size_t) k])
+            child.setProperty ("value", (double) canonicalValue (*targets[(size_t) k], values[(size_t) k]), nullptr);
+        else
+            child.setProperty ("value", entry.getProperty ("value"), nullptr);
+        result.appendChild (child, nullptr);
+    }
+    return result;
 }

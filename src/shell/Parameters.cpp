@@ -42,19 +42,91 @@ void setInFlStudio (bool isFl)
     flStudioAnswer.store (isFl ? 1 : 0, std::memory_order_release);
 }
 
+namespace
+{
+// A copy of a range whose conversions are the plain range's own while the value is finite; a
+// non-finite value converts to the parameter's current value instead. `current` gives that value
+// in the parameter's units.
+template <typename Current>
+juce::NormalisableRange<float> guard (const juce::NormalisableRange<float>& plain, Current current)
+{
+    juce::NormalisableRange<float> result (
+        plain.start, plain.end,
+        [&plain, current] (float, float, float v) { return std::isfinite (v) ? plain.convertFrom0to1 (v) : current(); },
+        [&plain, current] (float, float, float v) { return plain.convertTo0to1 (std::isfinite (v) ? v : current()); },
+        [&plain, current] (float, float, float v) { return plain.snapToLegalValue (std::isfinite (v) ? v : current()); });
+    result.interval = plain.interval;
+    result.skew = plain.skew;
+    result.symmetricSkew = plain.symmetricSkew;
+    return result;
+}
+} // namespace
+
+FiniteFloat::FiniteFloat (const juce::ParameterID& id, const juce::String& name,
+                          juce::NormalisableRange<float> plainRange, float defaultValue)
+    : juce::AudioParameterFloat (id, name, plainRange, defaultValue),
+      current (defaultValue),
+      guarded (guard (range, [this] { return get(); }))
+{
+}
+
+void FiniteFloat::setValue (float newValue)
+{
+    if (! std::isfinite (newValue))
+        return;
+    current.store (convertFrom0to1 (newValue), std::memory_order_relaxed);
+    valueChanged (get());
+}
+
+FiniteChoice::FiniteChoice (const juce::ParameterID& id, const juce::String& name, const juce::StringArray& choices,
+                            int defaultIndex)
+    : juce::AudioParameterChoice (id, name, choices, defaultIndex),
+      current ((float) defaultIndex),
+      guarded (guard (juce::AudioParameterChoice::getNormalisableRange(), [this] { return (float) getIndex(); }))
+{
+}
+
+void FiniteChoice::setValue (float newValue)
+{
+    if (! std::isfinite (newValue))
+        return;
+    current.store (convertFrom0to1 (newValue), std::memory_order_relaxed);
+    valueChanged (getIndex());
+}
+
+Switch::Switch (const juce::ParameterID& id, const juce::String& name, bool defaultValue)
+    : juce::AudioParameterBool (id, name, defaultValue), state (defaultValue ? 1.0f : 0.0f),
+      guarded (guard (juce::AudioParameterBool::getNormalisableRange(), [this] { return getValue(); }))
+{
+}
+
+juce::String Switch::getText (float value, int) const
+{
+    return (std::isfinite (value) ? value : getValue()) >= 0.5f ? "On" : "Off";
+}
+
+void Switch::setValue (float newValue)
+{
+    if (! std::isfinite (newValue))
+        return;
+    const auto& r = getNormalisableRange();
+    state.store (r.snapToLegalValue (r.convertFrom0to1 (newValue)) >= 0.5f ? 1.0f : 0.0f, std::memory_order_relaxed);
+    valueChanged (get());
+}
+
 ClipSwitch::ClipSwitch()
-    : juce::AudioParameterBool (juce::ParameterID { "clip", hint (params::clip) }, "Clip", false),
+    : Switch (juce::ParameterID { "clip", hint (params::clip) }, "Clip", false),
       switchRange (0.0f, 1.0f,
-                   [] (float, float, float v) { return v; },
-                   [] (float, float, float v) { return v; },
-                   [] (float, float, float v) { return v > 0.5f ? 1.0f : 0.0f; })
+                   [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
+                   [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
+                   [this] (float, float, float v) { return (std::isfinite (v) ? v : getValue()) > 0.5f ? 1.0f : 0.0f; })
 {
     switchRange.interval = 1.0f;
 }
 
 juce::String ClipSwitch::getText (float value, int) const
 {
-    return value > 0.5f ? "On" : "Off";
+    return (std::isfinite (value) ? value : getValue()) > 0.5f ? "On" : "Off";
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout layout()
@@ -68,7 +140,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout layout()
         // Put the centre value at the middle of the knob's travel.
         if (centre < maximum)
             range.skew = -0.6931472f / std::log ((centre - minimum) / (maximum - minimum));
-        result.add (std::make_unique<juce::AudioParameterFloat> (
+        result.add (std::make_unique<FiniteFloat> (
             juce::ParameterID { ids[i], hint (i) }, name, range, defaultValue));
     };
 
@@ -90,12 +162,12 @@ juce::AudioProcessorValueTreeState::ParameterLayout layout()
     addFloat (params::ceiling, "Ceiling", -12.0f, 0.0f, -0.3f, linear, 0.1f);
 
     auto id = [] (int i) { return juce::ParameterID { ids[i], hint (i) }; };
-    result.add (std::make_unique<juce::AudioParameterChoice> (id (params::modeA), "A Mode", modeNames, 1));
-    result.add (std::make_unique<juce::AudioParameterChoice> (id (params::modeB), "B Mode", modeNames, 2));
-    result.add (std::make_unique<juce::AudioParameterBool> (id (params::enableB), "Enable B", false));
-    result.add (std::make_unique<juce::AudioParameterBool> (id (params::match), "Level Match", true));
+    result.add (std::make_unique<FiniteChoice> (id (params::modeA), "A Mode", modeNames, 1));
+    result.add (std::make_unique<FiniteChoice> (id (params::modeB), "B Mode", modeNames, 2));
+    result.add (std::make_unique<Switch> (id (params::enableB), "Enable B", false));
+    result.add (std::make_unique<Switch> (id (params::match), "Level Match", true));
     result.add (std::make_unique<ClipSwitch>());
-    result.add (std::make_unique<juce::AudioParameterChoice> (id (params::monitor), "Monitor", monitorNames, 0));
-    result.add (std::make_unique<juce::AudioParameterBool> (id (params::bypass), "Bypass", false));
+    result.add (std::make_unique<FiniteChoice> (id (params::monitor), "Monitor", monitorNames, 0));
+    result.add (std::make_unique<Switch> (id (params::bypass), "Bypass", false));
     return result;
 }

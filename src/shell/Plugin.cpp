@@ -8,7 +8,7 @@ Halvrin::Halvrin()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("In", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, &undoManager, "Halvrin", layout())
+      parameters (*this, nullptr, "Halvrin", layout())
 {
     sampleRate = 48000.0;
     engine.construct();

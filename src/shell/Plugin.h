@@ -54,6 +54,9 @@ public:
     // The per-block engine: processes the buffer in place. `bypassed` forces the bypass fade.
     void render (juce::AudioBuffer<float>& buffer, bool bypassed);
 
+    // The editor's undo history. Only edits made in the editor enter it (the editor records them
+    // itself); the parameter tree is given no undo manager, so host automation, host restores and
+    // every other change from outside never reach it.
     juce::UndoManager undoManager { 30000, 30 };
     juce::AudioProcessorValueTreeState parameters;
     std::array<std::atomic<float>*, params::count> raw {};

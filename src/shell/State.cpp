@@ -13,6 +13,17 @@ bool plausible (double figure)
 {
     return std::isfinite (figure) && figure >= 0.0 && figure <= 1000000.0;
 }
+
+// Whether the matching gain two figures imply, the square root of their ratio, is one the
+// level matcher can reach: at most 24 dB up or down (the matcher's own limits). A ratio with a
+// zero in it implies no reachable gain either: the matcher would take the missing figure up from
+// nothing while the other holds, and swing to its limit.
+bool reachable (double input, double stage)
+{
+    constexpr float lowest = 0.06309148f, highest = 15.85f;
+    const auto gain = (float) std::sqrt (input / stage);
+    return gain >= lowest && gain <= highest;
+}
 }
 
 void Halvrin::getStateInformation (juce::MemoryBlock& destination)
@@ -57,7 +68,15 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
         figures[i] = plausible (stored) ? (double) (float) stored : 0.0;
     }
 
+    // The three figures describe one moment of one signal. A set whose implied boost or cut lies
+    // beyond what the matcher can reach cannot have been measured by it; it is dropped whole, as
+    // if the state had carried no figures (the matcher then measures afresh).
+    const bool none = figures[0] == 0.0 && figures[1] == 0.0 && figures[2] == 0.0;
+    if (! none && (! reachable (figures[0], figures[1]) || ! reachable (figures[0], figures[2])))
+        figures[0] = figures[1] = figures[2] = 0.0;
+
     // The figures are off the element by now, so they never become tree properties.
     parameters.replaceState (prepareForRestore (*xml, parameters));
+    undoManager.clearUndoHistory(); // the editor's history belonged to the settings just replaced
     engine.levelMatch.restore (figures);
 }

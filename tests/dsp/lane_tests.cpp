@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "BiquadChecks.h"
@@ -26,12 +27,12 @@ void expectSameCoefficients(const Biquad& a, const Biquad& b, const char* what) 
 void expectInitialColour(const ov::Colour& c) {
     expectPassThrough(c.pre);
     expectPassThrough(c.post);
-    for (float v : c.shaper.up)
+    for (float v : c.shaper.x)
         EXPECT_EQ(v, 0.0f);
-    for (float v : c.shaper.down)
-        EXPECT_EQ(v, 0.0f);
-    EXPECT_EQ(c.shaper.upPos, 0);
-    EXPECT_EQ(c.shaper.downPos, 0);
+    for (const auto& row : c.shaper.y)
+        for (float v : row)
+            EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(c.shaper.base, 0);
     EXPECT_EQ(c.dcPrev, 0.0f);
     EXPECT_EQ(c.dcState, 0.0f);
     EXPECT_EQ(c.trim, 1.0f);
@@ -103,8 +104,8 @@ TEST(ColourSetup, ModeTable) {
         EXPECT_EQ(c.pre.z2, -0.5f);
         EXPECT_EQ(c.post.z1, 0.0f);
         EXPECT_EQ(c.post.z2, 0.0f);
-        EXPECT_EQ(c.shaper.upPos, shaperBefore.upPos);
-        EXPECT_EQ(c.shaper.up[c.shaper.upPos], 0.7f);
+        EXPECT_EQ(c.shaper.base, shaperBefore.base);
+        EXPECT_EQ(c.shaper.input(1), 0.7f);
 
         Biquad pre, post;
         ov::setBell(pre, 1500.0f, 48000.0f, 1.6f, 1.678804f);
@@ -399,11 +400,12 @@ TEST(LaneCrossfade, SilentSlotIdles) {
         lane.tune(48000.0, 50.0f, 9000.0f, 3, 60.0f, 0.0f, 32);
     }
     const ov::Rate4& silent = lane.colours[1].shaper;
-    for (float v : silent.down)
-        EXPECT_EQ(v, 0.0f);
-    for (int k = 0; k <= 32; ++k)
-        EXPECT_EQ(silent.up[silent.upPos + k], band[band.size() - 1 - k]) << k;
-    EXPECT_EQ(silent.upPos, lane.colours[0].shaper.upPos);
+    for (int back = 1; back <= 32; ++back) {
+        for (int p = 0; p < 4; ++p)
+            EXPECT_EQ(silent.subSample(p, back), 0.0f);
+        EXPECT_EQ(silent.input(back), band[band.size() - static_cast<size_t>(back)]) << back;
+    }
+    EXPECT_EQ(silent.base, lane.colours[0].shaper.base);
 }
 
 TEST(LaneTick, FilterOrderAndBody) {
@@ -505,4 +507,77 @@ TEST(LaneGlide, MixedSubBlockLengthsAndExactStepForThirtyTwo) {
     y.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
     x.tune(44100.0, 80.0f, 8000.0f, 0, 90.0f, 0.0f, 32);
     EXPECT_NEAR(x.currentDrive, y.currentDrive, 1e-6f);
+}
+
+TEST(LaneRenderPair, ExactlyTwoRendersInEveryPairingOfModes) {
+    // The two channels of a lane side by side must give each channel's own render bit for bit:
+    // same modes and different ones (with and without the post filter), in steady state and
+    // through a crossfade that starts in one channel only.
+    struct Row {
+        int modeA, modeB, switchBTo;
+    };
+    const Row rows[] = { { 0, 0, -1 }, { 1, 1, -1 }, { 2, 2, -1 }, { 3, 3, -1 }, { 4, 4, -1 },
+                         { 0, 2, -1 }, { 1, 4, -1 }, { 3, 3, 2 } };
+    for (const Row& row : rows) {
+        ov::Lane a, b, soloA, soloB;
+        for (int block = 0; block < 60; ++block) {
+            const int modeB = row.switchBTo >= 0 && block >= 20 ? row.switchBTo : row.modeB;
+            const int n = block % 3 == 2 ? 7 : 32;
+            const float drive = 30.0f + block;
+            for (ov::Lane* l : { &a, &soloA })
+                l->tune(48000.0, 60.0f, 8000.0f, row.modeA, drive, -3.0f, n);
+            for (ov::Lane* l : { &b, &soloB })
+                l->tune(48000.0, 90.0f, 6000.0f, modeB, drive, -3.0f, n);
+            float xa[32], xb[32], pa[32], pb[32], ra[32], rb[32];
+            for (int j = 0; j < n; ++j) {
+                const float t = static_cast<float>(block * 32 + j);
+                xa[j] = 0.6f * std::sin(0.013f * t) + 0.1f * std::sin(0.41f * t);
+                xb[j] = 0.5f * std::sin(0.017f * t + 1.0f);
+            }
+            ov::Lane::renderPair(a, b, xa, xb, pa, pb, kernel());
+            soloA.render(xa, ra, kernel());
+            soloB.render(xb, rb, kernel());
+            ASSERT_EQ(std::memcmp(pa, ra, sizeof(float) * n), 0) << row.modeA << "/" << row.modeB << " block " << block;
+            ASSERT_EQ(std::memcmp(pb, rb, sizeof(float) * n), 0) << row.modeA << "/" << row.modeB << " block " << block;
+        }
+    }
+}
+
+TEST(LaneTwin, TakingTheFirstChannelsTuneEqualsTuningItself) {
+    // Glides of every target, a mode change (the slot switch tunes the second itself) and a
+    // crossfade: a lane that takes its twin's tune whenever it may must render exactly like one
+    // that always tunes itself, and a lane whose state differs is never a twin.
+    ov::Lane first, taker, self;
+    int took = 0;
+    for (int block = 0; block < 120; ++block) {
+        const int n = block % 4 == 3 ? 11 : 32;
+        const int mode = block < 40 ? 1 : (block < 80 ? 2 : 4);
+        const float low = block < 20 ? 40.0f : 120.0f, high = block < 60 ? 9000.0f : 4000.0f;
+        const float drive = block < 30 ? 20.0f : 75.0f, dip = block < 50 ? 0.0f : -6.0f;
+        const bool twins = taker.twin(first);
+        const int slot = first.activeSlot;
+        first.tune(48000.0, low, high, mode, drive, dip, n);
+        self.tune(48000.0, low, high, mode, drive, dip, n);
+        if (twins && first.activeSlot == slot) {
+            taker.take(first);
+            ++took;
+        } else {
+            taker.tune(48000.0, low, high, mode, drive, dip, n);
+        }
+        float x[32], a[32], b[32], c[32];
+        for (int j = 0; j < n; ++j)
+            x[j] = 0.5f * std::sin(0.021f * static_cast<float>(block * 32 + j));
+        first.render(x, a, kernel());
+        taker.render(x, b, kernel());
+        self.render(x, c, kernel());
+        ASSERT_EQ(std::memcmp(b, c, sizeof(float) * n), 0) << "block " << block;
+        ASSERT_EQ(std::memcmp(a, c, sizeof(float) * n), 0) << "block " << block;
+    }
+    EXPECT_GT(took, 100);
+    ov::Lane other = first;
+    other.currentLow = std::nextafter(other.currentLow, 1e9f);
+    EXPECT_FALSE(other.twin(first));
+    other = first;
+    other.colours[0].driveStep += 1e-7f;
+    EXPECT_FALSE(other.twin(first));
 }

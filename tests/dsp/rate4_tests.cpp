@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -16,21 +19,63 @@ const ov::Kernel& kernel() {
     return k;
 }
 
-void expectMirrored(const ov::Rate4& r) {
-    for (int i = 0; i < 33; ++i)
-        ASSERT_EQ(r.up[i], r.up[i + 33]) << i;
-    for (int j = 0; j < 132; ++j)
-        ASSERT_EQ(r.down[j], r.down[j + 132]) << j;
+// The filter with each instruction set forced; null where this CPU lacks it.
+const ov::Kernel* kernelFor(ov::Isa isa) {
+    static ov::Kernel k[3];
+    static const bool available[3] = { k[0].use(ov::Isa::sse2), k[1].use(ov::Isa::avx2), k[2].use(ov::Isa::avx512) };
+    const int i = static_cast<int>(isa);
+    return available[i] ? &k[i] : nullptr;
+}
+constexpr ov::Isa everyIsa[] = { ov::Isa::sse2, ov::Isa::avx2, ov::Isa::avx512 };
+
+// Calls f(v) for the shaped sub-samples of the last 32 host samples.
+template <typename F> void eachSubSample(const ov::Rate4& r, F f) {
+    for (int p = 0; p < 4; ++p)
+        for (int back = 1; back <= 32; ++back)
+            f(r.subSample(p, back));
 }
 
 bool allZero(const ov::Rate4& r) {
-    for (float v : r.up)
+    for (float v : r.x)
         if (v != 0.0f)
             return false;
-    for (float v : r.down)
-        if (v != 0.0f)
-            return false;
-    return r.upPos == 0 && r.downPos == 0;
+    for (const auto& row : r.y)
+        for (float v : row)
+            if (v != 0.0f)
+                return false;
+    return r.base == 0;
+}
+
+// A bass line with a kick-like burst and a little noise: what a lane feeds its shaper.
+std::vector<float> realistic(int length, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+    std::vector<float> v(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i) {
+        const double t = (i % 4000) / 48000.0;
+        v[static_cast<size_t>(i)] = static_cast<float>(0.35 * std::sin(2 * M_PI * 55.0 * i / 48000.0)
+                                                       + 0.5 * std::exp(-t / 0.05) * std::sin(2 * M_PI * (60 + 200 * std::exp(-t / 0.02)) * t))
+                                    + noise(rng);
+    }
+    return v;
+}
+
+// Drive per mode: a lane's gain gliding across its range, or a clip ceiling low enough to act.
+float driveAt(int mode, int i) { return mode == 5 ? 0.3f : 0.4f + 2.5f * static_cast<float>(i % 3000) / 3000.0f; }
+
+// The stream through r in blocks whose lengths cycle through `cuts`.
+std::vector<float> renderCut(ov::Rate4& r, const ov::Kernel& k, int mode, const std::vector<float>& in,
+                             const std::vector<int>& cuts) {
+    std::vector<float> out(in.size()), drive(in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+        drive[i] = driveAt(mode, static_cast<int>(i));
+    size_t next = 0;
+    for (size_t i = 0; i < in.size();) {
+        const int n = std::min<int>(cuts[next++ % cuts.size()], static_cast<int>(in.size() - i));
+        r.render(in.data() + i, drive.data() + i, out.data() + i, n, k, mode);
+        i += static_cast<size_t>(n);
+    }
+    return out;
 }
 } // namespace
 
@@ -42,41 +87,34 @@ TEST(Rate4State, ZeroInitialisedAndReset) {
     EXPECT_FALSE(allZero(r));
     r.reset();
     EXPECT_TRUE(allZero(r));
-    EXPECT_EQ(alignof(ov::Rate4), 16u);
+    EXPECT_EQ(alignof(ov::Rate4), 64u);
 }
 
-TEST(Rate4State, MirroredDownwardRings) {
+TEST(Rate4State, HistoryHoldsTheLastInputsAndSubSamplesAcrossCopies) {
+    // Blocks of every length 1..32 move the block slot through the buffer and force the history
+    // back to the front many times; the last 32 inputs and sub-samples always read back as the
+    // plain form's rings hold them (sub-sample p of the sample `back` ago is the one the plain
+    // form wrote 4·(back − 1) + 3 − p steps ago).
     ov::Rate4 r;
-    r.render(0.5f, kernel(), 0, 1.0f);
-    EXPECT_EQ(r.upPos, 32);
-    EXPECT_EQ(r.up[32], 0.5f);
-    EXPECT_EQ(r.up[65], 0.5f);
-    EXPECT_EQ(r.downPos, 128);
-    expectMirrored(r);
-    int expectUp = 32, expectDown = 128;
-    for (int call = 1; call < 300; ++call) {
-        const float x = std::sin(0.1f * call) * 0.4f;
-        r.render(x, kernel(), call % 6, 1.0f);
-        expectUp = expectUp == 0 ? 32 : expectUp - 1;
-        for (int s = 0; s < 4; ++s)
-            expectDown = expectDown == 0 ? 131 : expectDown - 1;
-        ASSERT_EQ(r.upPos, expectUp);
-        ASSERT_EQ(r.downPos, expectDown);
-        ASSERT_EQ(r.up[r.upPos], x);
-        expectMirrored(r);
+    ov::reference::Plain plain;
+    std::vector<float> in = realistic(4000, 5);
+    int n = 1;
+    for (size_t i = 0; i < in.size();) {
+        const int count = std::min<int>(n, static_cast<int>(in.size() - i));
+        std::vector<float> drive(static_cast<size_t>(count), 2.0f), out(static_cast<size_t>(count));
+        r.render(in.data() + i, drive.data(), out.data(), count, kernel(), 1);
+        for (int j = 0; j < count; ++j)
+            ov::reference::render(plain, in[i + static_cast<size_t>(j)], kernel(), 1, 2.0f);
+        i += static_cast<size_t>(count);
+        ASSERT_LE(r.base + 32 + 16, ov::Rate4::span);
+        for (int back = 1; back <= 32; ++back) {
+            ASSERT_EQ(r.input(back), plain.up[plain.upPos + back - 1]) << i << " " << back;
+            for (int p = 0; p < 4; ++p)
+                ASSERT_NEAR(r.subSample(p, back), plain.down[plain.downPos + 4 * (back - 1) + 3 - p], 2e-6f)
+                    << i << " " << back << " " << p;
+        }
+        n = n % 32 + 1;
     }
-}
-
-TEST(Rate4State, SubSamplesWrittenEarliestFirst) {
-    // After one call the earliest sub-sample u[0] sits at downPos + 3, the latest u[3] at downPos.
-    ov::Rate4 fast, slow;
-    for (int call = 0; call < 40; ++call) {
-        const float x = 0.2f * std::cos(0.37f * call);
-        fast.render(x, kernel(), 2, 1.0f);
-        ov::reference::render(slow, x, kernel(), 2, 1.0f);
-    }
-    for (int m = 0; m < 132; ++m)
-        EXPECT_NEAR(fast.down[fast.downPos + m], slow.down[slow.downPos + m], 1e-6f) << m;
 }
 
 TEST(Rate4Silence, ZeroInZeroOutInEveryMode) {
@@ -84,8 +122,7 @@ TEST(Rate4Silence, ZeroInZeroOutInEveryMode) {
         ov::Rate4 r;
         for (int i = 0; i < 300; ++i)
             ASSERT_EQ(r.render(0.0f, kernel(), mode, mode == 5 ? 1.0f : 3.0f), 0.0f) << mode;
-        for (float v : r.down)
-            ASSERT_EQ(v, 0.0f);
+        eachSubSample(r, [](float v) { ASSERT_EQ(v, 0.0f); });
     }
 }
 
@@ -135,23 +172,16 @@ TEST(Rate4Settling, ConstantInputMode1) {
 }
 
 TEST(Rate4Idle, KeepsTheInterpolatorAndSilencesTheDecimator) {
-    ov::Rate4 r, ref;
+    ov::Rate4 r;
     const float x = 0.4f, g = 0.05f;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300; ++i)
         r.render(0.3f * std::sin(0.2f * i), kernel(), 0, 1.0f);
-        ref.render(0.3f * std::sin(0.2f * i), kernel(), 0, 1.0f);
-    }
-    for (int i = 0; i < 200; ++i) {
-        r.idle(x);
-        ov::reference::idle(ref, x);
-        ASSERT_EQ(r.upPos, ref.upPos);
-        ASSERT_EQ(r.downPos, ref.downPos);
-    }
-    for (float v : r.up)
-        EXPECT_EQ(v, x);
-    for (float v : r.down)
-        EXPECT_EQ(v, 0.0f);
-    expectMirrored(r);
+    const float block[5] = { x, x, x, x, x };
+    for (int i = 0; i < 40; ++i)
+        i % 2 ? r.idle(block, 5) : r.idle(x);
+    for (int back = 1; back <= 32; ++back)
+        EXPECT_EQ(r.input(back), x);
+    eachSubSample(r, [](float v) { EXPECT_EQ(v, 0.0f); });
 
     // A render after idling starts from practically 0 and reaches the steady value after 33 calls.
     ov::Rate4 steady;
@@ -195,14 +225,12 @@ TEST(Rate4Curves, GritSubSamplesAreExactlyOne) {
     float y = 0;
     for (int i = 0; i < 200; ++i)
         y = r.render(0.5f, kernel(), 2, 100.0f);
-    for (float v : r.down)
-        EXPECT_EQ(v, 1.0f);
+    eachSubSample(r, [](float v) { EXPECT_EQ(v, 1.0f); });
     EXPECT_NEAR(y, 1.0f, 1e-3f);
     ov::Rate4 n;
     for (int i = 0; i < 200; ++i)
         n.render(-0.5f, kernel(), 2, 100.0f);
-    for (float v : n.down)
-        EXPECT_EQ(v, -1.0f);
+    eachSubSample(n, [](float v) { EXPECT_EQ(v, -1.0f); });
 }
 
 TEST(Rate4Curves, FoldBeyondSixIsPracticallyZero) {
@@ -212,8 +240,7 @@ TEST(Rate4Curves, FoldBeyondSixIsPracticallyZero) {
         for (int i = 0; i < 200; ++i)
             y = r.render(x, kernel(), 4, 10.0f);
         EXPECT_LT(std::fabs(y), 2e-7f);
-        for (float v : r.down)
-            EXPECT_FLOAT_EQ(v, x > 0 ? 1.7484555e-7f : -1.7484555e-7f);
+        eachSubSample(r, [x](float v) { EXPECT_FLOAT_EQ(v, x > 0 ? 1.7484555e-7f : -1.7484555e-7f); });
     }
 }
 
@@ -250,43 +277,6 @@ TEST(Rate4Curves, UnknownModesShapeLikeSmooth) {
     }
 }
 
-TEST(Rate4Reference, MatchesThePlainScalarForm) {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    for (int mode = -1; mode <= 6; ++mode) {
-        ov::Rate4 fast, slow;
-        double worst = 0;
-        for (int i = 0; i < 5000; ++i) {
-            const float x = 0.6f * noise(rng);
-            const float drive = mode == 5 ? 0.5f : 0.5f + 3.0f * (i % 100) / 100.0f;
-            const float a = fast.render(x, kernel(), mode, drive);
-            const float b = ov::reference::render(slow, x, kernel(), mode, drive);
-            worst = std::max(worst, static_cast<double>(std::fabs(a - b)));
-            ASSERT_EQ(fast.upPos, slow.upPos);
-            ASSERT_EQ(fast.downPos, slow.downPos);
-        }
-        EXPECT_LT(worst, 3e-6) << "mode " << mode;
-        for (int i = 0; i < 66; ++i)
-            EXPECT_EQ(fast.up[i], slow.up[i]);
-    }
-}
-
-TEST(Rate4Reference, UnalignedDecimatorPositionTakesTheSlotPath) {
-    // A state whose downPos is not a multiple of four (not reachable through render and idle)
-    // still follows the plain form slot by slot.
-    ov::Rate4 fast, slow;
-    for (int i = 0; i < 50; ++i) {
-        fast.render(0.1f * i, kernel(), 0, 1.0f);
-        ov::reference::render(slow, 0.1f * i, kernel(), 0, 1.0f);
-    }
-    fast.downPos = slow.downPos = 2;
-    for (int i = 0; i < 200; ++i) {
-        const float x = 0.4f * std::sin(0.3f * i);
-        EXPECT_NEAR(fast.render(x, kernel(), 0, 1.0f), ov::reference::render(slow, x, kernel(), 0, 1.0f), 3e-6f);
-        ASSERT_EQ(fast.downPos, slow.downPos);
-    }
-}
-
 TEST(Rate4Failure, NonFiniteInputLeavesTheWindows) {
     for (int mode = 0; mode <= 5; ++mode) {
         ov::Rate4 r;
@@ -302,104 +292,156 @@ TEST(Rate4Failure, NonFiniteInputLeavesTheWindows) {
     }
 }
 
-// ---- the AVX2/FMA sums against the SSE2 sums and the plain form ----------------------------
-
 namespace {
-// The same filter with the four-wide SSE2 sums forced.
-const ov::Kernel& narrowKernel() {
-    static const ov::Kernel k = [] {
-        ov::Kernel n;
-        n.wide = false;
-        return n;
-    }();
-    return k;
-}
-
-// A state as if mid-stream: both rings filled with noise (mirrored) at the given positions.
-ov::Rate4 scrambled(std::mt19937& rng, int upPos, int downPos, float scale) {
-    std::uniform_real_distribution<float> noise(-scale, scale);
-    ov::Rate4 r;
-    for (int i = 0; i < 33; ++i)
-        r.up[i] = r.up[i + 33] = noise(rng);
-    for (int j = 0; j < 132; ++j)
-        r.down[j] = r.down[j + 132] = noise(rng);
-    r.upPos = upPos;
-    r.downPos = downPos;
-    return r;
+// Relative RMS of a against the reference b.
+double relativeRms(const std::vector<float>& a, const std::vector<float>& b) {
+    double e = 0, r = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        e += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+        r += double(b[i]) * b[i];
+    }
+    return std::sqrt(e / r);
 }
 } // namespace
 
-TEST(Rate4Wide, ChosenWhenTheCpuHasAvx2AndFma) {
-#if OV_RATE4_WIDE
+TEST(Rate4Paths, EveryInstructionSetWithinAMillionthOfThePlainFormInEveryMode) {
+    const std::vector<float> in = realistic(24000, 9);
+    for (ov::Isa isa : everyIsa) {
+        const ov::Kernel* k = kernelFor(isa);
+        if (k == nullptr) {
+            std::printf("  %s: not on this CPU\n", ov::isaName(isa));
+            continue;
+        }
+        for (int mode = -1; mode <= 6; ++mode) {
+            ov::Rate4 fast;
+            ov::reference::Plain plain;
+            const std::vector<float> a = renderCut(fast, *k, mode, in, { 32, 32, 17, 1, 32, 9 });
+            std::vector<float> b(in.size());
+            for (size_t i = 0; i < in.size(); ++i)
+                b[i] = ov::reference::render(plain, in[i], kernel(), mode, driveAt(mode, static_cast<int>(i)));
+            const double rel = relativeRms(a, b);
+            std::printf("  %s mode %d: relative RMS %.3g\n", ov::isaName(isa), mode, rel);
+            EXPECT_LT(rel, 1e-6) << ov::isaName(isa) << " mode " << mode;
+            double energy = 0;
+            for (float v : b)
+                energy += double(v) * v;
+            EXPECT_GT(energy, 1.0) << "mode " << mode; // the curve really acted
+        }
+    }
+}
+
+TEST(Rate4Paths, TheSameBitsHoweverTheStreamIsCut) {
+    // Each output sample takes the same operations whatever the block length; the four-lane
+    // path of short blocks and the single-sample path included.
+    const std::vector<float> in = realistic(3000, 2);
+    const std::vector<std::vector<int>> cuts = { { 32 }, { 1 }, { 3 }, { 7, 32, 1, 16, 5 }, { 4, 12, 31 } };
+    for (ov::Isa isa : everyIsa) {
+        const ov::Kernel* k = kernelFor(isa);
+        if (k == nullptr)
+            continue;
+        for (int mode = 0; mode <= 5; ++mode) {
+            ov::Rate4 first;
+            const std::vector<float> expected = renderCut(first, *k, mode, in, cuts[0]);
+            for (size_t c = 1; c < cuts.size(); ++c) {
+                ov::Rate4 r;
+                const std::vector<float> out = renderCut(r, *k, mode, in, cuts[c]);
+                ASSERT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
+                    << ov::isaName(isa) << " mode " << mode << " cut " << c;
+                for (int back = 1; back <= 32; ++back)
+                    for (int p = 0; p < 4; ++p)
+                        ASSERT_EQ(r.subSample(p, back), first.subSample(p, back));
+            }
+        }
+    }
+}
+
+TEST(Rate4Paths, FusedPathsAgreeOnEveryBitAndTheBaselineWithinRounding) {
+    const ov::Kernel* base = kernelFor(ov::Isa::sse2);
+    const ov::Kernel* avx2 = kernelFor(ov::Isa::avx2);
+    const ov::Kernel* avx512 = kernelFor(ov::Isa::avx512);
+    ASSERT_NE(base, nullptr);
+    if (avx2 == nullptr)
+        GTEST_SKIP() << "no AVX2/FMA on this CPU: only the baseline runs";
+    const std::vector<float> in = realistic(6000, 4);
+    for (int mode = 0; mode <= 5; ++mode) {
+        ov::Rate4 a, b, c;
+        const std::vector<float> wide = renderCut(a, *avx2, mode, in, { 32, 5, 1 });
+        const std::vector<float> narrow = renderCut(b, *base, mode, in, { 32, 5, 1 });
+        EXPECT_LT(relativeRms(narrow, wide), 1e-6) << "mode " << mode;
+        if (avx512 != nullptr) {
+            const std::vector<float> widest = renderCut(c, *avx512, mode, in, { 32, 5, 1 });
+            EXPECT_EQ(std::memcmp(widest.data(), wide.data(), wide.size() * sizeof(float)), 0) << "mode " << mode;
+        }
+    }
+}
+
+TEST(Rate4Paths, ChosenOnceFromWhatTheCpuHas) {
+#if defined(__x86_64__)
     __builtin_cpu_init();
-    const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const ov::Isa best = avx2 && __builtin_cpu_supports("avx512f") ? ov::Isa::avx512 : (avx2 ? ov::Isa::avx2 : ov::Isa::sse2);
 #else
-    const bool cpu = false;
+    const ov::Isa best = ov::Isa::sse2;
 #endif
-    EXPECT_EQ(ov::Kernel().wide, cpu);
-    EXPECT_EQ(kernel().wide, cpu);
-    // The rows of the eight-wide sum are the interpolator's taps for k = 2..32.
-    const ov::Kernel& k = kernel();
-    for (int p = 0; p < 4; ++p) {
-        for (int j = 0; j < 32; ++j) {
-            const int tap = j < 24 ? 4 * (j + 2) + p : (j == 24 ? -1 : 4 * (j + 1) + p);
-            ASSERT_EQ(k.branches[p][j], tap < 0 ? 0.0f : k.taps[tap]) << p << " " << j;
-        }
-    }
+    EXPECT_EQ(ov::fastestIsa(), best);
+    EXPECT_EQ(kernel().isa, best);
+    ov::Kernel k;
+    EXPECT_TRUE(k.use(ov::Isa::sse2));
+    EXPECT_EQ(k.isa, ov::Isa::sse2);
+    EXPECT_EQ(k.use(ov::Isa::avx512), best == ov::Isa::avx512);
 }
 
-TEST(Rate4Wide, MatchesTheSse2SumsAndThePlainFormInEveryModeFromAnyPosition) {
-    if (!kernel().wide)
-        GTEST_SKIP() << "this CPU has no AVX2/FMA: only the SSE2 sums run";
-    struct Case {
-        int mode;
-        float drive;
-    };
-    // Every mode (including unknown ones); mode 5 with a ceiling low enough to clip often.
-    const Case cases[] = { { -1, 1.5f }, { 0, 2.0f }, { 1, 2.0f }, { 2, 1.5f }, { 3, 2.0f },
-                           { 4, 1.0f }, { 5, 0.3f }, { 6, 2.0f } };
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    std::uniform_int_distribution<int> upAt(0, 32), blockAt(0, 32), slotAt(0, 131);
-    for (const Case& c : cases) {
-        for (int trial = 0; trial < 24; ++trial) {
-            // Every third trial starts from a decimator position that is not a block boundary.
-            const int downPos = trial % 3 == 2 ? slotAt(rng) : 4 * blockAt(rng);
-            const ov::Rate4 start = scrambled(rng, upAt(rng), downPos, 0.5f);
-            ov::Rate4 wide = start, narrow = start, plain = start;
-            for (int i = 0; i < 80; ++i) {
-                const float x = noise(rng);
-                const float a = wide.render(x, kernel(), c.mode, c.drive);
-                const float b = narrow.render(x, narrowKernel(), c.mode, c.drive);
-                const float e = ov::reference::render(plain, x, kernel(), c.mode, c.drive);
-                ASSERT_NEAR(a, b, 1e-6f) << "mode " << c.mode << " trial " << trial << " call " << i;
-                ASSERT_NEAR(a, e, 3e-6f) << "mode " << c.mode << " trial " << trial << " call " << i;
-                ASSERT_EQ(wide.upPos, plain.upPos);
-                ASSERT_EQ(wide.downPos, plain.downPos);
-            }
-            for (int i = 0; i < 66; ++i)
-                ASSERT_EQ(wide.up[i], plain.up[i]);
-            for (int j = 0; j < 264; ++j)
-                ASSERT_NEAR(wide.down[j], narrow.down[j], 1e-6f) << "mode " << c.mode << " slot " << j;
-            expectMirrored(wide);
-        }
-    }
-}
-
-TEST(Rate4Wide, ClipBelowTheKneeIsExactlyZeroOnBothPaths) {
-    // All-zero corrections decimate to exactly 0 whichever sums run, from any ring position.
-    std::mt19937 rng(3);
-    for (const ov::Kernel* k : { &kernel(), &narrowKernel() }) {
-        for (int start = 0; start < 33; start += 4) {
+TEST(Rate4Paths, ClipBelowTheKneeIsExactlyZeroOnEveryPath) {
+    for (ov::Isa isa : everyIsa) {
+        const ov::Kernel* k = kernelFor(isa);
+        if (k == nullptr)
+            continue;
+        for (int phase = 0; phase < 33; phase += 4) {
             ov::Rate4 r;
-            r.upPos = start;
-            r.downPos = 4 * ((start * 7) % 33);
-            for (int i = 0; i < 600; ++i) {
-                const float x = 0.6f * std::sin(0.05f * i + start) + 0.05f * std::sin(0.71f * i);
-                ASSERT_EQ(r.render(x, *k, 5, 1.0f), 0.0f) << (k->wide ? "wide " : "narrow ") << i;
+            std::vector<float> in(600);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = 0.6f * std::sin(0.05f * i + phase) + 0.05f * std::sin(0.71f * i);
+            std::vector<float> drive(32, 1.0f), out(32);
+            for (size_t i = 0; i < in.size();) {
+                const int n = std::min<int>(1 + (phase + static_cast<int>(i)) % 32, static_cast<int>(in.size() - i));
+                r.render(in.data() + i, drive.data(), out.data(), n, *k, 5);
+                for (int j = 0; j < n; ++j)
+                    ASSERT_EQ(out[static_cast<size_t>(j)], 0.0f) << ov::isaName(isa) << " " << i;
+                i += static_cast<size_t>(n);
             }
-            for (float v : r.down)
-                ASSERT_EQ(v, 0.0f);
+            eachSubSample(r, [](float v) { ASSERT_EQ(v, 0.0f); });
         }
+    }
+}
+
+TEST(Rate4Clip, SkippedQuietBlocksGiveTheSameBitsOnEveryPath) {
+    // Loud bursts that clip, quiet stretches under the knee, and silence, in blocks of every
+    // length: with the skip the clip stage gives the very bits it gives without it (a kernel
+    // whose bound can never hold), and the skip does fire (a kernel with a marked silence value
+    // shows where).
+    std::vector<float> in(12000);
+    for (size_t i = 0; i < in.size(); ++i) {
+        const float level = (i / 1500) % 3 == 0 ? 1.4f : ((i / 1500) % 3 == 1 ? 0.05f : 0.0f);
+        in[i] = level * std::sin(0.02f * static_cast<float>(i));
+    }
+    for (ov::Isa isa : everyIsa) {
+        const ov::Kernel* k = kernelFor(isa);
+        if (k == nullptr)
+            continue;
+        ov::Kernel never = *k, marked = *k;
+        never.peakGain = std::numeric_limits<float>::infinity();
+        marked.silence = 12345.0f;
+        ov::Rate4 a, b, c;
+        const std::vector<int> cuts = { 32, 7, 1, 32, 19 };
+        const std::vector<float> skipping = renderCut(a, *k, 5, in, cuts);
+        const std::vector<float> full = renderCut(b, never, 5, in, cuts);
+        const std::vector<float> shown = renderCut(c, marked, 5, in, cuts);
+        ASSERT_EQ(std::memcmp(skipping.data(), full.data(), full.size() * sizeof(float)), 0) << ov::isaName(isa);
+        const long skipped = std::count(shown.begin(), shown.end(), 12345.0f);
+        EXPECT_GT(skipped, 4000) << ov::isaName(isa);
+        long clipped = 0;
+        for (float v : full)
+            clipped += v != 0.0f;
+        EXPECT_GT(clipped, 1000) << ov::isaName(isa); // the loud stretches did clip
     }
 }

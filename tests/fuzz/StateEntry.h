@@ -14,9 +14,23 @@ inline void fuzzState (Halvrin& h, const uint8_t* data, size_t size)
 {
     h.setStateInformation (data, (int) size);
 
+    // Whatever came in, the saved state is canonical: one finite value per parameter, and the
+    // parameters survive being restored and saved again unchanged.
     juce::MemoryBlock saved;
     h.getStateInformation (saved);
-    if (juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize()) == nullptr)
+    auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    if (xml == nullptr || xml->getNumChildElements() != params::count)
+        std::abort();
+    for (auto* child : xml->getChildIterator())
+        if (! std::isfinite (child->getDoubleAttribute ("value", std::nan (""))))
+            std::abort();
+    h.setStateInformation (saved.getData(), (int) saved.getSize());
+    juce::MemoryBlock again;
+    h.getStateInformation (again);
+    auto second = juce::AudioProcessor::getXmlFromBinary (again.getData(), (int) again.getSize());
+    xml->removeAllAttributes(); // the loudness figures may have moved on with the audio
+    second->removeAllAttributes();
+    if (! xml->isEquivalentTo (second.get(), false))
         std::abort();
 
     juce::AudioBuffer<float> buffer (2, 64);

@@ -2,7 +2,8 @@
 //
 // The bytes go to a file on disk and through the dialog callback's load path, exactly as a file
 // picked by the user would. Whatever the file holds, loading must return, every parameter must
-// stay finite and inside its range, and the editor must still paint.
+// stay finite and inside its range, the tree must hold one entry per parameter, and the editor
+// must still paint.
 
 #include <cmath>
 #include <cstdint>
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     for (auto* raw : s.processor.raw)
         if (! std::isfinite (raw->load()))
             std::abort();
+    // Whatever was loaded, the tree is canonical: one entry per parameter and nothing else.
+    const auto tree = s.processor.parameters.copyState();
+    if (tree.getNumChildren() != params::count || tree.getNumProperties() != 0)
+        std::abort();
 
     juce::Graphics g (s.canvas);
     s.editor.paint (g);

@@ -32,3 +32,25 @@ inline void setPlain (juce::AudioPluginInstance& plugin, const juce::String& id,
 {
     setNormalised (plugin, id, (value - minimum) / (maximum - minimum));
 }
+
+// The component's own state block inside the state the VST3 hosting code saves: the host keeps
+// it base64-encoded under "IComponent", followed by the wrapper's private trailer.
+inline juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
+        if (auto* child = xml->getChildByName ("IComponent"))
+            component.fromBase64Encoding (child->getAllSubText());
+    return component;
+}
+
+// The plug-in's block at the front of a component state: magic, length, text, zero byte.
+inline std::unique_ptr<juce::XmlElement> pluginXml (const juce::MemoryBlock& component, size_t* blockSize = nullptr)
+{
+    if (component.getSize() < 9)
+        return nullptr;
+    const auto length = juce::ByteOrder::littleEndianInt (static_cast<const char*> (component.getData()) + 4);
+    if (blockSize != nullptr)
+        *blockSize = (size_t) length + 9;
+    return juce::AudioProcessor::getXmlFromBinary (component.getData(), (int) length + 9);
+}

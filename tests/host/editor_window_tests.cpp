@@ -1,4 +1,5 @@
 #include "HostFixture.h"
+#include "DisplayLock.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -68,6 +69,7 @@ TEST (HostEditorWindow, ShowsTheThemeColoursInItsWindow)
 {
     if (! haveDisplay())
         GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    DisplayLock screenToOurselves;
     auto plugin = loadPlugin();
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (host::prepare (*plugin, 2, 48000.0, 512));
@@ -123,6 +125,7 @@ TEST (HostEditorWindow, OpensAndClosesAHundredTimesWhileAudioRuns)
 {
     if (! haveDisplay())
         GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    DisplayLock screenToOurselves;
     auto plugin = loadPlugin (48000.0, 256);
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (host::prepare (*plugin, 2, 48000.0, 256));

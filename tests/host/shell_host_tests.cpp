@@ -1,4 +1,5 @@
 #include "HostFixture.h"
+#include "DisplayLock.h"
 
 TEST (HostIdentity, DescriptionAsTheScannerSeesIt)
 {
@@ -130,6 +131,7 @@ TEST (HostEditor, OpensAtItsSizeAndCloses)
 {
     if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
         GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    DisplayLock screenToOurselves;
     auto plugin = loadPlugin();
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (host::prepare (*plugin, 2, 48000.0, 512));

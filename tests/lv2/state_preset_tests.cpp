@@ -66,6 +66,8 @@ TEST (Lv2State, RoundTripsEveryParameterAndTheFigures)
     for (auto& s : settings)
         if (s.index == params::match)
             s.value = 1; // the figures are measured with level match on
+        else if (s.index == params::monitor)
+            s.value = 0; // the full mix: figures within the matcher's reach, which a restore keeps
     configure (first, settings);
     play (first, programme(), 512);
     first.enable (false); // the host's bypass: the wrapper sets the bypass parameter from it

@@ -52,6 +52,18 @@ struct Rig
     }
 };
 
+// Types a value into a knob's text box and confirms it, as the user does: one complete edit.
+inline void type (juce::Slider& knob, const juce::String& text)
+{
+    for (auto* child : knob.getChildren())
+        if (auto* box = dynamic_cast<juce::Label*> (child))
+        {
+            box->setText (text, juce::sendNotificationSync);
+            return;
+        }
+    ADD_FAILURE() << "the knob has no text box";
+}
+
 // Every value change and gesture edge of the processor's parameters, in the order they happen.
 struct ParameterLog : juce::AudioProcessorParameter::Listener
 {

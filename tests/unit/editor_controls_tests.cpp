@@ -234,7 +234,7 @@ TEST (Editor, UndoAndRedoButtonsFollowTheUndoManager)
     EXPECT_FALSE (ui.undoButton.isEnabled());
     EXPECT_FALSE (ui.redoButton.isEnabled());
 
-    ui.knobs[params::amountA].setValue (70.0, juce::sendNotificationSync); // one complete gesture
+    type (ui.knobs[params::amountA], "70"); // one complete gesture
     ui.timerCallback();
     EXPECT_TRUE (ui.undoButton.isEnabled());
     EXPECT_FALSE (ui.redoButton.isEnabled());

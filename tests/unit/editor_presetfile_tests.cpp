@@ -33,7 +33,7 @@ protected:
     // left both alone.
     void prepareWitnesses()
     {
-        rig.ui->knobs[params::amountA].setValue (61.0, juce::sendNotificationSync);
+        type (rig.ui->knobs[params::amountA], "61");
         rig.ui->timerCallback();
         ASSERT_TRUE (rig.proc.undoManager.canUndo());
         rig.ui->presetBox.setSelectedId (5, juce::dontSendNotification);
@@ -81,6 +81,10 @@ void expectSane (Rig& rig)
         EXPECT_TRUE (std::isfinite (v) && v >= 0.0f && v <= 1.0f) << ids[i] << " " << v;
         EXPECT_TRUE (std::isfinite (rig.proc.raw[(size_t) i]->load())) << ids[i];
     }
+    // Whatever was loaded, the tree is canonical: one entry per parameter and nothing else.
+    const auto tree = rig.proc.parameters.copyState();
+    EXPECT_EQ (tree.getNumChildren(), params::count);
+    EXPECT_EQ (tree.getNumProperties(), 0);
 }
 } // namespace
 
@@ -105,8 +109,7 @@ TEST_F (PresetFile, SavedFileHoldsTheTreeAsDefaultFormattedXml)
     EXPECT_TRUE (text.contains ("\r\n"));
     EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n'));
     auto tree = rig.proc.parameters.copyState().createXml();
-    EXPECT_GT (tree->getNumAttributes(), 0) << "the tree kept the loaded file's attributes";
-    tree->removeAllAttributes();
+    EXPECT_EQ (tree->getNumAttributes(), 0) << "a restore installs parameters only";
     EXPECT_EQ (text, tree->toString());
 
     auto xml = juce::parseXML (text);

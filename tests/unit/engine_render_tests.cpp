@@ -281,7 +281,7 @@ TEST (Render, LaneBKeepsRunningWhileItFadesOutThenStops)
     fading.set ("enableB", 0.0f);
     auto& laneB = fading->engine.strands[1].laneB;
     auto& wetB = fading->engine.wetBGain;
-    const int upAtSwitch = laneB.colours[laneB.activeSlot].shaper.upPos;
+    const float inputAtSwitch = laneB.colours[laneB.activeSlot].shaper.input (1);
     juce::AudioBuffer<float> buffer (2, 512);
     auto feed = [&] (Rig& rig)
     {
@@ -294,7 +294,7 @@ TEST (Render, LaneBKeepsRunningWhileItFadesOutThenStops)
     feed (fading);
     feed (never);
     EXPECT_GT (wetB.current, 0.0f);
-    EXPECT_NE (laneB.colours[laneB.activeSlot].shaper.upPos, upAtSwitch);
+    EXPECT_NE (laneB.colours[laneB.activeSlot].shaper.input (1), inputAtSwitch);
     feed (fading);
     feed (never);
     EXPECT_EQ (wetB.current, 0.0f);
@@ -308,8 +308,7 @@ TEST (Render, LaneBKeepsRunningWhileItFadesOutThenStops)
         {
             const auto& x = a.colours[slot].shaper;
             const auto& y = b.colours[slot].shaper;
-            if (x.upPos != y.upPos || x.downPos != y.downPos || std::memcmp (x.up, y.up, sizeof (x.up)) != 0
-                || std::memcmp (x.down, y.down, sizeof (x.down)) != 0)
+            if (x.base != y.base || std::memcmp (x.x, y.x, sizeof (x.x)) != 0 || std::memcmp (x.y, y.y, sizeof (x.y)) != 0)
                 return false;
         }
         return a.hp1.z1 == b.hp1.z1 && a.hp2.z2 == b.hp2.z2 && a.body.z1 == b.body.z1

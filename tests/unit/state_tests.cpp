@@ -101,12 +101,17 @@ TEST (State, RestoreSetsParametersFiguresAndClearsUndo)
     param (source, params::amountA).setValueNotifyingHost (0.7f);
     param (source, params::modeB).setValueNotifyingHost (1.0f);
     param (source, params::clip).setValueNotifyingHost (1.0f);
-    const auto block = stateWith (source, 0.25, 0.125, 1000000.0);
+    const auto block = stateWith (source, 0.25, 0.125, 2.0);
 
     Halvrin h;
-    h.undoManager.beginNewTransaction();
     param (h, params::dry).setValueNotifyingHost (0.2f);
-    h.parameters.copyState(); // hands the change to the tree, and so to the undo manager
+    // Something in the editor's history (host changes never enter it).
+    struct Edit : juce::UndoableAction
+    {
+        bool perform() override { return true; }
+        bool undo() override { return true; }
+    };
+    h.undoManager.perform (new Edit);
     ASSERT_TRUE (h.undoManager.canUndo());
 
     restore (h, block);
@@ -125,7 +130,7 @@ TEST (State, RestoreSetsParametersFiguresAndClearsUndo)
     const auto f = figuresOf (save (h));
     EXPECT_EQ (f.input, 0.25);
     EXPECT_EQ (f.before, 0.125);
-    EXPECT_EQ (f.after, 1000000.0);
+    EXPECT_EQ (f.after, 2.0);
     // Save, restore, save again: the same figures.
     Halvrin third;
     restore (third, save (h));
@@ -264,20 +269,27 @@ TEST (XmlGuard, OnlyPlainNumbersReachTheNumberReader)
     for (const auto& row : rows)
         EXPECT_EQ (plainNumber (row.text, std::strlen (row.text)), row.plain) << row.text;
 
-    // A figure or a value written any other way is not trusted: figures restore as 0, values
-    // leave their parameter as it is.
-    Halvrin h;
-    auto xml = h.parameters.copyState().createXml();
-    xml->setAttribute ("matchInput", "0.5e0000000000000001705763378");
-    xml->setAttribute ("matchBefore", "0.25");
-    xml->getChildByAttribute ("id", "dip")->setAttribute ("value", "-3e0000000000000001705763378");
-    xml->getChildByAttribute ("id", "widthA")->setAttribute ("value", "30");
-    restore (h, wrap (*xml));
-    EXPECT_FLOAT_EQ (h.raw[params::dip]->load(), -7.9f);
-    EXPECT_FLOAT_EQ (h.raw[params::widthA]->load(), 30.0f);
-    const auto f = figuresOf (save (h));
-    EXPECT_EQ (f.input, 0.0);
-    EXPECT_EQ (f.before, 0.25);
+    // A figure or a value written any other way is not trusted: the figure restores as 0 (and,
+    // a zero among nonzero figures being no set the matcher could have measured, the whole set
+    // with it), values leave their parameter as it is.
+    for (const char* input : { "0.5e0000000000000001705763378", "0.25" })
+    {
+        SCOPED_TRACE (input);
+        Halvrin h;
+        auto xml = h.parameters.copyState().createXml();
+        xml->setAttribute ("matchInput", input);
+        xml->setAttribute ("matchBefore", "0.25");
+        xml->setAttribute ("matchAfter", "0.25");
+        xml->getChildByAttribute ("id", "dip")->setAttribute ("value", "-3e0000000000000001705763378");
+        xml->getChildByAttribute ("id", "widthA")->setAttribute ("value", "30");
+        restore (h, wrap (*xml));
+        EXPECT_FLOAT_EQ (h.raw[params::dip]->load(), -7.9f);
+        EXPECT_FLOAT_EQ (h.raw[params::widthA]->load(), 30.0f);
+        const auto f = figuresOf (save (h));
+        const double expected = juce::String (input) == "0.25" ? 0.25 : 0.0;
+        EXPECT_EQ (f.input, expected);
+        EXPECT_EQ (f.before, expected);
+    }
 }
 
 TEST (XmlGuard, MalformedUtf8IsRefused)

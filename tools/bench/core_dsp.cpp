@@ -1,15 +1,12 @@
-// Benchmarks of the framework-free signal core (src/dsp): the oversampled shaper per mode, the
-// plain scalar rendition of the same arithmetic for comparison, and the lane's tick and tune.
-// Each benchmark iteration is one call, so the "Time" column reads as ns per call (except
-// Rate4SpeedupOverScalar, whose counters give ns per call). Per stereo frame the plug-in runs
-// four lanes and two clip shapers (StereoFrame). Rate4Render runs the filter sums this CPU is
-// given (AVX2/FMA where available, see the label); Rate4RenderSse2 forces the SSE2 sums, the
-// path of CPUs without them.
-//
-// Targets: Rate4Render/0 <= 25 ns, and at least 3 times faster than the scalar loops of the same
-// arithmetic (Rate4SpeedupOverScalar/0 "speedup"). On a machine shared with other work, run
-//   halvrin_bench_core --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// and read the "_min" rows.
+// Benchmarks of the framework-free signal core (src/dsp): the oversampled shaper per
+// instruction set and mode (Rate4Block: blocks of 32, "ns_per_sample" is the cost of one host
+// sample of one stream; Rate4Single: the one-sample path), the plain scalar rendition of the
+// same filter for comparison, and the lane's render, tick and tune. Per stereo frame the
+// plug-in runs four lanes and two clip shapers (StereoFrame). Each instruction set is forced
+// in turn (the label names the one that ran: a CPU without it runs its fastest instead).
+// On a machine shared with other work, pin it and repeat:
+//   taskset -c 3 halvrin_bench_core --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// and read the "_median" rows next to the "_min" ones.
 
 #include <benchmark/benchmark.h>
 
@@ -51,44 +48,58 @@ double lowest(const std::vector<double>& v) { return *std::min_element(v.begin()
 
 float driveFor(int mode) { return mode == 5 ? 0.6f : 3.0f; }
 
-// The same filter with the four-wide SSE2 sums forced (what a CPU without AVX2/FMA runs).
-const ov::Kernel& narrowKernel() {
-    static const ov::Kernel k = [] {
-        ov::Kernel n;
-        n.wide = false;
-        return n;
-    }();
-    return k;
+// The filter with instruction set `isa` forced (the fastest this CPU has when it lacks it;
+// the label says which ran).
+const ov::Kernel& kernelFor(ov::Isa isa) {
+    static ov::Kernel k[3];
+    static const bool set[3] = { k[0].use(ov::Isa::sse2), k[1].use(ov::Isa::avx2), k[2].use(ov::Isa::avx512) };
+    (void) set;
+    return k[static_cast<int>(isa)];
 }
 
-void renderWith(benchmark::State& state, const ov::Kernel& k, const char* path) {
-    const int mode = static_cast<int>(state.range(0));
-    const float drive = driveFor(mode);
+// One stream in blocks of 32 (what a lane's sub-block hands its shaper), per instruction set
+// and mode: "ns_per_sample" is the per-stream cost of one host sample.
+void Rate4Block(benchmark::State& state) {
+    const ov::Kernel& k = kernelFor(static_cast<ov::Isa>(state.range(0)));
+    const int mode = static_cast<int>(state.range(1));
+    const float* in = signal().data();
+    float drive[32], out[32];
+    for (float& d : drive)
+        d = driveFor(mode);
+    ov::Rate4 shaper;
+    unsigned i = 0;
+    for (auto _ : state) {
+        shaper.render(in + (i & 4095), drive, out, 32, k, mode);
+        i += 32;
+        benchmark::DoNotOptimize(out[31]);
+    }
+    state.counters["ns_per_sample"] = benchmark::Counter(32.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(std::string(ov::isaName(k.isa)) + ", mode " + std::to_string(mode));
+}
+BENCHMARK(Rate4Block)->ArgsProduct({ { 0, 1, 2 }, { 0, 1, 2, 3, 4, 5 } })->Unit(benchmark::kNanosecond)
+    ->ComputeStatistics("min", lowest);
+
+// The single-sample path (a host sending blocks of one), per instruction set, mode 0.
+void Rate4Single(benchmark::State& state) {
+    const ov::Kernel& k = kernelFor(static_cast<ov::Isa>(state.range(0)));
     const float* in = signal().data();
     ov::Rate4 shaper;
     unsigned i = 0;
     for (auto _ : state) {
-        float y = shaper.render(in[i++ & 4095], k, mode, drive);
+        float y = shaper.render(in[i++ & 4095], k, 0, 3.0f);
         benchmark::DoNotOptimize(y);
     }
-    state.SetLabel(std::string(path) + ", mode " + std::to_string(mode));
+    state.SetLabel(ov::isaName(k.isa));
 }
-
-// The path this CPU takes (AVX2/FMA sums where available).
-void Rate4Render(benchmark::State& state) {
-    renderWith(state, kernel(), kernel().wide ? "avx2/fma sums" : "sse2 sums");
-}
-BENCHMARK(Rate4Render)->DenseRange(0, 5)->ComputeStatistics("min", lowest);
-
-void Rate4RenderSse2(benchmark::State& state) { renderWith(state, narrowKernel(), "sse2 sums"); }
-BENCHMARK(Rate4RenderSse2)->DenseRange(0, 5)->ComputeStatistics("min", lowest);
+BENCHMARK(Rate4Single)->DenseRange(0, 2)->ComputeStatistics("min", lowest);
 
 void Rate4RenderScalarReference(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const float drive = driveFor(mode);
     const ov::Kernel& k = kernel();
     const float* in = signal().data();
-    ov::Rate4 shaper;
+    ov::reference::Plain shaper;
     unsigned i = 0;
     for (auto _ : state) {
         float y = ov::reference::render(shaper, in[i++ & 4095], k, mode, drive);
@@ -96,54 +107,18 @@ void Rate4RenderScalarReference(benchmark::State& state) {
     }
     state.SetLabel("scalar loops, std::tanh/std::sin, mode " + std::to_string(mode));
 }
-BENCHMARK(Rate4RenderScalarReference)->DenseRange(0, 5)->ComputeStatistics("min", lowest);
-
-// The vectorised render against the plain scalar loops of the same arithmetic, alternating in
-// blocks of 256 calls within one benchmark, so both see the same machine conditions.
-// Counters: ns per call of each, and the speed-up (target: at least 3 for mode 0).
-void Rate4SpeedupOverScalar(benchmark::State& state) {
-    const int mode = static_cast<int>(state.range(0));
-    const float drive = driveFor(mode);
-    const ov::Kernel& k = kernel();
-    const float* in = signal().data();
-    ov::Rate4 fast, slow;
-    double fastNs = 0, slowNs = 0;
-    long calls = 0;
-    unsigned i = 0;
-    using clock = std::chrono::steady_clock;
-    for (auto _ : state) {
-        const unsigned start = i;
-        auto t0 = clock::now();
-        for (int c = 0; c < 256; ++c) {
-            float y = fast.render(in[i++ & 4095], k, mode, drive);
-            benchmark::DoNotOptimize(y);
-        }
-        auto t1 = clock::now();
-        i = start;
-        for (int c = 0; c < 256; ++c) {
-            float y = ov::reference::render(slow, in[i++ & 4095], k, mode, drive);
-            benchmark::DoNotOptimize(y);
-        }
-        auto t2 = clock::now();
-        fastNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        slowNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        calls += 256;
-    }
-    state.counters["vector_ns"] = fastNs / calls;
-    state.counters["scalar_ns"] = slowNs / calls;
-    state.counters["speedup"] = slowNs / fastNs;
-    state.SetLabel("mode " + std::to_string(mode));
-}
-BENCHMARK(Rate4SpeedupOverScalar)->DenseRange(0, 5);
+BENCHMARK(Rate4RenderScalarReference)->Arg(0)->Arg(5)->ComputeStatistics("min", lowest);
 
 void Rate4Idle(benchmark::State& state) {
     const float* in = signal().data();
     ov::Rate4 shaper;
     unsigned i = 0;
     for (auto _ : state) {
-        shaper.idle(in[i++ & 4095]);
+        shaper.idle(in + (i & 4095), 32);
+        i += 32;
         benchmark::ClobberMemory();
     }
+    state.SetLabel("32 samples");
 }
 BENCHMARK(Rate4Idle);
 
@@ -199,6 +174,25 @@ void LaneTune(benchmark::State& state) {
     state.SetLabel("n = " + std::to_string(n));
 }
 BENCHMARK(LaneTune)->Arg(32)->Arg(7)->ComputeStatistics("min", lowest);
+
+// A lane's sub-block of 32 as the engine runs it (no crossfade; the silent slot idles).
+void LaneRender(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    const ov::Kernel& k = kernel();
+    const float* in = signal().data();
+    ov::Lane lane = tunedLane(mode);
+    float out[32];
+    unsigned i = 0;
+    for (auto _ : state) {
+        lane.render(in + (i & 4095), out, k);
+        i += 32;
+        benchmark::DoNotOptimize(out[31]);
+    }
+    state.counters["ns_per_sample"] = benchmark::Counter(32.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel("mode " + std::to_string(mode));
+}
+BENCHMARK(LaneRender)->Arg(0)->Arg(2)->Arg(4)->ComputeStatistics("min", lowest);
 
 // One stereo frame's shaper work: four lanes (steady) and two clip shapers.
 void StereoFrame(benchmark::State& state) {

@@ -4,15 +4,21 @@
 //   automated   — busy, with ten parameters moving every block (new normalised values written
 //                 into the parameters as the VST3 wrapper does with a host's automation, before
 //                 each block; that work is timed with the block).
-// Each is run at host block sizes of 1, 32, 64, 512 and 4096, prepared for that size.
+// Each is run at host block sizes of 1, 32, 64, 512 and 4096, prepared for that size, on the
+// shaper instruction set the CPU gives; processorForced runs busy at blocks 1, 32 and 512 with
+// each instruction set forced (isa 0 = SSE2, 1 = AVX2, 2 = AVX-512; the label names the one
+// that ran), so a regression on CPUs with only the baseline shows here too.
 //
-// Read "rtf": seconds of audio processed per second of CPU time on one core (the thread's own
-// CPU clock, taken over the fastest of the timed stretches of 8192 samples, "rtf_mean" over all
-// of them), and "ns_per_sample": CPU nanoseconds per stereo sample. The input is
-// a kick-and-bass-like signal, refilled before every block because the processor works in
-// place; the copy is part of the timed loop and costs well under 1 % of it.
+// Read "rtf_median": seconds of audio processed per second of CPU time on one core (the
+// thread's own CPU clock), the median over the timed stretches of 8192 samples; "rtf" is the
+// fastest stretch, "rtf_p10" and "rtf_p90" the slowest and fastest tenths (the spread), and
+// "ns_per_sample" the CPU nanoseconds per stereo sample at the median. "load" is the machine's
+// one-minute load average at the end of the run: the machine is shared, and a figure taken under
+// load reads low. The input is a kick-and-bass-like signal, refilled before every block
+// because the processor works in place; the copy is part of the timed loop and costs well
+// under 1 % of it. Pin it to one core and compare builds side by side in one run:
 //
-//     halvrin_bench --benchmark_filter=processorRealTime
+//     taskset -c 3 halvrin_bench --benchmark_filter=processor
 
 #include "shell/Plugin.h"
 
@@ -21,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -67,8 +74,11 @@ struct Session
     int position = 0;
     int blocks = 0;
 
-    Session (Setting setting, int blockSize) : work (2, blockSize), block (blockSize)
+    // isa < 0: the instruction set the CPU gives.
+    Session (Setting setting, int blockSize, int isa = -1) : work (2, blockSize), block (blockSize)
     {
+        if (isa >= 0)
+            processor->kernel.use ((ov::Isa) isa);
         if (setting != Setting::defaults)
         {
             set ("enableB", 1.0f);
@@ -126,32 +136,59 @@ double threadNanoseconds()
     return (double) t.tv_sec * 1e9 + (double) t.tv_nsec;
 }
 
-void processorRealTime (benchmark::State& state, Setting setting)
+double loadAverage()
 {
-    const int block = (int) state.range (0);
-    Session session (setting, block);
+    std::ifstream f ("/proc/loadavg");
+    double one = -1.0;
+    f >> one;
+    return one;
+}
+
+void measure (benchmark::State& state, Session& session, int block)
+{
     session.run ((int) rate); // one second to settle the matcher and the glides
     const int samples = std::max (block, (stretch / block) * block);
-    double fastest = 1e300, total = 0;
+    std::vector<double> spent;
+    spent.reserve (4096);
     for (auto _ : state)
     {
         const double start = threadNanoseconds();
         session.run (samples);
-        const double spent = threadNanoseconds() - start;
-        fastest = std::min (fastest, spent);
-        total += spent;
+        spent.push_back (threadNanoseconds() - start);
         benchmark::DoNotOptimize (session.work.getReadPointer (1)[block - 1]);
     }
     if (! std::isfinite (session.work.getSample (0, block - 1)))
         state.SkipWithError ("output is not finite");
+    std::sort (spent.begin(), spent.end());
+    double total = 0;
+    for (double t : spent)
+        total += t;
+    const auto at = [&spent] (double q) { return spent[(size_t) (q * (double) (spent.size() - 1) + 0.5)]; };
+    const double audio = samples / rate * 1e9;
+    state.counters["rtf_median"] = audio / at (0.5);
+    state.counters["rtf"] = audio / spent.front();
+    state.counters["rtf_p10"] = audio / at (0.9);
+    state.counters["rtf_p90"] = audio / at (0.1);
+    state.counters["rtf_mean"] = audio / (total / (double) spent.size());
+    state.counters["ns_per_sample"] = at (0.5) / samples;
+    state.counters["load"] = loadAverage();
+    state.SetLabel (ov::isaName (session.processor->kernel.isa));
+}
+
+void processorRealTime (benchmark::State& state, Setting setting)
+{
+    const int block = (int) state.range (0);
+    Session session (setting, block);
+    measure (state, session, block);
     if (setting == Setting::automated && session.processor->raw[params::amountA]->load() == 50.0f)
         state.SkipWithError ("the automation did not reach the engine");
-    // The fastest stretch is the least disturbed by whatever else the machine runs; the mean is
-    // given beside it.
-    const double audio = samples / rate * 1e9;
-    state.counters["rtf"] = audio / fastest;
-    state.counters["rtf_mean"] = audio / (total / (double) state.iterations());
-    state.counters["ns_per_sample"] = fastest / samples;
+}
+
+void processorForced (benchmark::State& state)
+{
+    const int block = (int) state.range (1);
+    Session session (Setting::busy, block, (int) state.range (0));
+    measure (state, session, block);
 }
 
 void sizes (benchmark::internal::Benchmark* b)
@@ -166,3 +203,5 @@ void sizes (benchmark::internal::Benchmark* b)
 BENCHMARK_CAPTURE (processorRealTime, defaults, Setting::defaults)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, busy, Setting::busy)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, automated, Setting::automated)->Apply (sizes);
+BENCHMARK (processorForced)->ArgNames ({ "isa", "block" })->ArgsProduct ({ { 0, 1, 2 }, { 1, 32, 512 } })
+    ->Unit (benchmark::kMillisecond);

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include <pluginterfaces/base/ipluginbase.h>
 
@@ -166,9 +168,24 @@ juce::String vstId (const juce::String& id)
 
 void settle (int milliseconds)
 {
-    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
-        if (mm->isThisTheMessageThread())
-            mm->runDispatchLoopUntil (milliseconds);
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr || ! mm->isThisTheMessageThread())
+        return;
+    mm->runDispatchLoopUntil (milliseconds);
+
+    // A fixed wait is not enough on a loaded machine: the loop may not get to run at all before
+    // the time is up. Messages are delivered in order, so once a marker posted now has arrived,
+    // everything posted before it has been handled too. A delivered message can post a follow-up
+    // (the plug-in's latency change reaches the host's side in two hops), hence a few rounds.
+    for (int round = 0; round < 3; ++round)
+    {
+        auto arrived = std::make_shared<std::atomic<bool>> (false);
+        if (! juce::MessageManager::callAsync ([arrived] { arrived->store (true); }))
+            return;
+        const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
+        while (! arrived->load() && juce::Time::getMillisecondCounter() < giveUp)
+            mm->runDispatchLoopUntil (5);
+    }
 }
 
 juce::AudioProcessorParameter* parameter (juce::AudioPluginInstance& plugin, const juce::String& id)

@@ -1,21 +1,98 @@
 // halvrin-host: loads a VST3 bundle through the framework's hosting code and prints what a
 // DAW would learn about it.
+//
+//     halvrin-host [BUNDLE]
+//     halvrin-host --soak HOURS [BUNDLE]
+//
+// --soak drives the plug-in as a host playing an automated session: 48 kHz stereo in 512-sample
+// blocks, all 22 parameters moving every block, the plug-in's parameter tree taking the values
+// over every 20 ms of audio (as its timer does), as fast as it runs. It prints the process's
+// resident memory and heap in use after the first minute of audio and after every hour of it.
 
 #include "Host.h"
 
+#include <malloc.h>
+
+#include <cmath>
+#include <fstream>
 #include <iostream>
+
+namespace
+{
+long residentKiB()
+{
+    std::ifstream status ("/proc/self/status");
+    std::string line;
+    while (std::getline (status, line))
+        if (line.rfind ("VmRSS:", 0) == 0)
+            return std::stol (line.substr (6));
+    return -1;
+}
+
+int soak (const juce::String& bundle, double hours)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    juce::String error;
+    auto plugin = host::load (bundle, rate, block, error);
+    if (plugin == nullptr || ! host::prepare (*plugin, 2, rate, block))
+    {
+        std::cerr << "halvrin-host: " << (error.isEmpty() ? juce::String ("cannot prepare the plug-in") : error) << "\n";
+        return 1;
+    }
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    const auto& parameters = plugin->getParameters();
+    const auto blocksPerMinute = (long long) (60.0 * rate / block);
+    const auto total = (long long) (hours * 60.0) * blocksPerMinute;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    long long t = 0;
+    for (long long b = 0; b < total; ++b)
+    {
+        for (int k = 0; k < parameters.size(); ++k)
+            if (k != parameters.size() - 1) // bypass stays off, so that the lanes run
+                parameters[k]->setValueNotifyingHost ((float) ((b + 11 * k) % 89) / 88.0f);
+        for (int i = 0; i < block; ++i, ++t)
+            for (int c = 0; c < 2; ++c)
+                buffer.setSample (c, i, 0.3f * std::sin (0.013f * (float) t) + 0.1f * std::sin (0.31f * (float) t));
+        plugin->processBlock (buffer, midi);
+        if (b % 2 == 0) // 21 ms of audio: the parameter tree's timer
+        {
+            juce::MemoryBlock state;
+            plugin->getStateInformation (state);
+        }
+        if (b % 4096 == 0)
+            host::settle (0);
+        const auto done = b + 1;
+        if (done == blocksPerMinute || done % (60 * blocksPerMinute) == 0)
+            std::cout << "after " << (double) done / (60.0 * blocksPerMinute) << " h of audio ("
+                      << (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0 << " s): resident "
+                      << residentKiB() << " KiB, heap in use " << mallinfo2().uordblks / 1024 << " KiB" << std::endl;
+    }
+    return 0;
+}
+} // namespace
 
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI framework;
-    juce::String bundle = argc > 1 ? juce::String (argv[1])
-                                   : juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                                         .getChildFile (".vst3/Halvrin.vst3").getFullPathName();
+    int next = 1;
+    double soakHours = 0.0;
+    if (argc > 2 && juce::String (argv[1]) == "--soak")
+    {
+        soakHours = juce::String (argv[2]).getDoubleValue();
+        next = 3;
+    }
+    juce::String bundle = argc > next ? juce::String (argv[next])
+                                      : juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                            .getChildFile (".vst3/Halvrin.vst3").getFullPathName();
     if (! juce::File (bundle).exists())
     {
         std::cerr << "halvrin-host: no bundle at " << bundle << "\n";
         return 1;
     }
+    if (soakHours > 0.0)
+        return soak (bundle, soakHours);
     const auto text = host::report (bundle);
     std::cout << text;
     return text.startsWith ("error:") ? 1 : 0;
