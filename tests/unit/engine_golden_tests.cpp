@@ -241,9 +241,10 @@ TEST (EngineGolden, EveryInstructionSetSoundsAsStoredAndTheFusedOnesAlike)
 
 TEST (EngineGolden, HeldSettingsGiveTheSameBytesAtEveryHostBlockSize)
 {
-    // Level matching off: its figures advance per host block.
+    // Level matching too: its figures and gains move on a grid of samples, not per host block.
     const std::vector<std::function<void (Rig&)>> setups = {
         [] (Rig& r) { busy (r); r.set ("match", 0.0f); },
+        [] (Rig& r) { busy (r); },
         [] (Rig& r) { busy (r); r.set ("match", 0.0f).set ("modeA", 1.0f).set ("modeB", 2.0f).set ("ceiling", -9.0f); },
         [] (Rig& r) { modes (r, 4, 0); },
     };
