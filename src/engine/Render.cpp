@@ -37,7 +37,8 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
 
     for (int start = 0; start < total;)
     {
-        // (The level matcher keeps a verdict per grid cell of a chunk, for so many samples.)
+        // No longer than the level matcher keeps its per-cell verdicts for; with the settings
+        // held, where a block is cut changes nothing.
         const int count = std::min ({ n, LevelMatch::longestChunk, total - start });
         float* P[2] = { buffer.getWritePointer (0, start), buffer.getWritePointer (C - 1, start) };
 
