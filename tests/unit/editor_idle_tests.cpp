@@ -193,7 +193,9 @@ TEST (EditorRepaint, ChangedAreasBringTheOldFrameToTheNewOne)
         EXPECT_EQ (areas.intersects (meterBars), c.display || c.meters);
         EXPECT_EQ (areas.containsRectangle (rig.ui->getLocalBounds()), c.whole);
         if (! c.whole)
+        {
             EXPECT_FALSE (areas.intersects (juce::Rectangle<int> (0, 209, 960, 355))) << "nothing below the display panel";
+        }
         for (auto* control : c.own (*rig.ui))
             areas.add (control->getBounds());
         repaintInto (frame, *rig.ui, areas);
