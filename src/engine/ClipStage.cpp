@@ -1,6 +1,8 @@
 #include "engine/ClipStage.h"
 #include "engine/Engine.h"
 
+#include "dsp/Simd.h"
+
 #include <algorithm>
 
 // The last stage before the level matcher's cut: soft-clips each channel against the ceiling
@@ -21,29 +23,40 @@ namespace
 {
 enum class Phase { off, on, fading };
 
+// n values into a ring from slot `at` on, wrapping at its end.
+void toRing(float* ring, int at, const float* from, int n)
+{
+    const int head = std::min(n, Strand::ringSize - at);
+    std::copy(from, from + head, ring + at);
+    std::copy(from + head, from + n, ring);
+}
+
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
 // (filling the input and correction rings), then each output sample takes the delayed input
 // and correction. No read reaches a slot the piece has just overwritten: the piece writes at
 // most 32 slots ahead and the reads go back at most `delay` <= 470 of the ring's 512.
-template <bool fourTimes>
+// While the fade stands still the whole piece is one run, clipped or merely fed through; the
+// output is worked out four samples at a time wherever both delayed reads lie in one stretch
+// of their rings, with the scalar arithmetic lane by lane (the bounds negated by their sign
+// bit, as -cg is).
+template <bool fourTimes, Phase phase>
 void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on,
             const float* off, const bool* running, const ov::Kernel& kernel)
 {
     constexpr int mask = Strand::ringMask;
     const int residueLag = fourTimes ? delay - 32 : delay;
     float r[32];
-    int pos = start;
-    for (int i = 0; i < n; ++i)
-    {
-        s.clipInRing[pos] = p[i];
-        pos = (pos + 1) & mask;
-    }
+    toRing (s.clipInRing, start, p, n);
     // Runs of samples that are clipped or merely fed through the clipper's rings.
     for (int i = 0; i < n;)
     {
-        int end = i + 1;
-        while (end < n && running[end] == running[i])
-            ++end;
+        int end = n;
+        if constexpr (phase == Phase::fading)
+        {
+            end = i + 1;
+            while (end < n && running[end] == running[i])
+                ++end;
+        }
         if (! running[i])
         {
             s.clipper.idle (p + i, end - i);
@@ -59,22 +72,34 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
             }
         i = end;
     }
-    pos = start;
-    for (int i = 0; i < n; ++i)
+    toRing (s.residueRing, start, r, n);
+    int i = 0;
     {
-        s.residueRing[pos] = r[i];
-        pos = (pos + 1) & mask;
+        using namespace ov::simd;
+        const f4 sign = set1 (-0.0f);
+        for (; i + 4 <= n; i += 4)
+        {
+            const int a = (start + i - delay) & mask;
+            const int b = (start + i - residueLag) & mask;
+            if (a > mask - 3 || b > mask - 3)
+                break;
+            const f4 cg = loadu (ceiling + i);
+            const f4 low = bitXor (cg, sign);
+            const f4 xd = loadu (s.clipInRing + a);
+            f4 y = add (xd, loadu (s.residueRing + b));
+            y = select (lessThan (y, low), low, select (greaterThan (y, cg), cg, y));
+            storeu (p + i, add (mul (loadu (on + i), y), mul (loadu (off + i), xd)));
+        }
     }
-    pos = start;
-    for (int i = 0; i < n; ++i)
+    for (; i < n; ++i)
     {
+        const int pos = (start + i) & mask;
         const float cg = ceiling[i];
         const float xd = s.clipInRing[(pos - delay) & mask];
         const float rd = s.residueRing[(pos - residueLag) & mask];
         float y = xd + rd;
         y = y < -cg ? -cg : (y > cg ? cg : y);
         p[i] = on[i] * y + off[i] * xd;
-        pos = (pos + 1) & mask;
     }
 }
 
@@ -116,7 +141,7 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
             }
         const int start = (e.ringPos + first) & mask;
         for (int c = 0; c < C; ++c)
-            piece<fourTimes> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running, kernel);
+            piece<fourTimes, phase> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running, kernel);
     }
     if constexpr (phase == Phase::fading)
     {
