@@ -12,6 +12,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -128,6 +129,7 @@ TEST (Golden, SettledOutputMatchesTheFixtures)
                 energy += (double) expected.getSample (c, i) * expected.getSample (c, i);
             }
         ASSERT_GT (energy, 1.0) << "a fixture of near silence proves nothing";
+        std::printf ("  %-20s relative RMS %.3g\n", k.name, std::sqrt (error / energy));
         EXPECT_LE (std::sqrt (error / energy), tolerance);
     }
 }

@@ -5,9 +5,11 @@
 # alternate between the builds, so both see the same machine.
 #
 #     tools/bench/compare.sh BEFORE/halvrin_bench AFTER/halvrin_bench [core] [rounds]
+#
+# BENCH_FILTER replaces the default selection (a Google Benchmark filter).
 set -euo pipefail
 before=$1 after=$2 core=${3:-3} rounds=${4:-3}
-filter='processorRealTime/(defaults|busy|automated)/block:(1|32|512|4096)$'
+filter=${BENCH_FILTER:-'processorRealTime/(defaults|busy|automated)/block:(1|32|512|4096)$'}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 for r in $(seq "$rounds"); do
