@@ -1,7 +1,7 @@
 #pragma once
 
-// One second-order section in transposed direct form II, single precision (Overview, "Shared
-// types and helpers"). Coefficients are stored already divided by a0. The pass-through state is
+// One second-order section in transposed direct form II, single precision, shared by every
+// filter of the engine. Coefficients are stored already divided by a0. The pass-through state is
 // b0 = 1 with the other six words 0, which is also the default and what reset() restores.
 struct Biquad {
     float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;

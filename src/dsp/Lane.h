@@ -12,6 +12,9 @@
 // alike; for n = 32 it is glide itself, so 32-sample sub-blocks glide exactly by it.
 // `glide` keeps its meaning: the step of a full 32-sample sub-block.
 
+#include <cstdint>
+#include <cstring>
+
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
 #include "dsp/Memo.h"
@@ -47,6 +50,29 @@ struct SectionPair {
     }
 };
 
+// Four second-order sections, one in each lane of a vector: the same arithmetic as SectionPair.
+struct SectionQuad : SectionPair {
+    SectionQuad(const Biquad* const (&s)[4]) {
+        using simd::four;
+        b0 = four(s[0]->b0, s[1]->b0, s[2]->b0, s[3]->b0);
+        b1 = four(s[0]->b1, s[1]->b1, s[2]->b1, s[3]->b1);
+        b2 = four(s[0]->b2, s[1]->b2, s[2]->b2, s[3]->b2);
+        a1 = four(s[0]->a1, s[1]->a1, s[2]->a1, s[3]->a1);
+        a2 = four(s[0]->a2, s[1]->a2, s[2]->a2, s[3]->a2);
+        z1 = four(s[0]->z1, s[1]->z1, s[2]->z1, s[3]->z1);
+        z2 = four(s[0]->z2, s[1]->z2, s[2]->z2, s[3]->z2);
+    }
+
+    // Lane k's state back into its section.
+    void store(int k, Biquad& s) const {
+        float a[4], b[4];
+        simd::toArray(z1, a);
+        simd::toArray(z2, b);
+        s.z1 = a[k];
+        s.z2 = b[k];
+    }
+};
+
 struct Colour {
     Biquad pre;           // bell before the shaper, mode 2 only
     Biquad post;          // low-pass after the DC blocker, modes 1, 2, 3
@@ -69,6 +95,8 @@ struct Colour {
     // The two halves of render: pre and shaper into `shaped`, then the DC blocker, post filter
     // and trim from `shaped` into out.
     inline void shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
+    // shape without the pre bell: x has been through it already where the mode has one.
+    inline void curve(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
     inline void finish(const float* shaped, float* out, int n, float dcPole);
     // One sample of finish.
     inline float finishOne(float y, float dcPole) {
@@ -120,6 +148,12 @@ struct Lane {
     static inline void renderPair(Lane& a, Lane& b, const float* xa, const float* xb, float* outA, float* outB,
                                   const Kernel& kernel);
 
+    // Four lanes at once (lanes A and B of both channels, all tuned to the same sub-block
+    // length): exactly four renders, the four lanes' filters side by side in one vector each.
+    // Falls back to two renderPairs when a crossfade runs or the sub-block is too short.
+    static inline void renderQuad(Lane* const (&lanes)[4], const float* const (&in)[4], float* const (&out)[4],
+                                  const Kernel& kernel);
+
     // Back to the initial state.
     void reset();
 
@@ -155,9 +189,7 @@ inline float Colour::tick(float x, float ramp, float dcPole, const Kernel& kerne
 }
 
 inline void Colour::shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel) {
-    float drive[32], filtered[32];
-    for (int j = 0; j < n; ++j)
-        drive[j] = driveStart + driveStep * ramp[j];
+    float filtered[32];
     if (mode == 2) {
         Biquad q = pre;
         for (int j = 0; j < n; ++j)
@@ -165,6 +197,13 @@ inline void Colour::shape(const float* x, const float* ramp, float* shaped, int 
         pre = q;
         x = filtered;
     }
+    curve(x, ramp, shaped, n, kernel);
+}
+
+inline void Colour::curve(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel) {
+    float drive[32];
+    for (int j = 0; j < n; ++j)
+        drive[j] = driveStart + driveStep * ramp[j];
     shaper.render(x, drive, shaped, n, kernel, mode);
 }
 
@@ -305,6 +344,111 @@ inline void Lane::renderPair(Lane& a, Lane& b, const float* xa, const float* xb,
     if (filtered)
         post.store(ca.post, cb.post);
     body.store(a.body, b.body);
+}
+
+inline void Lane::renderQuad(Lane* const (&lanes)[4], const float* const (&in)[4], float* const (&out)[4],
+                             const Kernel& kernel) {
+    const int n = lanes[0]->n;
+    bool packed = n >= 4 && n <= 32;
+    for (const Lane* l : lanes)
+        packed = packed && l->n == n && l->fadeLeft == 0;
+    if (!packed) {
+        renderPair(*lanes[0], *lanes[1], in[0], in[1], out[0], out[1], kernel);
+        renderPair(*lanes[2], *lanes[3], in[2], in[3], out[2], out[3], kernel);
+        return;
+    }
+    using namespace simd;
+    Colour* colour[4];
+    for (int k = 0; k < 4; ++k)
+        colour[k] = &lanes[k]->colours[lanes[k]->activeSlot];
+    // All-ones in the lanes where `which` holds for the heard slot's mode.
+    bool anyLane = false;
+    auto lanesWhere = [&](auto which) {
+        float m[4];
+        anyLane = false;
+        for (int k = 0; k < 4; ++k) {
+            const bool yes = which(colour[k]->mode);
+            const std::uint32_t bits = yes ? 0xffffffffu : 0u;
+            std::memcpy(&m[k], &bits, sizeof bits);
+            anyLane = anyLane || yes;
+        }
+        return loadu(m);
+    };
+
+    // The high-passes, the low-pass and (where the mode has it) the pre bell. Sample j of lane
+    // k sits at [j][k] while the lanes run side by side, at [k][j] for the shapers.
+    alignas(16) float across[32][4], bell[32][4];
+    float band[4][32], belled[4][32], ramp[32];
+    const f4 withPre = lanesWhere([](int mode) { return mode == 2; });
+    const bool anyPre = anyLane;
+    {
+        const Biquad* const h1s[4] = {&lanes[0]->hp1, &lanes[1]->hp1, &lanes[2]->hp1, &lanes[3]->hp1};
+        const Biquad* const h2s[4] = {&lanes[0]->hp2, &lanes[1]->hp2, &lanes[2]->hp2, &lanes[3]->hp2};
+        const Biquad* const lps[4] = {&lanes[0]->lp, &lanes[1]->lp, &lanes[2]->lp, &lanes[3]->lp};
+        const Biquad* const pres[4] = {&colour[0]->pre, &colour[1]->pre, &colour[2]->pre, &colour[3]->pre};
+        SectionQuad h1(h1s), h2(h2s), l(lps), pre(pres);
+        for (int j = 0; j < n; ++j) {
+            const f4 v = l.tick(h2.tick(h1.tick(four(in[0][j], in[1][j], in[2][j], in[3][j]))));
+            store(across[j], v);
+            if (anyPre)
+                store(bell[j], select(withPre, pre.tick(v), v));
+        }
+        for (int k = 0; k < 4; ++k) {
+            h1.store(k, lanes[k]->hp1);
+            h2.store(k, lanes[k]->hp2);
+            l.store(k, lanes[k]->lp);
+            // A lane without the pre bell leaves its section as it was.
+            if (colour[k]->mode == 2)
+                pre.store(k, colour[k]->pre);
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < n; ++j)
+            band[k][j] = across[j][k];
+    if (anyPre)
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < n; ++j)
+                belled[k][j] = bell[j][k];
+    for (int j = 0; j < n; ++j)
+        ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
+    for (int k = 0; k < 4; ++k) {
+        colour[k]->curve(colour[k]->mode == 2 ? belled[k] : band[k], ramp, out[k], n, kernel);
+        lanes[k]->colours[1 - lanes[k]->activeSlot].shaper.idle(band[k], n);
+    }
+
+    // DC blocker, post filter (in the lanes whose mode has one), trim and body of all four.
+    const f4 filtered = lanesWhere([](int mode) { return (mode & ~4) != 0; });
+    const bool anyFiltered = anyLane;
+    f4 previous = four(colour[0]->dcPrev, colour[1]->dcPrev, colour[2]->dcPrev, colour[3]->dcPrev);
+    f4 state = four(colour[0]->dcState, colour[1]->dcState, colour[2]->dcState, colour[3]->dcState);
+    const f4 pole = four(lanes[0]->dcPole, lanes[1]->dcPole, lanes[2]->dcPole, lanes[3]->dcPole);
+    const f4 trim = four(colour[0]->trim, colour[1]->trim, colour[2]->trim, colour[3]->trim);
+    const Biquad* const posts[4] = {&colour[0]->post, &colour[1]->post, &colour[2]->post, &colour[3]->post};
+    const Biquad* const bodies[4] = {&lanes[0]->body, &lanes[1]->body, &lanes[2]->body, &lanes[3]->body};
+    SectionQuad post(posts), body(bodies);
+    for (int j = 0; j < n; ++j) {
+        const f4 y = four(out[0][j], out[1][j], out[2][j], out[3][j]);
+        f4 e = add(sub(y, previous), mul(pole, state));
+        state = e;
+        previous = y;
+        if (anyFiltered)
+            e = select(filtered, post.tick(e), e);
+        store(across[j], body.tick(mul(e, trim)));
+    }
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < n; ++j)
+            out[k][j] = across[j][k];
+    float p[4], s[4];
+    toArray(previous, p);
+    toArray(state, s);
+    for (int k = 0; k < 4; ++k) {
+        colour[k]->dcPrev = p[k];
+        colour[k]->dcState = s[k];
+        // A lane without a post filter leaves its section as it was.
+        if ((colour[k]->mode & ~4) != 0)
+            post.store(k, colour[k]->post);
+        body.store(k, lanes[k]->body);
+    }
 }
 
 inline float Lane::tick(float x, const Kernel& kernel, int j) {

@@ -90,6 +90,7 @@ struct Rate4 {
 private:
     // Makes room for n more samples and stores them; returns their first slot.
     inline int take(const float* in, int n);
+    inline void silence(int at, int n);
 };
 
 inline int Rate4::take(const float* in, int n) {
@@ -102,10 +103,25 @@ inline int Rate4::take(const float* in, int n) {
         base = 0;
     }
     const int at = base + shaper::history;
-    for (int j = 0; j < n; ++j)
+    // Four at a time (short copies like these would otherwise become library calls or string
+    // instructions that cost more than the copy).
+    int j = 0;
+    for (; j + 4 <= n; j += 4)
+        simd::storeu(x + at + j, simd::loadu(in + j));
+    for (; j < n; ++j)
         x[at + j] = in[j];
     base += n;
     return at;
+}
+
+// Silence into the decimator's rows for the n samples from slot `at`, four slots at a time;
+// the few slots past the block that this also clears are the next block's, written before
+// they are read (take keeps 16 spare slots behind every block).
+inline void Rate4::silence(int at, int n) {
+    const simd::f4 zero = simd::zero();
+    for (auto& row : y)
+        for (int j = 0; j < n; j += 4)
+            simd::storeu(row + at + j, zero);
 }
 
 inline void Rate4::render(const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode) {
@@ -132,9 +148,7 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
         for (int j = 1; j < n; ++j)
             threshold = drive[j] * 0.70794576f < threshold ? drive[j] * 0.70794576f : threshold;
         if (4.0f * peak * kernel.peakGain * 1.0001f <= threshold) {
-            for (auto& row : y)
-                for (int j = 0; j < n; ++j)
-                    row[at + j] = 0.0f;
+            silence(at, n);
             for (int j = 0; j < n; ++j)
                 out[j] = kernel.silence;
             quiet += n;
@@ -160,10 +174,7 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
 }
 
 inline void Rate4::idle(const float* in, int n) {
-    const int at = take(in, n);
-    for (auto& row : y)
-        for (int j = 0; j < n; ++j)
-            row[at + j] = 0.0f;
+    silence(take(in, n), n);
     quiet += n;
 }
 

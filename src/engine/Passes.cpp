@@ -125,20 +125,20 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             }
         }
         float* laneB[2] = { laneBOut[0].data() + first, laneBOut[1].data() + first };
-        if (C == 2)
-        {
+        // Every lane that runs goes side by side with the others in one vector: the same
+        // arithmetic as one lane after the other.
+        if (C == 2 && laneBRun)
+            ov::Lane::renderQuad ({ &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
+                                  { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
+                                  { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel);
+        else if (C == 2)
             ov::Lane::renderPair (strands[0].laneA, strands[1].laneA, laneIn[0], laneIn[1], P[0] + first,
                                   P[1] + first, kernel);
-            if (laneBRun)
-                ov::Lane::renderPair (strands[0].laneB, strands[1].laneB, laneIn[0], laneIn[1], laneB[0], laneB[1],
-                                      kernel);
-        }
+        else if (laneBRun)
+            ov::Lane::renderPair (strands[0].laneA, strands[0].laneB, laneIn[0], laneIn[0], P[0] + first, laneB[0],
+                                  kernel);
         else
-        {
             strands[0].laneA.render (laneIn[0], P[0] + first, kernel);
-            if (laneBRun)
-                strands[0].laneB.render (laneIn[0], laneB[0], kernel);
-        }
         if (! laneBRun)
             for (int c = 0; c < C; ++c)
                 std::fill (laneB[c], laneB[c] + m, 0.0f);
