@@ -543,6 +543,46 @@ TEST(LaneRenderPair, ExactlyTwoRendersInEveryPairingOfModes) {
     }
 }
 
+TEST(LaneRenderQuad, ExactlyFourRendersWhateverTheModes) {
+    // Four lanes side by side (lanes A and B of two channels) against each lane's own render,
+    // bit for bit: modes with and without the pre bell and the post filter in one vector, a
+    // crossfade in one lane only (which sends the sub-block down the pairwise path) and
+    // sub-blocks too short to pack. The comparison runs on, so state handed back wrongly by one
+    // sub-block shows in the next.
+    struct Row {
+        int modes[4];
+        int switchLane, switchTo;
+    };
+    const Row rows[] = { { { 1, 1, 2, 2 }, -1, 0 }, { { 0, 4, 2, 3 }, -1, 0 }, { { 2, 0, 4, 1 }, 2, 3 },
+                         { { 3, 3, 3, 3 }, 0, 2 } };
+    const int lengths[] = { 32, 7, 1, 32, 3, 4, 32, 16 };
+    for (const Row& row : rows) {
+        ov::Lane quad[4], solo[4];
+        for (int block = 0; block < 64; ++block) {
+            const int n = lengths[block % 8];
+            for (int k = 0; k < 4; ++k) {
+                const int mode = k == row.switchLane && block >= 24 ? row.switchTo : row.modes[k];
+                const float drive = 20.0f + block + 10.0f * k;
+                const float low = k < 2 ? 60.0f : 110.0f;
+                for (ov::Lane* l : { &quad[k], &solo[k] })
+                    l->tune(48000.0, low, 7000.0f + 500.0f * k, mode, drive, -4.0f, n);
+            }
+            float x[2][32], got[4][32], want[4][32];
+            for (int j = 0; j < n; ++j) {
+                const float t = static_cast<float>(block * 32 + j);
+                x[0][j] = 0.6f * std::sin(0.013f * t) + 0.1f * std::sin(0.41f * t);
+                x[1][j] = 0.5f * std::sin(0.017f * t + 1.0f);
+            }
+            ov::Lane::renderQuad({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
+                                 { got[0], got[1], got[2], got[3] }, kernel());
+            for (int k = 0; k < 4; ++k) {
+                solo[k].render(x[k % 2], want[k], kernel());
+                ASSERT_EQ(std::memcmp(got[k], want[k], sizeof(float) * n), 0) << "lane " << k << " block " << block;
+            }
+        }
+    }
+}
+
 TEST(LaneTwin, TakingTheFirstChannelsTuneEqualsTuningItself) {
     // Glides of every target, a mode change (the slot switch tunes the second itself) and a
     // crossfade: a lane that takes its twin's tune whenever it may must render exactly like one
