@@ -60,6 +60,12 @@ juce::NormalisableRange<float> guard (const juce::NormalisableRange<float>& plai
     result.symmetricSkew = plain.symmetricSkew;
     return result;
 }
+
+// A finite value converts exactly as the guarded range would convert it.
+float fromNormalised (const juce::NormalisableRange<float>& plain, float v)
+{
+    return plain.snapToLegalValue (plain.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, v)));
+}
 } // namespace
 
 FiniteFloat::FiniteFloat (const juce::ParameterID& id, const juce::String& name,
@@ -74,7 +80,7 @@ void FiniteFloat::setValue (float newValue)
 {
     if (! std::isfinite (newValue))
         return;
-    current.store (convertFrom0to1 (newValue), std::memory_order_relaxed);
+    current.store (fromNormalised (plain(), newValue), std::memory_order_relaxed);
     valueChanged (get());
 }
 
@@ -90,7 +96,7 @@ void FiniteChoice::setValue (float newValue)
 {
     if (! std::isfinite (newValue))
         return;
-    current.store (convertFrom0to1 (newValue), std::memory_order_relaxed);
+    current.store (fromNormalised (plain(), newValue), std::memory_order_relaxed);
     valueChanged (getIndex());
 }
 

@@ -30,7 +30,10 @@ public:
     FiniteFloat (const juce::ParameterID& id, const juce::String& name, juce::NormalisableRange<float> plainRange,
                  float defaultValue);
 
-    float getValue() const override { return convertTo0to1 (get()); }
+    // The value held is always finite, so its conversion goes straight to the plain range (what
+    // the guarded one does with a finite value, without its indirect calls: hosts call this for
+    // every automated parameter of every block).
+    float getValue() const override { return plain().convertTo0to1 (plain().snapToLegalValue (get())); }
     void setValue (float newValue) override;
     const juce::NormalisableRange<float>& getNormalisableRange() const override { return guarded; }
 
@@ -38,6 +41,8 @@ public:
     float get() const noexcept { return current.load (std::memory_order_relaxed); }
 
 private:
+    const juce::NormalisableRange<float>& plain() const noexcept { return range; }
+
     std::atomic<float> current;
     juce::NormalisableRange<float> guarded;
 };
@@ -50,13 +55,22 @@ public:
     FiniteChoice (const juce::ParameterID& id, const juce::String& name, const juce::StringArray& choices,
                   int defaultIndex);
 
-    float getValue() const override { return convertTo0to1 (current.load (std::memory_order_relaxed)); }
+    // As FiniteFloat's: the value held is finite, so the plain range converts it.
+    float getValue() const override
+    {
+        return plain().convertTo0to1 (plain().snapToLegalValue (current.load (std::memory_order_relaxed)));
+    }
     void setValue (float newValue) override;
     const juce::NormalisableRange<float>& getNormalisableRange() const override { return guarded; }
 
     int getIndex() const noexcept { return juce::roundToInt (current.load (std::memory_order_relaxed)); }
 
 private:
+    const juce::NormalisableRange<float>& plain() const noexcept
+    {
+        return juce::AudioParameterChoice::getNormalisableRange();
+    }
+
     std::atomic<float> current;
     juce::NormalisableRange<float> guarded;
 };
