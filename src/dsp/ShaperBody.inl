@@ -29,23 +29,23 @@ inline Four<V> interpolateAt(const float* h, const Folded& k) {
     using f = typename V::f;
     // Pair j: x[t − j] and x[t − 31 + j]; their sum for phase 2 and the even half of phases 1
     // and 3, their difference for the odd half.
+    // Each pair is loaded once for all three sums; each sum still runs over j in its own order.
     f p[4], e[4], o[4];
     for (int r = 0; r < 4; ++r) {
-        const f s = V::add(V::loadu(h - r), V::loadu(h - 31 + r));
+        const f a = V::loadu(h - r), b = V::loadu(h - 31 + r);
+        const f s = V::add(a, b);
         p[r] = V::mul(V::set1(k.pairs[r]), s);
         e[r] = V::mul(V::set1(k.evenHalf[r]), s);
+        o[r] = V::mul(V::set1(k.oddHalf[r]), V::sub(a, b));
     }
     for (int j = 4; j < 16; j += 4)
         for (int r = 0; r < 4; ++r) {
-            const f s = V::add(V::loadu(h - j - r), V::loadu(h - 31 + j + r));
+            const f a = V::loadu(h - j - r), b = V::loadu(h - 31 + j + r);
+            const f s = V::add(a, b);
             p[r] = V::madd(V::set1(k.pairs[j + r]), s, p[r]);
             e[r] = V::madd(V::set1(k.evenHalf[j + r]), s, e[r]);
+            o[r] = V::madd(V::set1(k.oddHalf[j + r]), V::sub(a, b), o[r]);
         }
-    for (int r = 0; r < 4; ++r)
-        o[r] = V::mul(V::set1(k.oddHalf[r]), V::sub(V::loadu(h - r), V::loadu(h - 31 + r)));
-    for (int j = 4; j < 16; j += 4)
-        for (int r = 0; r < 4; ++r)
-            o[r] = V::madd(V::set1(k.oddHalf[j + r]), V::sub(V::loadu(h - j - r), V::loadu(h - 31 + j + r)), o[r]);
     const f P = V::add(V::add(p[0], p[1]), V::add(p[2], p[3]));
     const f E = V::add(V::add(e[0], e[1]), V::add(e[2], e[3]));
     const f O = V::add(V::add(o[0], o[1]), V::add(o[2], o[3]));

@@ -6,6 +6,8 @@
 //
 // HALVRIN_GOLDEN_WRITE=1 renders the fixtures anew from the build under test (the input is a
 // fixture too, so the renders never depend on how a library computes a sine).
+// HALVRIN_DUMP_ISA=DIR writes every instruction set's render into DIR as well, so that two
+// builds can be compared bit for bit on each path (cmp the two folders).
 
 #include "engine_fixture.h"
 
@@ -225,6 +227,8 @@ TEST (EngineGolden, EveryInstructionSetSoundsAsStoredAndTheFusedOnesAlike)
             const Signal out = render (k, &isa);
             if (out.empty())
                 continue; // not on this CPU
+            if (const char* dump = std::getenv ("HALVRIN_DUMP_ISA"))
+                save (std::string (dump) + "/" + ov::isaName (isa) + "_" + k.name + ".f32", out);
             int differing = 0;
             EXPECT_LE (relativeRms (out, stored, differing), 1e-4) << ov::isaName (isa);
             if (isa == ov::Isa::sse2)
