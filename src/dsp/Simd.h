@@ -85,6 +85,10 @@ inline f4 two(float a, float b) { return _mm_setr_ps(a, b, 0.0f, 0.0f); }
 inline float second(f4 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1))); }
 // [a, b, c, d].
 inline f4 four(float a, float b, float c, float d) { return _mm_setr_ps(a, b, c, d); }
+// [v0, v1, v0, v1].
+inline f4 lowTwice(f4 v) { return _mm_movelh_ps(v, v); }
+// Rows to columns: lane k of a, b, c, d becomes lanes 0..3 of the k-th result.
+inline void transpose(f4& a, f4& b, f4& c, f4& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
 // p[0] in the first lane, zeros in the others.
 inline f4 loadFirst(const float* p) { return _mm_load_ss(p); }
 // The first lanes of a, b, c and d.
@@ -165,6 +169,16 @@ inline f4 loadFirst(const float* p) { return f4 {{p[0], 0, 0, 0}}; }
 inline f4 two(float a, float b) { return f4 {{a, b, 0, 0}}; }
 inline float second(f4 v) { return v.v[1]; }
 inline f4 four(float a, float b, float c, float d) { return f4 {{a, b, c, d}}; }
+inline f4 lowTwice(f4 v) { return f4 {{v.v[0], v.v[1], v.v[0], v.v[1]}}; }
+inline void transpose(f4& a, f4& b, f4& c, f4& d) {
+    const f4 r[4] = {a, b, c, d};
+    for (int k = 0; k < 4; ++k) {
+        a.v[k] = r[k].v[0];
+        b.v[k] = r[k].v[1];
+        c.v[k] = r[k].v[2];
+        d.v[k] = r[k].v[3];
+    }
+}
 inline f4 firstOfEach(f4 a, f4 b, f4 c, f4 d) { return f4 {{a.v[0], b.v[0], c.v[0], d.v[0]}}; }
 inline f4 pairSum(f4 v) { return f4 {{(v.v[0] + v.v[1]) + (v.v[2] + v.v[3]), 0, 0, 0}}; }
 inline f4 newestFirst(const float* older, float newest) { return f4 {{newest, older[3], older[2], older[1]}}; }

@@ -40,6 +40,17 @@ inline float peakOf (float peak, float x)
     return a > peak ? a : peak;
 }
 
+// Four samples of one signal, with the operators of a float: lane by lane the same single
+// IEEE operations (no fused multiply-add on the baseline), so code written once over `auto`
+// gives the same bits on floats and on these.
+struct Vec
+{
+    ov::simd::f4 v;
+};
+inline Vec operator+ (Vec a, Vec b) { return { ov::simd::add (a.v, b.v) }; }
+inline Vec operator- (Vec a, Vec b) { return { ov::simd::sub (a.v, b.v) }; }
+inline Vec operator* (Vec a, Vec b) { return { ov::simd::mul (a.v, b.v) }; }
+
 // A lane whose output is no longer a number despite its guarded input (a finite sample so large
 // that its filters overflowed) restarts untuned, as after a reset.
 void heal (ov::Lane& lane, float lastOutput)
@@ -326,6 +337,187 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
 }
 } // namespace
 
+namespace
+{
+// The stereo mix in tiles of up to 32 samples, each in two passes: first the five all-passes
+// of both channels, the only recursions, side by side in three vectors ([0 L, 0 R, 1 L, 1 R],
+// [2 L, 2 R] and [3 L, 3 R, 4 L, 4 R]); then everything else, which depends on nothing but the
+// sample itself, four samples at a time. Each output sample sees exactly the arithmetic of
+// mixChunk's loop (which stays for mono and for chunks too short to pack).
+template <bool laneBRun, bool steady>
+void mixStereo (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
+{
+    using namespace ov::simd;
+    const float keepA = monitor == 4 || monitor == 2 ? 0.0f : 1.0f;
+    const float keepB = monitor == 4 || monitor == 1 ? 0.0f : 1.0f;
+    const float keepDry = monitor == 1 || monitor == 2 || monitor == 3 ? 0.0f : 1.0f;
+
+    Ramp wetA = e.wetAGain, wetB = e.wetBGain, dryGain = e.dryGain, outputGain = e.outputGain;
+    Ramp gateA = e.gateA, gateB = e.gateB;
+    Biquad* L = e.strands[0].align;
+    Biquad* R = e.strands[1].align;
+    ov::SectionQuad first ({ &L[0], &R[0], &L[1], &R[1] });
+    ov::SectionQuad second ({ &L[2], &R[2], &L[2], &R[2] });
+    ov::SectionQuad third ({ &L[3], &R[3], &L[4], &R[4] });
+
+    const float* gained[2] = { e.gainedIn[0].data(), e.gainedIn[1].data() };
+    const float* laneB[2] = { e.laneBOut[0].data(), e.laneBOut[1].data() };
+    float* out[2] = { P[0], P[1] };
+    const float* widthA = e.widthARamp.data();
+    const float* widthB = e.widthBRamp.data();
+    const int delay = e.delay;
+    int pos = e.ringPos;
+    int scope = e.scopePos;
+
+    // Per sample of a tile: the gains (all alike in a steady chunk), the all-passes' outputs
+    // sample by sample ([j][lane]), and the dry and wet signals for the scopes.
+    struct Gains
+    {
+        float wA[32], wB[32], d[32], o[32], gA[32], gB[32], none[32], onlyA[32], onlyB[32], both[32];
+    } g;
+    alignas (16) float ap01[32][4], ap2[32][4], ap34[32][4];
+    float dryOut[32], wetOut[32];
+    auto gainsAt = [&] (int j)
+    {
+        g.wA[j] = wetA.next() * keepA;
+        g.wB[j] = wetB.next() * keepB;
+        g.d[j] = dryGain.next() * keepDry;
+        g.o[j] = outputGain.next();
+        g.gA[j] = gateA.next();
+        g.gB[j] = gateB.next();
+        // The dry path takes each lane's all-pass only as far as that lane is gated in.
+        g.none[j] = (1.0f - g.gA[j]) * (1.0f - g.gB[j]);
+        g.onlyA[j] = g.gA[j] * (1.0f - g.gB[j]);
+        g.onlyB[j] = (1.0f - g.gA[j]) * g.gB[j];
+        g.both[j] = g.gA[j] * g.gB[j];
+    };
+    if (steady)
+        gainsAt (0);
+
+    for (int start = 0; start < count; start += 32)
+    {
+        const int m = std::min (32, count - start);
+        if (! steady)
+            for (int j = 0; j < m; ++j)
+                gainsAt (j);
+
+        for (int j = 0; j < m; ++j)
+        {
+            const int i = start + j;
+            const f4 xa = finiteOrZero4 (two (gained[0][i], gained[1][i]));
+            const f4 y01 = first.tick (lowTwice (xa));
+            store (ap01[j], y01);
+            store (ap2[j], second.tick (lowTwice (y01)));
+            const f4 ab = four (out[0][i], out[1][i], laneBRun ? laneB[0][i] : 0.0f, laneBRun ? laneB[1][i] : 0.0f);
+            store (ap34[j], third.tick (finiteOrZero4 (ab)));
+        }
+
+        // Everything after the all-passes, on scalars (the last few samples of a tile) or on
+        // four samples at a time; G(j) reads a gain of sample j, V(v) widens a constant.
+        auto rest = [&] (auto x0, auto x1, auto y0L, auto y0R, auto y1L, auto y1R, auto y2L, auto y2R,
+                         auto a0, auto a1, auto t3L, auto t3R, auto b0, auto b1, auto t4L, auto t4R,
+                         auto wdA, auto wdB, auto G, auto V, int j, auto put)
+        {
+            const auto wA = G (g.wA, j), wB = G (g.wB, j), d = G (g.d, j), o = G (g.o, j);
+            const auto gA = G (g.gA, j), gB = G (g.gB, j);
+            const auto none = G (g.none, j), onlyA = G (g.onlyA, j), onlyB = G (g.onlyB, j), both = G (g.both, j);
+            const auto dry0 = none * x0 + onlyA * y0L + onlyB * y1L + both * y2L;
+            const auto dry1 = none * x1 + onlyA * y0R + onlyB * y1R + both * y2R;
+            const auto A0 = a0 + gB * (t3L - a0);
+            const auto A1 = a1 + gB * (t3R - a1);
+            auto B0 = V (0.0f), B1 = V (0.0f);
+            if constexpr (laneBRun)
+            {
+                B0 = b0 + gA * (t4L - b0);
+                B1 = b1 + gA * (t4R - b1);
+            }
+            const auto side = V (0.005f) * (wA * (A0 - A1) * (wdA - V (100.0f)) + wB * (B0 - B1) * (wdB - V (100.0f)));
+            const auto dryHeard = d * dry0;
+            const auto wet0 = wA * A0 + wB * B0 + side;
+            const auto wet1 = wA * A1 + wB * B1 - side;
+            put (o * (dryHeard + wet0), o * (d * dry1 + wet1), dryHeard, wet0);
+        };
+
+        int j = 0;
+        for (; j + 4 <= m; j += 4)
+        {
+            const int i = start + j;
+            f4 y0L = load (ap01[j]), y0R = load (ap01[j + 1]), y1L = load (ap01[j + 2]), y1R = load (ap01[j + 3]);
+            transpose (y0L, y0R, y1L, y1R);
+            f4 y2L = load (ap2[j]), y2R = load (ap2[j + 1]), u2 = load (ap2[j + 2]), u3 = load (ap2[j + 3]);
+            transpose (y2L, y2R, u2, u3);
+            f4 t3L = load (ap34[j]), t3R = load (ap34[j + 1]), t4L = load (ap34[j + 2]), t4R = load (ap34[j + 3]);
+            transpose (t3L, t3R, t4L, t4R);
+            const f4 b0 = laneBRun ? loadu (laneB[0] + i) : zero();
+            const f4 b1 = laneBRun ? loadu (laneB[1] + i) : zero();
+            rest (Vec { loadu (gained[0] + i) }, Vec { loadu (gained[1] + i) }, Vec { y0L }, Vec { y0R },
+                  Vec { y1L }, Vec { y1R }, Vec { y2L }, Vec { y2R }, Vec { loadu (out[0] + i) },
+                  Vec { loadu (out[1] + i) }, Vec { t3L }, Vec { t3R }, Vec { b0 }, Vec { b1 }, Vec { t4L },
+                  Vec { t4R }, Vec { loadu (widthA + i) }, Vec { loadu (widthB + i) },
+                  [] (const float* gain, int k) { return Vec { steady ? set1 (gain[0]) : loadu (gain + k) }; },
+                  [] (float c) { return Vec { set1 (c) }; }, j,
+                  [&] (Vec o0, Vec o1, Vec dry, Vec wet)
+                  {
+                      storeu (out[0] + i, o0.v);
+                      storeu (out[1] + i, o1.v);
+                      storeu (dryOut + j, dry.v);
+                      storeu (wetOut + j, wet.v);
+                  });
+        }
+        for (; j < m; ++j)
+        {
+            const int i = start + j;
+            rest (gained[0][i], gained[1][i], ap01[j][0], ap01[j][1], ap01[j][2], ap01[j][3], ap2[j][0], ap2[j][1],
+                  out[0][i], out[1][i], ap34[j][0], ap34[j][1], laneBRun ? laneB[0][i] : 0.0f,
+                  laneBRun ? laneB[1][i] : 0.0f, ap34[j][2], ap34[j][3], widthA[i], widthB[i],
+                  [] (const float* gain, int k) { return steady ? gain[0] : gain[k]; }, [] (float c) { return c; }, j,
+                  [&] (float o0, float o1, float dry, float wet)
+                  {
+                      out[0][i] = o0;
+                      out[1][i] = o1;
+                      dryOut[j] = dry;
+                      wetOut[j] = wet;
+                  });
+        }
+
+        // The dry and wet scopes lag by the clip stage's delay, so they line up with the output.
+        for (int k = 0; k < m; ++k)
+        {
+            e.dryRing[pos] = dryOut[k];
+            e.wetRing[pos] = wetOut[k];
+            const int lagged = (pos - delay) & mask;
+            feed.dry[scope].store (e.dryRing[lagged], std::memory_order_relaxed);
+            feed.wet[scope].store (e.wetRing[lagged], std::memory_order_relaxed);
+            scope = (scope + 1) & Engine::scopeMask;
+            pos = (pos + 1) & mask;
+        }
+    }
+
+    e.wetAGain = wetA;
+    e.wetBGain = wetB;
+    e.dryGain = dryGain;
+    e.outputGain = outputGain;
+    e.gateA = gateA;
+    e.gateB = gateB;
+    first.store (0, L[0]);
+    first.store (1, R[0]);
+    first.store (2, L[1]);
+    first.store (3, R[1]);
+    second.store (0, L[2]);
+    second.store (1, R[2]);
+    third.store (0, L[3]);
+    third.store (1, R[3]);
+    // Without lane B its all-pass stands still, as in the one-channel loop.
+    if (laneBRun)
+    {
+        third.store (2, L[4]);
+        third.store (3, R[4]);
+    }
+    e.ringPos = pos;
+    e.scopePos = scope;
+}
+} // namespace
+
 void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun, const ScopeFeed& feed)
 {
     if (count <= 0)
@@ -334,6 +526,15 @@ void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun,
                      && gateA.settled() && gateB.settled();
     auto run = [&] (auto stereo, auto laneB)
     {
+        if constexpr (decltype (stereo)::value)
+            if (count >= 4)
+            {
+                if (steady)
+                    mixStereo<decltype (laneB)::value, true> (*this, P, count, monitor, feed);
+                else
+                    mixStereo<decltype (laneB)::value, false> (*this, P, count, monitor, feed);
+                return;
+            }
         if (steady)
             mixChunk<decltype (stereo)::value, decltype (laneB)::value, true> (*this, P, count, monitor, feed);
         else
