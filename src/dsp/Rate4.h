@@ -95,29 +95,37 @@ private:
 
 inline int Rate4::take(const float* in, int n) {
     if (base + shaper::history + n + 16 > span) {
-        for (int i = 0; i < shaper::history; ++i)
-            x[i] = x[base + i];
+        // base is then past 64, so the history never overlaps its new place.
+        std::memcpy(x, x + base, sizeof(float) * shaper::history);
         for (auto& row : y)
-            for (int i = 0; i < shaper::history; ++i)
-                row[i] = row[base + i];
+            std::memcpy(row, row + base, sizeof(float) * shaper::history);
         base = 0;
     }
     const int at = base + shaper::history;
-    // Four at a time (short copies like these would otherwise become library calls or string
-    // instructions that cost more than the copy).
-    int j = 0;
-    for (; j + 4 <= n; j += 4)
-        simd::storeu(x + at + j, simd::loadu(in + j));
-    for (; j < n; ++j)
-        x[at + j] = in[j];
+    // A full sub-block as a copy of fixed length, which the compiler writes out as a few
+    // vector moves (a copy of unknown length becomes a library call that costs more than it).
+    if (n == maxBlock) {
+        std::memcpy(x + at, in, sizeof(float) * maxBlock);
+    } else {
+        int j = 0;
+        for (; j + 4 <= n; j += 4)
+            simd::storeu(x + at + j, simd::loadu(in + j));
+        for (; j < n; ++j)
+            x[at + j] = in[j];
+    }
     base += n;
     return at;
 }
 
-// Silence into the decimator's rows for the n samples from slot `at`, four slots at a time;
-// the few slots past the block that this also clears are the next block's, written before
-// they are read (take keeps 16 spare slots behind every block).
+// Silence into the decimator's rows for the n samples from slot `at`: 32 slots of fixed length
+// wherever they fit (see take), else four at a time. The slots past the block that this also
+// clears are the next block's, written before they are read.
 inline void Rate4::silence(int at, int n) {
+    if (at + maxBlock <= span) {
+        for (auto& row : y)
+            std::memset(row + at, 0, sizeof(float) * maxBlock);
+        return;
+    }
     const simd::f4 zero = simd::zero();
     for (auto& row : y)
         for (int j = 0; j < n; j += 4)
