@@ -175,8 +175,14 @@ inline void block(const float* x, float* y, int at, const float* drive, float* o
     alignas(64) float u[4][48];
     alignas(64) float d[48];
     alignas(64) float o[48];
-    for (int t = 0; t < n; ++t)
-        d[t] = drive[t];
+    // A full block copies a fixed length, which compiles to a few vector moves instead of a
+    // library call.
+    if (n == 32)
+        for (int t = 0; t < 32; ++t)
+            d[t] = drive[t];
+    else
+        for (int t = 0; t < n; ++t)
+            d[t] = drive[t];
     for (int t = n; t < n + 16 && t < 48; ++t)
         d[t] = drive[n - 1];
     if (n <= 4) {
@@ -192,6 +198,10 @@ inline void block(const float* x, float* y, int at, const float* drive, float* o
         for (int t = 0; t < n; t += W::width)
             W::storeu(o + t, decimateAt<W>(y, at + t, k));
     }
-    for (int t = 0; t < n; ++t)
-        out[t] = o[t];
+    if (n == 32)
+        for (int t = 0; t < 32; ++t)
+            out[t] = o[t];
+    else
+        for (int t = 0; t < n; ++t)
+            out[t] = o[t];
 }
