@@ -93,19 +93,50 @@ private:
     inline void silence(int at, int n);
 };
 
+namespace detail {
+// 32 floats copied or cleared in eight vector moves, written out: the compiler turns a loop or
+// a fixed-length memcpy/memset of this size into string instructions, which on some CPUs cost
+// several times the moves themselves.
+inline void copy32(float* to, const float* from) {
+    const simd::f4 a = simd::loadu(from), b = simd::loadu(from + 4), c = simd::loadu(from + 8),
+                   d = simd::loadu(from + 12), e = simd::loadu(from + 16), f = simd::loadu(from + 20),
+                   g = simd::loadu(from + 24), h = simd::loadu(from + 28);
+    simd::storeu(to, a);
+    simd::storeu(to + 4, b);
+    simd::storeu(to + 8, c);
+    simd::storeu(to + 12, d);
+    simd::storeu(to + 16, e);
+    simd::storeu(to + 20, f);
+    simd::storeu(to + 24, g);
+    simd::storeu(to + 28, h);
+}
+inline void clear32(float* to) {
+    const simd::f4 z = simd::zero();
+    simd::storeu(to, z);
+    simd::storeu(to + 4, z);
+    simd::storeu(to + 8, z);
+    simd::storeu(to + 12, z);
+    simd::storeu(to + 16, z);
+    simd::storeu(to + 20, z);
+    simd::storeu(to + 24, z);
+    simd::storeu(to + 28, z);
+}
+} // namespace detail
+
 inline int Rate4::take(const float* in, int n) {
     if (base + shaper::history + n + 16 > span) {
         // base is then past 64, so the history never overlaps its new place.
-        std::memcpy(x, x + base, sizeof(float) * shaper::history);
+        static_assert(shaper::history == 32, "the history moves as 32 floats");
+        detail::copy32(x, x + base);
         for (auto& row : y)
-            std::memcpy(row, row + base, sizeof(float) * shaper::history);
+            detail::copy32(row, row + base);
         base = 0;
     }
     const int at = base + shaper::history;
-    // A full sub-block as a copy of fixed length, which the compiler writes out as a few
-    // vector moves (a copy of unknown length becomes a library call that costs more than it).
+    // A full sub-block in eight vector moves (a copy of unknown length would become a library
+    // call that costs more than the copy).
     if (n == maxBlock) {
-        std::memcpy(x + at, in, sizeof(float) * maxBlock);
+        detail::copy32(x + at, in);
     } else {
         int j = 0;
         for (; j + 4 <= n; j += 4)
@@ -117,13 +148,13 @@ inline int Rate4::take(const float* in, int n) {
     return at;
 }
 
-// Silence into the decimator's rows for the n samples from slot `at`: 32 slots of fixed length
-// wherever they fit (see take), else four at a time. The slots past the block that this also
-// clears are the next block's, written before they are read.
+// Silence into the decimator's rows for the n samples from slot `at`: 32 slots at once wherever
+// they fit, else four at a time. The slots past the block that this also clears are the next
+// block's, written before they are read.
 inline void Rate4::silence(int at, int n) {
     if (at + maxBlock <= span) {
         for (auto& row : y)
-            std::memset(row + at, 0, sizeof(float) * maxBlock);
+            detail::clear32(row + at);
         return;
     }
     const simd::f4 zero = simd::zero();
