@@ -99,7 +99,7 @@ bool Kernel::use(Isa set) {
     float x[shaper::span] {}, y[4 * shaper::span] {};
     float out = 0.0f;
     const float ceiling = 1.0f;
-    block(x, y, shaper::history, &ceiling, &out, 1, folded, 5);
+    block(x, y, shaper::history, &ceiling, &out, 1, folded, 5, false);
     silence = out;
     return true;
 }

@@ -26,6 +26,9 @@ struct Kernel {
     // branches, and what the decimator gives for a window of zeros on this instruction set.
     float peakGain;
     float silence;
+    // Whether the clip stage takes those exact skips at all; off only where the tests compare
+    // them with the full sums.
+    bool skips = true;
 
     Kernel();
 

@@ -32,7 +32,9 @@
 // L1 norm × (1 + 1e-4) stays at or below every threshold (0.70794576 × the ceiling) in the
 // block, no sub-sample can pass the threshold: each is exactly 0 and the output exactly what
 // the decimator makes of zeros (Kernel::silence). Then neither sum is run; the buffers still
-// take the block.
+// take the block. When the bound does not hold but the block's sub-samples all come out +0
+// all the same (a loud block that still never reaches the threshold), the decimator's window
+// again holds only zeros: the interpolation and the curve run, the decimation does not.
 //
 // Vectorised over time: each lane of a vector is one host sample, and every output sample
 // goes through the same operations in the same order whatever the vector width and however the
@@ -167,10 +169,11 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
     const int at = take(in, n);
     if (mode != 5) {
         quiet = 0;
-        kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode);
+        kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode, false);
         return;
     }
-    if (quiet >= 32) {
+    const bool mayRest = kernel.skips && quiet >= 32;
+    if (mayRest) {
         // max |x| over the window, four at a time (a last vector reaching past the block only
         // makes the bound stricter); a sample that is not finite rules the skip out.
         using namespace simd;
@@ -194,7 +197,13 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
             return;
         }
     }
-    kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode);
+    if (!kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode, mayRest)) {
+        // Shaped, but every sub-sample was +0: the decimator's window holds nothing else.
+        for (int j = 0; j < n; ++j)
+            out[j] = kernel.silence;
+        quiet += n;
+        return;
+    }
     // The run of samples at the end of the block whose four sub-samples are all +0.
     int run = 0;
     while (run < n) {

@@ -56,8 +56,9 @@ struct Fused8 {
 } // namespace avx2
 } // namespace
 
-void blockAvx2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode) {
-    avx2::block<avx2::Fused8, avx2::Fused4, avx2::Fused1>(x, y, at, drive, out, n, taps, mode);
+bool blockAvx2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
+               bool quiet) {
+    return avx2::block<avx2::Fused8, avx2::Fused4, avx2::Fused1>(x, y, at, drive, out, n, taps, mode, quiet);
 }
 
 } // namespace shaper

@@ -59,8 +59,9 @@ struct Fused16 {
 } // namespace avx512
 } // namespace
 
-void blockAvx512(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode) {
-    avx512::block<avx512::Fused16, avx512::Fused4, avx512::Fused1>(x, y, at, drive, out, n, taps, mode);
+bool blockAvx512(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
+               bool quiet) {
+    return avx512::block<avx512::Fused16, avx512::Fused4, avx512::Fused1>(x, y, at, drive, out, n, taps, mode, quiet);
 }
 
 } // namespace shaper

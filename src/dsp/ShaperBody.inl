@@ -159,9 +159,21 @@ inline typename S::f decimateOne(const float* y, int at, const Folded& k) {
 // four lanes with the single-sample helpers (loadu/storeu of the first lane only, load4 of all
 // four, reverse, pairSum, newestFirst, gather). A single sample shapes its four sub-samples as
 // one vector; the curve works lane by lane, so the bits are those of the wider forms.
+// Whether every sub-sample of the n samples from slot `at` is +0 (bit for bit).
+inline bool allZero(const float* y, int at, int n) {
+    unsigned bits = 0;
+    for (int p = 0; p < 4; ++p)
+        for (int t = 0; t < n; ++t) {
+            unsigned b;
+            __builtin_memcpy(&b, y + p * span + at + t, sizeof b);
+            bits |= b;
+        }
+    return bits == 0;
+}
+
 template <class W, class N, class S>
-inline void block(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k,
-                  int mode) {
+inline bool block(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k,
+                  int mode, bool quiet) {
     if (n == 1) {
         const Four<S> u = interpolateOne<S>(x + at, x[at], k);
         const typename N::f v = S::gather(u.u0, u.u1, u.u2, u.u3);
@@ -170,7 +182,7 @@ inline void block(const float* x, float* y, int at, const float* drive, float* o
         for (int p = 0; p < 4; ++p)
             y[p * span + at] = shaped[p];
         S::storeu(out, decimateOne<S>(y, at, k));
-        return;
+        return true;
     }
     alignas(64) float u[4][48];
     alignas(64) float d[48];
@@ -185,16 +197,23 @@ inline void block(const float* x, float* y, int at, const float* drive, float* o
             d[t] = drive[t];
     for (int t = n; t < n + 16 && t < 48; ++t)
         d[t] = drive[n - 1];
+    // The soft clipper's correction is +0 wherever it does not clip: a block that leaves the
+    // decimator nothing but zeros to sum needs no sums.
+    const bool skippable = quiet && mode == 5;
     if (n <= 4) {
         interpolate<N>(x + at, k, u, n);
         for (int p = 0; p < 4; ++p)
             shape<N>(u[p], y + p * span + at, d, n, mode);
+        if (skippable && allZero(y, at, n))
+            return false;
         for (int t = 0; t < n; t += N::width)
             N::storeu(o + t, decimateAt<N>(y, at + t, k));
     } else {
         interpolate<W>(x + at, k, u, n);
         for (int p = 0; p < 4; ++p)
             shape<W>(u[p], y + p * span + at, d, n, mode);
+        if (skippable && allZero(y, at, n))
+            return false;
         for (int t = 0; t < n; t += W::width)
             W::storeu(o + t, decimateAt<W>(y, at + t, k));
     }
@@ -204,4 +223,5 @@ inline void block(const float* x, float* y, int at, const float* drive, float* o
     else
         for (int t = 0; t < n; ++t)
             out[t] = o[t];
+    return true;
 }

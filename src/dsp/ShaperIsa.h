@@ -25,12 +25,19 @@ struct Folded {
 // One block of n = 1..32 samples of one stream. x and y (four rows of `span`) are the stream's
 // buffers, `at` the slot of the block's first sample (history in the 32 slots before it);
 // in[0..n) is already stored at x[at..], drive[0..n) the per-sample drive (the ceiling in mode
-// 5). Writes the shaped sub-samples y[p][at..at + n) and out[0..n).
-using Block = void (*)(const float* x, float* y, int at, const float* drive, float* out, int n,
-                       const Folded& taps, int mode);
-void blockSse2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode);
-void blockAvx2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode);
-void blockAvx512(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode);
+// 5). Writes the shaped sub-samples y[p][at..at + n) and out[0..n), and returns true; except
+// when `quiet` says the 32 samples before the block left only +0 sub-samples behind and the
+// block's own come out +0 too (mode 5, n > 1): then the decimator's whole window is zeros, out
+// is left alone for the caller to fill with what the decimator makes of zeros, and it returns
+// false.
+using Block = bool (*)(const float* x, float* y, int at, const float* drive, float* out, int n,
+                       const Folded& taps, int mode, bool quiet);
+bool blockSse2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
+               bool quiet);
+bool blockAvx2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
+               bool quiet);
+bool blockAvx512(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps,
+                 int mode, bool quiet);
 
 } // namespace shaper
 } // namespace ov

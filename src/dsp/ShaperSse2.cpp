@@ -27,8 +27,9 @@ struct Plain1 : simd::Plain4 {
 } // namespace sse2
 } // namespace
 
-void blockSse2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode) {
-    sse2::block<simd::Plain4, simd::Plain4, sse2::Plain1>(x, y, at, drive, out, n, taps, mode);
+bool blockSse2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
+               bool quiet) {
+    return sse2::block<simd::Plain4, simd::Plain4, sse2::Plain1>(x, y, at, drive, out, n, taps, mode, quiet);
 }
 
 } // namespace shaper

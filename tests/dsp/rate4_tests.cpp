@@ -415,30 +415,34 @@ TEST(Rate4Paths, ClipBelowTheKneeIsExactlyZeroOnEveryPath) {
 }
 
 TEST(Rate4Clip, SkippedQuietBlocksGiveTheSameBitsOnEveryPath) {
-    // Loud bursts that clip, quiet stretches under the knee, and silence, in blocks of every
-    // length: with the skip the clip stage gives the very bits it gives without it (a kernel
-    // whose bound can never hold), and the skip does fire (a kernel with a marked silence value
-    // shows where).
-    std::vector<float> in(12000);
-    for (size_t i = 0; i < in.size(); ++i) {
-        const float level = (i / 1500) % 3 == 0 ? 1.4f : ((i / 1500) % 3 == 1 ? 0.05f : 0.0f);
-        in[i] = level * std::sin(0.02f * static_cast<float>(i));
-    }
+    // Loud bursts that clip, stretches too loud for the bound but under the knee, quiet ones,
+    // and silence, in blocks of every length: with the skips the clip stage gives the very bits
+    // it gives without them (a kernel that takes none), and each skip does fire (kernels with a
+    // marked silence value show where; with the bound ruled out only the skip of the
+    // decimation is left).
+    std::vector<float> in(16000);
+    const float levels[] = { 1.4f, 0.05f, 0.0f, 0.15f };
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = levels[(i / 1500) % 4] * std::sin(0.02f * static_cast<float>(i));
     for (ov::Isa isa : everyIsa) {
         const ov::Kernel* k = kernelFor(isa);
         if (k == nullptr)
             continue;
-        ov::Kernel never = *k, marked = *k;
-        never.peakGain = std::numeric_limits<float>::infinity();
+        ov::Kernel none = *k, marked = *k, unbounded = *k;
+        none.skips = false;
         marked.silence = 12345.0f;
-        ov::Rate4 a, b, c;
+        unbounded.silence = 12345.0f;
+        unbounded.peakGain = std::numeric_limits<float>::infinity();
+        ov::Rate4 a, b, c, d;
         const std::vector<int> cuts = { 32, 7, 1, 32, 19 };
         const std::vector<float> skipping = renderCut(a, *k, 5, in, cuts);
-        const std::vector<float> full = renderCut(b, never, 5, in, cuts);
+        const std::vector<float> full = renderCut(b, none, 5, in, cuts);
         const std::vector<float> shown = renderCut(c, marked, 5, in, cuts);
+        const std::vector<float> rested = renderCut(d, unbounded, 5, in, cuts);
         ASSERT_EQ(std::memcmp(skipping.data(), full.data(), full.size() * sizeof(float)), 0) << ov::isaName(isa);
         const long skipped = std::count(shown.begin(), shown.end(), 12345.0f);
         EXPECT_GT(skipped, 4000) << ov::isaName(isa);
+        EXPECT_GT(std::count(rested.begin(), rested.end(), 12345.0f), 4000) << ov::isaName(isa);
         long clipped = 0;
         for (float v : full)
             clipped += v != 0.0f;
