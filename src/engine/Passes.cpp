@@ -553,6 +553,38 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
     const int first = (scopePos - count) & scopeMask;
     float peak = peakOut;
 
+    if (bypassMix.settled() && bypassMix.current == 0.0f)
+    {
+        // Not bypassed (the usual case): the guard and the peak in one pass, four samples at a
+        // time. The peak is a maximum of finite magnitudes, the same whatever order it is taken in.
+        using namespace ov::simd;
+        f4 peak4 = set1 (peak);
+        for (int c = 0; c < C; ++c)
+        {
+            float* p = P[c];
+            int i = 0;
+            for (; i + 4 <= count; i += 4)
+            {
+                const f4 v = finiteOrZero4 (loadu (p + i));
+                storeu (p + i, v);
+                peak4 = max (peak4, abs (v));
+            }
+            for (; i < count; ++i)
+            {
+                p[i] = finiteOrZero (p[i]);
+                peak = peakOf (peak, p[i]);
+            }
+        }
+        float lanes[4];
+        toArray (peak4, lanes);
+        for (float v : lanes)
+            peak = v > peak ? v : peak;
+        for (int i = 0; i < count; ++i)
+            feed.output[(first + i) & scopeMask].store (P[0][i], std::memory_order_relaxed);
+        peakOut = peak;
+        return;
+    }
+
     // Last guard before the host: a stage that overflowed all the same (the clipper or the
     // matcher's gains on an absurdly loud but finite input) is heard as silence, never passed on
     // as infinity or NaN, which would poison everything after this plug-in on the bus.
