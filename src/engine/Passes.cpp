@@ -121,7 +121,35 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             float* dry = dryCopy.getWritePointer (c, first);
             float* gained = gainedIn[c].data() + first;
             int pos = ringPos;
-            for (int j = 0; j < m; ++j)
+            int j = 0;
+            {
+                // Four at a time wherever the written and the two delayed slots are each one
+                // stretch of their rings; the same operations lane by lane. Both delays reach
+                // back past the sub-block, so no read meets a slot written here.
+                using namespace ov::simd;
+                f4 peak4 = set1 (peak);
+                for (; j + 4 <= m; j += 4)
+                {
+                    const int dryAt = (pos - lag) & mask, laneAt = (pos - laneDelay) & mask;
+                    if (pos > mask - 3 || dryAt > mask - 3 || laneAt > mask - 3)
+                        break;
+                    const f4 x = loadu (p + j);
+                    storeu (st.rawRing + pos, x);
+                    storeu (dry + j, loadu (st.rawRing + dryAt));
+                    const f4 gx = mul (loadu (gain + j), x);
+                    const f4 clean = finiteOrZero4 (gx);
+                    storeu (st.gainedRing + pos, clean);
+                    peak4 = max (peak4, abs (clean));
+                    storeu (gained + j, loadu (st.gainedRing + laneAt));
+                    storeu (laneIn[c] + j, clean);
+                    pos = (pos + 4) & mask;
+                }
+                float lanes[4];
+                toArray (peak4, lanes);
+                for (float v : lanes)
+                    peak = v > peak ? v : peak;
+            }
+            for (; j < m; ++j)
             {
                 const float x = p[j];
                 st.rawRing[pos] = x;
