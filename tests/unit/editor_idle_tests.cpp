@@ -273,6 +273,15 @@ TEST (EditorRepaint, AnIdleWindowDrawsNothing)
     rig.ui->addToDesktop (0);
     rig.ui->setVisible (true);
     pump (1000); // first paint, and the half second of whole frames after the window appeared
+    // On a loaded machine (sanitizers, many tests at once) the window can take longer to
+    // settle: wait for one quiet half second (at most a few), then hold it to a second one.
+    for (int settle = 0; settle < 8; ++settle)
+    {
+        counter.paints = 0;
+        pump (500);
+        if (counter.paints == 0)
+            break;
+    }
 
     counter.paints = 0;
     pump (500); // twelve ticks
