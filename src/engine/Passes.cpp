@@ -200,34 +200,81 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
 
 namespace
 {
-// Ramps and all-pass sections are copied into locals for the chunk: the channel pointers are
-// plain floats too, and the compiler would otherwise have to reload the filter state after
-// every store into the buffer. `steady` is the usual case of every gain standing still for the
-// whole chunk: the gains and the dry path's weights are then worked out once, which frees the
-// registers for the all-passes.
+// The mix's gain ramps, copied into locals for a chunk (the channel pointers are plain floats
+// too, and the compiler would otherwise have to reload them after every store into the buffer).
+// One sample's gains: the wet, dry and output gains as heard, the lanes' gates, and the dry
+// path's weights for each pair of lanes' all-passes.
+struct MixGains
+{
+    float wA, wB, d, o, gA, gB, none, onlyA, onlyB, both;
+};
+
+struct MixRamps
+{
+    Ramp wetA, wetB, dry, output, gateA, gateB;
+    float keepA, keepB, keepDry;
+
+    // Monitor modes mute instantly; the gains' ramps keep running underneath.
+    MixRamps (const Engine& e, int monitor)
+        : wetA (e.wetAGain), wetB (e.wetBGain), dry (e.dryGain), output (e.outputGain), gateA (e.gateA), gateB (e.gateB),
+          keepA (monitor == 4 || monitor == 2 ? 0.0f : 1.0f), keepB (monitor == 4 || monitor == 1 ? 0.0f : 1.0f),
+          keepDry (monitor == 1 || monitor == 2 || monitor == 3 ? 0.0f : 1.0f)
+    {
+    }
+
+    MixGains next()
+    {
+        MixGains g;
+        g.wA = wetA.next() * keepA;
+        g.wB = wetB.next() * keepB;
+        g.d = dry.next() * keepDry;
+        g.o = output.next();
+        g.gA = gateA.next();
+        g.gB = gateB.next();
+        // The dry path takes each lane's all-pass only as far as that lane is gated in.
+        g.none = (1.0f - g.gA) * (1.0f - g.gB);
+        g.onlyA = g.gA * (1.0f - g.gB);
+        g.onlyB = (1.0f - g.gA) * g.gB;
+        g.both = g.gA * g.gB;
+        return g;
+    }
+
+    void store (Engine& e) const
+    {
+        e.wetAGain = wetA;
+        e.wetBGain = wetB;
+        e.dryGain = dry;
+        e.outputGain = output;
+        e.gateA = gateA;
+        e.gateB = gateB;
+    }
+};
+
+// The dry and wet scopes lag by the clip stage's delay, so they line up with the output.
+inline void feedScopes (Engine& e, const ScopeFeed& feed, int delay, float dry, float wet, int& pos, int& scope)
+{
+    e.dryRing[pos] = dry;
+    e.wetRing[pos] = wet;
+    const int lagged = (pos - delay) & mask;
+    feed.dry[scope].store (e.dryRing[lagged], std::memory_order_relaxed);
+    feed.wet[scope].store (e.wetRing[lagged], std::memory_order_relaxed);
+    scope = (scope + 1) & Engine::scopeMask;
+    pos = (pos + 1) & mask;
+}
+
+// One sample at a time, for mono and for stereo chunks too short for mixStereo's vectors. The
+// all-pass sections are copied into locals for the chunk, as the ramps are. `steady` is the
+// usual case of every gain standing still for the whole chunk: the gains and the dry path's
+// weights are then worked out once, which frees the registers for the all-passes.
 template <bool stereo, bool laneBRun, bool steady>
 void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
 {
     constexpr int C = stereo ? 2 : 1;
-
-    // Monitor modes mute instantly; the gains' ramps keep running underneath.
-    const float keepA = monitor == 4 || monitor == 2 ? 0.0f : 1.0f;
-    const float keepB = monitor == 4 || monitor == 1 ? 0.0f : 1.0f;
-    const float keepDry = monitor == 1 || monitor == 2 || monitor == 3 ? 0.0f : 1.0f;
-
-    Ramp wetA = e.wetAGain, wetB = e.wetBGain, dryGain = e.dryGain, outputGain = e.outputGain;
-    Ramp gateA = e.gateA, gateB = e.gateB;
+    MixRamps r (e, monitor);
     Biquad al[C][5];
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
             al[c][k] = e.strands[c].align[k];
-    // In stereo the two channels' sections run as pairs, unless the chunk is too short to
-    // repay packing them (the same arithmetic either way).
-    const bool vectorPairs = stereo && count >= 4;
-    ov::SectionPair pair[5];
-    if (vectorPairs)
-        for (int k = 0; k < 5; ++k)
-            pair[k] = ov::SectionPair (al[0][k], al[C - 1][k]);
 
     const float* gained[C];
     const float* laneB[C];
@@ -244,84 +291,34 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
     int pos = e.ringPos;
     int scope = e.scopePos;
 
-    struct Gains
-    {
-        float wA, wB, d, o, gA, gB, throughNone, throughA, throughB, throughBoth;
-    };
-    auto nextGains = [&]
-    {
-        Gains g;
-        g.wA = wetA.next() * keepA;
-        g.wB = wetB.next() * keepB;
-        g.d = dryGain.next() * keepDry;
-        g.o = outputGain.next();
-        g.gA = gateA.next();
-        g.gB = gateB.next();
-        // The dry path takes each lane's all-pass only as far as that lane is gated in.
-        g.throughNone = (1.0f - g.gA) * (1.0f - g.gB);
-        g.throughA = g.gA * (1.0f - g.gB);
-        g.throughB = (1.0f - g.gA) * g.gB;
-        g.throughBoth = g.gA * g.gB;
-        return g;
-    };
-    const Gains held = nextGains(); // in a steady chunk every sample's gains
+    const MixGains held = r.next(); // in a steady chunk every sample's gains
 
     for (int i = 0; i < count; ++i)
     {
-        const Gains g = steady || i == 0 ? held : nextGains();
+        const MixGains g = steady || i == 0 ? held : r.next();
         const float wA = g.wA, wB = g.wB, d = g.d, o = g.o, gA = g.gA, gB = g.gB;
-        const float throughNone = g.throughNone, throughA = g.throughA, throughB = g.throughB,
-                    throughBoth = g.throughBoth;
+        const float throughNone = g.none, throughA = g.onlyA, throughB = g.onlyB, throughBoth = g.both;
 
         float dry[C], A[C], B[C];
-        if (stereo && vectorPairs)
+        for (int c = 0; c < C; ++c)
         {
-            // Both channels in the two lanes of one vector: lane by lane the scalar arithmetic.
-            using namespace ov::simd;
-            const f4 x = two (gained[0][i], gained[C - 1][i]);
-            const f4 xa = finiteOrZero4 (x);
-            const f4 y0 = pair[0].tick (xa);
-            const f4 y1 = pair[1].tick (xa);
-            const f4 y2 = pair[2].tick (y0);
-            const f4 d4 = add (add (add (mul (set1 (throughNone), x), mul (set1 (throughA), y0)), mul (set1 (throughB), y1)),
-                               mul (set1 (throughBoth), y2));
-            const f4 a = two (out[0][i], out[C - 1][i]);
-            const f4 a4 = add (a, mul (set1 (gB), sub (pair[3].tick (finiteOrZero4 (a)), a)));
-            dry[0] = first (d4);
-            dry[C - 1] = second (d4);
-            A[0] = first (a4);
-            A[C - 1] = second (a4);
+            const float x = gained[c][i];
+            const float xa = finiteOrZero (x);
+            const float y0 = al[c][0].tick (xa);
+            const float y1 = al[c][1].tick (xa);
+            const float y2 = al[c][2].tick (y0);
+            dry[c] = throughNone * x + throughA * y0 + throughB * y1 + throughBoth * y2;
+
+            const float a = out[c][i];
+            A[c] = a + gB * (al[c][3].tick (finiteOrZero (a)) - a);
             if constexpr (laneBRun)
             {
-                const f4 b = two (laneB[0][i], laneB[C - 1][i]);
-                const f4 b4 = add (b, mul (set1 (gA), sub (pair[4].tick (finiteOrZero4 (b)), b)));
-                B[0] = first (b4);
-                B[C - 1] = second (b4);
+                const float b = laneB[c][i];
+                B[c] = b + gA * (al[c][4].tick (finiteOrZero (b)) - b);
             }
             else
-                for (float& b : B)
-                    b = 0.0f;
+                B[c] = 0.0f;
         }
-        else
-            for (int c = 0; c < C; ++c)
-            {
-                const float x = gained[c][i];
-                const float xa = finiteOrZero (x);
-                const float y0 = al[c][0].tick (xa);
-                const float y1 = al[c][1].tick (xa);
-                const float y2 = al[c][2].tick (y0);
-                dry[c] = throughNone * x + throughA * y0 + throughB * y1 + throughBoth * y2;
-
-                const float a = out[c][i];
-                A[c] = a + gB * (al[c][3].tick (finiteOrZero (a)) - a);
-                if constexpr (laneBRun)
-                {
-                    const float b = laneB[c][i];
-                    B[c] = b + gA * (al[c][4].tick (finiteOrZero (b)) - b);
-                }
-                else
-                    B[c] = 0.0f;
-            }
 
         // Width in mid/side: (width − 100) % of each lane's side signal goes to the left and
         // comes off the right.
@@ -338,35 +335,17 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
             out[1][i] = o * (d * dry[1] + wet1);
         }
 
-        // The dry and wet scopes lag by the clip stage's delay, so they line up with the output.
-        e.dryRing[pos] = dry0;
-        e.wetRing[pos] = wet0;
-        const int lagged = (pos - delay) & mask;
-        feed.dry[scope].store (e.dryRing[lagged], std::memory_order_relaxed);
-        feed.wet[scope].store (e.wetRing[lagged], std::memory_order_relaxed);
-        scope = (scope + 1) & Engine::scopeMask;
-        pos = (pos + 1) & mask;
+        feedScopes (e, feed, delay, dry0, wet0, pos, scope);
     }
 
-    e.wetAGain = wetA;
-    e.wetBGain = wetB;
-    e.dryGain = dryGain;
-    e.outputGain = outputGain;
-    e.gateA = gateA;
-    e.gateB = gateB;
-    if (vectorPairs)
-        for (int k = 0; k < 5; ++k)
-            pair[k].store (al[0][k], al[C - 1][k]);
+    r.store (e);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
             e.strands[c].align[k] = al[c][k];
     e.ringPos = pos;
     e.scopePos = scope;
 }
-} // namespace
 
-namespace
-{
 // The stereo mix in tiles of up to 32 samples, each in two passes: first the five all-passes
 // of both channels, the only recursions, side by side in three vectors ([0 L, 0 R, 1 L, 1 R],
 // [2 L, 2 R] and [3 L, 3 R, 4 L, 4 R]); then everything else, which depends on nothing but the
@@ -376,12 +355,7 @@ template <bool laneBRun, bool steady>
 void mixStereo (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
 {
     using namespace ov::simd;
-    const float keepA = monitor == 4 || monitor == 2 ? 0.0f : 1.0f;
-    const float keepB = monitor == 4 || monitor == 1 ? 0.0f : 1.0f;
-    const float keepDry = monitor == 1 || monitor == 2 || monitor == 3 ? 0.0f : 1.0f;
-
-    Ramp wetA = e.wetAGain, wetB = e.wetBGain, dryGain = e.dryGain, outputGain = e.outputGain;
-    Ramp gateA = e.gateA, gateB = e.gateB;
+    MixRamps r (e, monitor);
     Biquad* L = e.strands[0].align;
     Biquad* R = e.strands[1].align;
     ov::SectionQuad first ({ &L[0], &R[0], &L[1], &R[1] });
@@ -407,17 +381,17 @@ void mixStereo (Engine& e, float* const* P, int count, int monitor, const ScopeF
     float dryOut[32], wetOut[32];
     auto gainsAt = [&] (int j)
     {
-        g.wA[j] = wetA.next() * keepA;
-        g.wB[j] = wetB.next() * keepB;
-        g.d[j] = dryGain.next() * keepDry;
-        g.o[j] = outputGain.next();
-        g.gA[j] = gateA.next();
-        g.gB[j] = gateB.next();
-        // The dry path takes each lane's all-pass only as far as that lane is gated in.
-        g.none[j] = (1.0f - g.gA[j]) * (1.0f - g.gB[j]);
-        g.onlyA[j] = g.gA[j] * (1.0f - g.gB[j]);
-        g.onlyB[j] = (1.0f - g.gA[j]) * g.gB[j];
-        g.both[j] = g.gA[j] * g.gB[j];
+        const MixGains m = r.next();
+        g.wA[j] = m.wA;
+        g.wB[j] = m.wB;
+        g.d[j] = m.d;
+        g.o[j] = m.o;
+        g.gA[j] = m.gA;
+        g.gB[j] = m.gB;
+        g.none[j] = m.none;
+        g.onlyA[j] = m.onlyA;
+        g.onlyB[j] = m.onlyB;
+        g.both[j] = m.both;
     };
     if (steady)
         gainsAt (0);
@@ -508,25 +482,11 @@ void mixStereo (Engine& e, float* const* P, int count, int monitor, const ScopeF
                   });
         }
 
-        // The dry and wet scopes lag by the clip stage's delay, so they line up with the output.
         for (int k = 0; k < m; ++k)
-        {
-            e.dryRing[pos] = dryOut[k];
-            e.wetRing[pos] = wetOut[k];
-            const int lagged = (pos - delay) & mask;
-            feed.dry[scope].store (e.dryRing[lagged], std::memory_order_relaxed);
-            feed.wet[scope].store (e.wetRing[lagged], std::memory_order_relaxed);
-            scope = (scope + 1) & Engine::scopeMask;
-            pos = (pos + 1) & mask;
-        }
+            feedScopes (e, feed, delay, dryOut[k], wetOut[k], pos, scope);
     }
 
-    e.wetAGain = wetA;
-    e.wetBGain = wetB;
-    e.dryGain = dryGain;
-    e.outputGain = outputGain;
-    e.gateA = gateA;
-    e.gateB = gateB;
+    r.store (e);
     first.store (0, L[0]);
     first.store (1, R[0]);
     first.store (2, L[1]);
