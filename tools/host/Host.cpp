@@ -1,4 +1,5 @@
 #include "Host.h"
+#include "Direct.h"
 
 #include <dlfcn.h>
 
@@ -158,6 +159,20 @@ bool prepare (juce::AudioPluginInstance& plugin, int channels, double rate, int 
     plugin.prepareToPlay (rate, block);
     // The wrapper announces the new latency through the message thread, as in a DAW.
     settle();
+    // The hosting code reads the latency before it activates the component, where the plug-in
+    // works it out; the change then comes back from the module's own message thread (on Linux
+    // it services the plug-in's messages until a host run loop is attached) and only after that
+    // through ours, so no marker on our queue can tell it has arrived. Wait until the host's
+    // figure is the component's (a few seconds at most; a plug-in that never announces it
+    // leaves the two apart and the caller sees the stale figure).
+    if (auto* processor = audioProcessor (plugin))
+    {
+        const auto giveUp = juce::Time::getMillisecondCounter() + 5000;
+        while (plugin.getLatencySamples() != (int) processor->getLatencySamples()
+               && juce::Time::getMillisecondCounter() < giveUp)
+            settle (5);
+        processor->release();
+    }
     return true;
 }
 
@@ -260,8 +275,6 @@ juce::String report (const juce::String& bundlePath)
 } // namespace host
 
 // ---- Direct access to the module's interfaces (Direct.h) ----
-
-#include "Direct.h"
 
 namespace host
 {
