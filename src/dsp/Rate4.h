@@ -139,6 +139,8 @@ inline int Rate4::take(const float* in, int n) {
     // call that costs more than the copy).
     if (n == maxBlock) {
         detail::copy32(x + at, in);
+    } else if (n == 1) {
+        x[at] = in[0];
     } else {
         int j = 0;
         for (; j + 4 <= n; j += 4)
@@ -150,10 +152,16 @@ inline int Rate4::take(const float* in, int n) {
     return at;
 }
 
-// Silence into the decimator's rows for the n samples from slot `at`: 32 slots at once wherever
-// they fit, else four at a time. The slots past the block that this also clears are the next
+// Silence into the decimator's rows for the n samples from slot `at`: one slot for a single
+// sample, else 32 slots at once wherever they fit, else four at a time. The slots past the block that this also clears are the next
 // block's, written before they are read.
 inline void Rate4::silence(int at, int n) {
+    if (n == 1) {
+        // A host sending one sample at a time: one slot a row.
+        for (auto& row : y)
+            row[at] = 0.0f;
+        return;
+    }
     if (at + maxBlock <= span) {
         for (auto& row : y)
             detail::clear32(row + at);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "dsp/Decibels.h"
 
@@ -37,6 +39,7 @@ void Engine::construct()
     inFlStudio = false;
     highAAtStart = highBAtStart = 0.0f;
     highAMoved = highBMoved = false;
+    heldValid = settingsHeld = false;
 }
 
 void Engine::prepare (int n)
@@ -79,13 +82,24 @@ float holdHighCut (float value, float atStart, bool& moved)
 Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw, bool bypassed)
 {
     float v[params::count];
+    // FL Studio's high-cut workaround keeps state of its own, so its settings are always worked out.
+    bool same = heldValid && bypassed == heldBypassed && ! inFlStudio;
     for (int i = 0; i < params::count; ++i)
     {
         const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
         if (std::isfinite (x))
+        {
+            std::uint32_t now, before;
+            std::memcpy (&now, &x, sizeof now);
+            std::memcpy (&before, &lastGood[i], sizeof before);
+            same = same && now == before;
             lastGood[i] = x;
+        }
         v[i] = lastGood[i];
     }
+    settingsHeld = same;
+    if (same)
+        return held;
 
     Settings s;
     s.amountA = v[params::amountA];
@@ -117,11 +131,18 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     s.matchActive = v[params::match] > 0.5f && s.monitor == 0;
     s.clipOn = v[params::clip] > 0.5f;
     s.bypass = v[params::bypass] > 0.5f || bypassed;
+    held = s;
+    heldValid = true;
+    heldBypassed = bypassed;
     return s;
 }
 
 void Engine::target (const Settings& s, double sampleRate)
 {
+    // The same settings as the last block's set the same targets (the rate only changes
+    // through a reset, which starts with a first block).
+    if (settingsHeld && ! firstBlock)
+        return;
     auto gain = [] (float dB) { return decibelGain (dB); };
     const float input = inputDb (s.input, gain);
     const float output = outputDb (s.output, gain);

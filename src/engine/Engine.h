@@ -96,6 +96,13 @@ struct Engine
     // host can send) is replaced by it, so it never reaches a smoother or a filter's coefficients.
     float lastGood[params::count] {};
 
+    // The last block's settings. While every value stands still (bit for bit) they are the
+    // block's settings again and the ramps' targets stay as they are, so a host sending short
+    // blocks does not pay for working them out each time.
+    Settings held {};
+    bool heldValid = false, heldBypassed = false;
+    bool settingsHeld = false; // read() gave `held` again
+
     // Construction state of everything the engine owns.
     void construct();
     // Sizes the work buffers for chunks of up to n samples.

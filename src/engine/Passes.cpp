@@ -122,6 +122,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             float* gained = gainedIn[c].data() + first;
             int pos = ringPos;
             int j = 0;
+            if (m >= 4)
             {
                 // Four at a time wherever the written and the two delayed slots are each one
                 // stretch of their rings; the same operations lane by lane. Both delays reach
@@ -267,7 +268,7 @@ inline void feedScopes (Engine& e, const ScopeFeed& feed, int delay, float dry, 
 // usual case of every gain standing still for the whole chunk: the gains and the dry path's
 // weights are then worked out once, which frees the registers for the all-passes.
 template <bool stereo, bool laneBRun, bool steady>
-void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
+[[gnu::noinline]] void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
 {
     constexpr int C = stereo ? 2 : 1;
     MixRamps r (e, monitor);
@@ -352,7 +353,7 @@ void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFe
 // sample itself, four samples at a time. Each output sample sees exactly the arithmetic of
 // mixChunk's loop (which stays for mono and for chunks too short to pack).
 template <bool laneBRun, bool steady>
-void mixStereo (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
+[[gnu::noinline]] void mixStereo (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
 {
     using namespace ov::simd;
     MixRamps r (e, monitor);

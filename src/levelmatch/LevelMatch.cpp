@@ -67,7 +67,10 @@ double run(LevelMatch::Detector& detector, float* const* channels, int numSample
     }
     double gate = feedsGate ? *fast : 0.0;
 
-    auto power = [&](int i) {
+    // Settled (count at span), the weight stands still and a product takes the place of the
+    // division.
+    const double weight = 1 / span;
+    for (int i = 0; i < numSamples; ++i) {
         double e = 0;
         for (int c = 0; c < numChannels; ++c) {
             const double y = highpass[c].tick(shelf[c].tick(static_cast<double>(in[c][i])));
@@ -75,18 +78,13 @@ double run(LevelMatch::Detector& detector, float* const* channels, int numSample
         }
         if (feedsGate)
             gate += fastCoeff * (e - gate);
-        return e;
-    };
-    int i = 0;
-    for (; i < numSamples && count < span; ++i) {
-        const double e = power(i);
-        count = std::min(span, count + 1);
-        mean += (e - mean) / count;
+        if (count < span) {
+            count = std::min(span, count + 1);
+            mean += (e - mean) / count;
+        } else {
+            mean += (e - mean) * weight;
+        }
     }
-    // Settled: the weight stands still, and a product takes the place of the division.
-    const double weight = 1 / span;
-    for (; i < numSamples; ++i)
-        mean += (power(i) - mean) * weight;
 
     for (int c = 0; c < numChannels; ++c) {
         detector.shelf[c] = shelf[c];
@@ -135,7 +133,9 @@ double runPair(LevelMatch::Detector& detector, float* const* channels, int numSa
     const float* right = channels[1];
     double gate = feedsGate ? *fast : 0.0;
 
-    auto power = [&](int i) {
+    // As in the channel loop: settled, a product instead of the division.
+    const double weight = 1 / span;
+    for (int i = 0; i < numSamples; ++i) {
         const __m128d x = _mm_set_pd(static_cast<double>(right[i]), static_cast<double>(left[i]));
         const __m128d y = highpass.tick(shelf.tick(x));
         const __m128d p = _mm_mul_pd(y, y);
@@ -144,18 +144,13 @@ double runPair(LevelMatch::Detector& detector, float* const* channels, int numSa
         const double e = _mm_cvtsd_f64(p) + _mm_cvtsd_f64(_mm_unpackhi_pd(p, p));
         if (feedsGate)
             gate += fastCoeff * (e - gate);
-        return e;
-    };
-    int i = 0;
-    for (; i < numSamples && count < span; ++i) {
-        const double e = power(i);
-        count = std::min(span, count + 1);
-        mean += (e - mean) / count;
+        if (count < span) {
+            count = std::min(span, count + 1);
+            mean += (e - mean) / count;
+        } else {
+            mean += (e - mean) * weight;
+        }
     }
-    // As in the channel loop: settled, a product instead of the division.
-    const double weight = 1 / span;
-    for (; i < numSamples; ++i)
-        mean += (power(i) - mean) * weight;
 
     shelf.storeState(detector.shelf[0], detector.shelf[1]);
     highpass.storeState(detector.highpass[0], detector.highpass[1]);
