@@ -133,6 +133,15 @@ const std::vector<Case>& cases()
               if (block == 9) r.set ("enableB", 1.0f).set ("clip", 1.0f).set ("dip", -6.0f);
               if (block == 11) r.set ("widthA", 40.0f).set ("output", -3.0f);
           } },
+        { "output_moves_matched_block7", 48000, 7, [] (Rig& r) { busy (r); },
+          [] (Rig& r, int block)
+          {
+              // The matcher follows the output gain's glides in chunks shorter than the clip
+              // stage's delay.
+              if (block == 40) r.set ("output", -6.0f);
+              if (block == 300) r.set ("output", 3.0f);
+              if (block == 700) r.set ("output", -1.0f);
+          } },
         { "busy_block1", 48000, 1, [] (Rig& r) { busy (r); }, {} },
         { "busy_block37", 48000, 37, [] (Rig& r) { busy (r); }, {} },
         { "busy_block512", 48000, 512, [] (Rig& r) { busy (r); }, {} },
