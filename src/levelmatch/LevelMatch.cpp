@@ -404,8 +404,10 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
     if (!final && boostTracking) {
         // The cut stage sees each step one clip delay later: the last steps of the previous
         // chunk are kept aside (steady ones when that chunk held still), and this chunk's are
-        // replayed.
-        for (int k = 0; k < clipDelay; ++k)
+        // replayed. Only as many as this chunk's cut stage reaches are kept (a host sending
+        // short blocks needs one or a few, not the whole delay's).
+        const int reached = std::min(clipDelay, numSamples);
+        for (int k = 0; k < reached; ++k)
             tail[k] = ringMoving > 0 ? ring[(ringPos - clipDelay + k) & ringMask]
                                      : Step{static_cast<float>(outputRef), static_cast<float>(boost * outputRef),
                                             static_cast<float>(boost)};

@@ -142,7 +142,7 @@ struct LevelMatch {
     double releaseCoeff = 0;
     double guardRemaining = 0;   // samples the guard stays armed
 
-    Step tail[ringSize] = {};    // the previous chunk's last clip delay of steps
+    Step tail[ringSize] = {};    // the previous chunk's last clip delay of steps (as many as the chunk reads)
     // The boost stage's start for this chunk, to replay its steps for the cut stage; the
     // target turns to the next cell's at every cell end, as it did in the boost stage.
     struct Replay {
