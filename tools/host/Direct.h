@@ -21,6 +21,11 @@ Steinberg::Vst::IAudioProcessor* audioProcessor (juce::AudioPluginInstance& plug
 // The instance's component interface (owned by the instance).
 Steinberg::Vst::IComponent* component (juce::AudioPluginInstance& plugin);
 
+// The latency the component reports now. The hosting code's own figure can lag behind it: it
+// reads the latency before it activates the component, and the update comes back through the
+// module's message thread. Falls back to the hosting code's figure without a component.
+int latency (juce::AudioPluginInstance& plugin);
+
 // A second edit controller of the module, connected to the instance's component as a host
 // connects one, and the editor view it creates. Everything is released in reverse order.
 struct DirectView

@@ -165,14 +165,10 @@ bool prepare (juce::AudioPluginInstance& plugin, int channels, double rate, int 
     // through ours, so no marker on our queue can tell it has arrived. Wait until the host's
     // figure is the component's (a few seconds at most; a plug-in that never announces it
     // leaves the two apart and the caller sees the stale figure).
-    if (auto* processor = audioProcessor (plugin))
-    {
-        const auto giveUp = juce::Time::getMillisecondCounter() + 5000;
-        while (plugin.getLatencySamples() != (int) processor->getLatencySamples()
-               && juce::Time::getMillisecondCounter() < giveUp)
-            settle (5);
-        processor->release();
-    }
+    const int reported = latency (plugin);
+    const auto giveUp = juce::Time::getMillisecondCounter() + 5000;
+    while (plugin.getLatencySamples() != reported && juce::Time::getMillisecondCounter() < giveUp)
+        settle (5);
     return true;
 }
 
@@ -304,6 +300,16 @@ Steinberg::Vst::IAudioProcessor* audioProcessor (juce::AudioPluginInstance& plug
     if (auto* c = component (plugin))
         c->queryInterface (audioProcessorIid, reinterpret_cast<void**> (&result));
     return result;
+}
+
+int latency (juce::AudioPluginInstance& plugin)
+{
+    auto* processor = audioProcessor (plugin);
+    if (processor == nullptr)
+        return plugin.getLatencySamples();
+    const int samples = (int) processor->getLatencySamples();
+    processor->release();
+    return samples;
 }
 
 DirectView::DirectView (juce::AudioPluginInstance& plugin, const juce::String& bundlePath)

@@ -9,6 +9,7 @@
 #include "Controls.h"
 #include "Failure.h"
 #include "Files.h"
+#include "Direct.h"
 #include "Host.h"
 #include "Loudness.h"
 #include "Plot.h"
@@ -248,7 +249,11 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
             drop (scratch);
         }
 
-        const int latency = plugin->getLatencySamples();
+        // The component's own figure, asked on the message thread as a host asks it: the
+        // hosting code's can still be on its way (Direct.h), and output read from a stale one
+        // would not line up with the input.
+        int latency = 0;
+        onMessageThread ([&] { latency = host::latency (*plugin); });
         const auto tail = (juce::int64) std::llround (plugin->getTailLengthSeconds() * source.rate);
         const auto length = source.length + tail;
         const auto total = length + latency;
