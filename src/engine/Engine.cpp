@@ -84,6 +84,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     float v[params::count];
     // FL Studio's high-cut workaround keeps state of its own, so its settings are always worked out.
     bool same = heldValid && bypassed == heldBypassed && ! inFlStudio;
+    othersMoved = false;
     for (int i = 0; i < params::count; ++i)
     {
         const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
@@ -93,6 +94,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
             std::memcpy (&now, &x, sizeof now);
             std::memcpy (&before, &lastGood[i], sizeof before);
             same = same && now == before;
+            othersMoved = othersMoved || (i != params::output && x != lastGood[i]);
             lastGood[i] = x;
         }
         v[i] = lastGood[i];

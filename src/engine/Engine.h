@@ -102,6 +102,9 @@ struct Engine
     Settings held {};
     bool heldValid = false, heldBypassed = false;
     bool settingsHeld = false; // read() gave `held` again
+    // Whether read() found a value other than the output gain's changed (the level matcher
+    // follows the output gain exactly; any other change arms its transition guard).
+    bool othersMoved = false;
 
     // Construction state of everything the engine owns.
     void construct();

@@ -16,15 +16,9 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         return;
     const int C = std::min (numChannels, 2);
 
-    float before[params::count];
-    std::copy (std::begin (engine.lastGood), std::end (engine.lastGood), before);
     const Settings s = engine.read (raw, bypassed);
     engine.target (s, sampleRate);
-    // Whether a setting other than the output gain (which the level matcher follows exactly)
-    // moved in this block.
-    bool moved = false;
-    for (int i = 0; i < params::count; ++i)
-        moved = moved || (i != params::output && before[i] != engine.lastGood[i]);
+    bool moved = engine.othersMoved;
 
     // Never prepared: the audio passes as it came and nothing is published.
     const int n = engine.dryCopy.getNumSamples();

@@ -190,6 +190,13 @@ const char* const hostOrder[] = { "amountA", "lowA", "highA", "wetA", "widthA", 
 const char* const defaultTexts[] = { "50.0", "80.0", "16000", "0.0", "100.0", "50.0", "150.0", "16000",
                                      "0.0", "100.0", "0.0", "0.0", "-7.9", "0.0", "-0.3", "Warm",
                                      "Grit", "Off", "On", "Off", "Full mix", "Off" };
+std::string argsText (const std::vector<std::string>& args)
+{
+    std::string s;
+    for (auto& a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
 } // namespace
 
 TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
@@ -242,8 +249,7 @@ TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
     const auto before = folder.findChildFiles (juce::File::findFilesAndDirectories, false).size();
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (juce::StringArray ([&] { juce::StringArray a; for (auto& s : row.args) a.add (s); return a; }())
-                          .joinIntoString (" ").toStdString());
+        SCOPED_TRACE (argsText (row.args));
         auto r = render (row.args);
         EXPECT_NE (r.code, 0);
         const auto errLines = lines (r.err);
@@ -591,14 +597,6 @@ std::map<std::string, std::string> snapshot (const juce::File& folder)
         }
     }
     return all;
-}
-
-std::string argsText (const std::vector<std::string>& args)
-{
-    std::string s;
-    for (auto& a : args)
-        s += (s.empty() ? "" : " ") + a;
-    return s;
 }
 
 void writeBytes (const juce::File& file, const std::string& bytes)
