@@ -103,7 +103,7 @@ struct Engine
     bool heldValid = false, heldBypassed = false;
     bool settingsHeld = false; // read() gave `held` again
     // Whether read() found a value other than the output gain's changed (the level matcher
-    // follows the output gain exactly; any other change arms its transition guard).
+    // follows the output gain exactly; any other change restarts its measuring window).
     bool othersMoved = false;
 
     // Construction state of everything the engine owns.

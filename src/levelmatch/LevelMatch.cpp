@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define LEVELMATCH_PAIRED 1
@@ -26,9 +27,6 @@ constexpr double gateFloor = 1e-6;  // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
 constexpr float lowestGain = 0.06309148f;  // -24 dB
 constexpr float highestGain = 15.85f;      // +24 dB
-constexpr int ringMask = LevelMatch::ringSize - 1;
-constexpr double guardMargin = 1.3335214321633240; // 2.5 dB
-constexpr double guardFloor = 1e-3;                // -60 dB: nothing to guard against below
 
 using Section = LevelMatch::Detector::Section;
 
@@ -200,8 +198,8 @@ double glide(float* const* channels, int numChannels, int numSamples, double gai
     return gain;
 }
 
-// A stage's glide while the output gain holds still; nothing at all while both the target and
-// the gain are exactly 1.
+// A stage's glide while nothing moves its frame; nothing at all while both the target and the
+// gain are exactly 1.
 void settle(float* const* channels, int numChannels, int numSamples, double& gain, double target, double coeff) {
     if (target == 1 && gain == 1)
         return;
@@ -251,8 +249,20 @@ void LevelMatch::prepare(double sampleRate) {
     fast = 0;
     fastCoeff = 1 - std::exp(-1 / (0.02 * sampleRate));
     gainCoeff = 1 - std::exp(-1 / (0.05 * sampleRate));
-    peakDecay = std::exp(-1 / (3.0 * sampleRate));
-    releaseCoeff = 1 - std::exp(-1 / (0.05 * sampleRate));
+    youngCoeff = 1 - std::exp(-1 / (0.008 * sampleRate));
+    restartGap = static_cast<int>(0.05 * sampleRate);
+    decideAfter = static_cast<int>(0.003 * sampleRate);
+    blendSpan = static_cast<int>(0.4 * sampleRate);
+    youngSamples = static_cast<int>(0.15 * sampleRate);
+    trustAfter = static_cast<int>(0.03 * sampleRate);
+    peakDecay = std::exp(-gridSize / (3.0 * sampleRate));
+    netRelease = 1 - std::exp(-1 / (0.05 * sampleRate));
+    sinceChange = restartGap;
+    restartDue = false;
+    if (count <= 0) {
+        age = 0;
+        anchored = false;
+    }
     inputDetector.tune(sampleRate);
     beforeDetector.tune(sampleRate);
     afterDetector.tune(sampleRate);
@@ -263,6 +273,48 @@ void LevelMatch::prepare(double sampleRate) {
     pendingInput = inputPower;
     pendingBefore = beforePower;
     pendingAfter = afterPower;
+    clock = 0;
+    lastMoved = -(1LL << 40);
+    std::fill(std::begin(level), std::end(level), currentLevel);
+    cutLevel = currentLevel;
+}
+
+void LevelMatch::restart() {
+    // Everything measured so far belongs to the old setting: the cell under way starts over
+    // too, on all three points alike.
+    anchored = count > 0;
+    anchorBoost = boost;
+    anchorCut = cut;
+    count = 0;
+    cellCount = 0;
+    pendingInput = inputPower;
+    pendingBefore = beforePower;
+    pendingAfter = afterPower;
+    age = 0;
+}
+
+double LevelMatch::aim(double fresh, double anchor, int windowAge) const {
+    if (!anchored || windowAge >= blendSpan)
+        return fresh;
+    if (windowAge < decideAfter)
+        return anchor;
+    constexpr double disagree = 1.4125375446227544; // 3 dB
+    const double r = fresh / anchor;
+    if (r > disagree || r < 1 / disagree)
+        return fresh;
+    return anchor * std::pow(r, static_cast<double>(windowAge) / blendSpan);
+}
+
+void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
+    output = outputGain;
+    clipDelay = std::clamp(delay, 0, ringSize - longestChunk - 1);
+    if (settingsMoved) {
+        if (sinceChange >= restartGap)
+            restart();
+        else
+            restartDue = true;
+        sinceChange = 0;
+    }
 }
 
 void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, bool isActive) {
@@ -280,17 +332,22 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             inputPower = figures[0];
             beforePower = figures[1];
             afterPower = figures[2];
-            // Restored figures count as a settled average; an empty input figure restarts it.
-            count = inputPower > 0 ? span : 0;
+            // Restored figures start the gains where they belong; the audio now playing is
+            // measured afresh against them and decides within a beat whether they were right.
+            count = 0;
+            age = 0;
             // They were measured at the restored setting's output gain, where the output is heading.
-            outputRef = cutRef = output.target > 0 ? output.target : 1;
-            ringMoving = 0;
+            figureOutput = output.target > 0 ? output.target : 1;
+            cutLevel = currentLevel;
             if (active) {
                 boost = std::max(matchGain(inputPower, beforePower), 1.0);
                 cut = std::min(matchGain(inputPower, afterPower), 1.0);
             } else {
                 boost = cut = 1;
             }
+            anchored = inputPower > 0;
+            anchorBoost = boost;
+            anchorCut = cut;
             // The cell under way starts over from them.
             cellCount = count;
             pendingInput = inputPower;
@@ -303,6 +360,7 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
     chunkPhase = phase;
     chunkCellCount = cellCount;
     chunkInput = inputPower;
+    chunkAge = age;
     markCount = 0;
 
     const int n = std::min(numChannels, 2);
@@ -311,17 +369,26 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
         const Piece piece(channels, n, from);
         pendingInput = inputDetector.measure(piece.p, n, length, pendingInput, cellCount, span, &fast, fastCoeff);
         cellCount = std::min(cellCount + length, span);
+        for (int c = 0; c < n; ++c)
+            for (int i = 0; i < length; ++i)
+                cellPeak = std::max(cellPeak, static_cast<double>(std::fabs(piece.p[c][i])));
         from += length;
         phase += length;
         if (phase < gridSize)
             break;
         phase = 0;
+        const double peak = cellPeak;
+        cellPeak = 0;
 
         // Silence gate: pauses leave the figures and the count alone, so the gains hold.
         accepted = fast > gateFloor && std::isfinite(pendingInput);
         if (accepted) {
             inputPower = pendingInput;
             count = cellCount;
+            // The window ages only on what it measures.
+            age = std::min(age + gridSize, blendSpan);
+            if (std::isfinite(peak))
+                inputPeak = std::max(inputPeak * peakDecay, peak);
         }
         pendingInput = inputPower;
         cellCount = count;
@@ -332,22 +399,151 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             inputDetector.tune(span / 1.5);
         }
 
+        // A run of changes that has gone still restarts the window at its end.
+        sinceChange = std::min(sinceChange + gridSize, restartGap);
+        if (restartDue && sinceChange >= restartGap) {
+            restartDue = false;
+            restart();
+        }
+
         Mark& mark = marks[markCount < markCapacity ? markCount++ : markCapacity - 1];
-        mark = {inputPower, count, accepted};
+        mark = {inputPower, count, accepted, age};
     }
 }
 
-void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
-    output = outputGain;
-    clipDelay = std::clamp(delay, 0, ringSize - 1);
-    if (settingsMoved && active) {
-        // The limit is taken when the guard arms, from the peaks before the change; further
-        // changes while it is armed only extend its time.
-        if (guardRemaining <= 0)
-            guardLimit = peakHold > guardFloor ? peakHold * guardMargin : 0;
-        if (guardLimit > 0)
-            guardRemaining = span;
+double LevelMatch::boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
+                           double cellStart, int windowAge) {
+    const int n = std::min(numChannels, 2);
+    // The boost's glide is heard in the after figure for the whole span: on a fresh start it
+    // keeps its usual pace, so that a held setting settles as it always has. (Coming up too
+    // slowly is never a burst; the cut comes down fast.)
+    const double coeff = windowAge < youngSamples && anchored ? youngCoeff : gainCoeff;
+    const long long at = clock + from;
+    const bool moving = output.remaining > 0 || static_cast<double>(output.current) != figureOutput;
+    if (!moving) {
+        const Piece piece(channels, n, from);
+        pendingBefore = beforeDetector.measure(piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
+        const double target = active ? aim(std::max(matchGain(input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
+        settle(piece.p, n, numSamples, boost, target, coeff);
+        for (int i = 0; i < numSamples; ++i)
+            level[(at + i) & ringMask] = currentLevel;
+        return target;
     }
+
+    // Sample by sample while the output gain moves: the figures are re-expressed at each
+    // sample's gain before that sample is measured, and the boost absorbs the move as far as
+    // its limits let it (once it stands for something measured).
+    const bool absorbs = active && (chunkCount > 0 || anchored);
+    double target = 1;
+    for (int i = from; i < from + numSamples; ++i) {
+        const double o = output.next();
+        if (o != figureOutput && o > 0 && figureOutput > 0) {
+            const double f = o / figureOutput;
+            beforePower *= f * f;
+            pendingBefore *= f * f;
+            figureOutput = o;
+            const double was = boost;
+            if (absorbs) {
+                boost = std::clamp(boost / f, 1.0, static_cast<double>(highestGain));
+                anchorBoost = std::clamp(anchorBoost / f, 1.0, static_cast<double>(highestGain));
+            }
+            double q = f * boost / was;
+            if (std::abs(q - 1) < 1e-12)
+                q = 1;
+            if (q != 1) {
+                currentLevel *= q;
+                lastMoved = clock + i;
+            }
+        }
+        const Piece one(channels, n, i);
+        pendingBefore = beforeDetector.measure(one.p, n, 1, pendingBefore, cellStart, span, nullptr, 0);
+        cellStart = std::min(cellStart + 1, span);
+        target = active ? aim(std::max(matchGain(input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
+        boost += coeff * (target - boost);
+        for (int c = 0; c < n; ++c)
+            channels[c][i] = static_cast<float>(channels[c][i] * boost);
+        level[(clock + i) & ringMask] = currentLevel;
+    }
+    return target;
+}
+
+double LevelMatch::cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,
+                         double cellStart, int windowAge) {
+    const int n = std::min(numChannels, 2);
+    const double coeff = windowAge < youngSamples ? youngCoeff : gainCoeff;
+    const long long read = clock + from - clipDelay;
+    const bool moving = read <= lastMoved || level[read & ringMask] != cutLevel;
+    if (!moving) {
+        const Piece piece(channels, n, from);
+        pendingAfter = afterDetector.measure(piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
+        const double target = active ? aim(std::min(matchGain(input, afterPower), 1.0), anchorCut, windowAge) : 1.0;
+        settle(piece.p, n, numSamples, cut, target, coeff);
+        return target;
+    }
+
+    // The clip stage's input level moved one clip delay ago: the after figure follows it,
+    // and the cut takes back what the boost could not.
+    const bool absorbs = active && (chunkCount > 0 || anchored);
+    double target = 1;
+    for (int i = from; i < from + numSamples; ++i) {
+        const double now = level[(clock + i - clipDelay) & ringMask];
+        if (now != cutLevel && now > 0 && cutLevel > 0) {
+            const double f = now / cutLevel;
+            afterPower *= f * f;
+            pendingAfter *= f * f;
+            cutLevel = now;
+            if (absorbs) {
+                cut = std::clamp(cut / f, static_cast<double>(lowestGain), 1.0);
+                anchorCut = std::clamp(anchorCut / f, static_cast<double>(lowestGain), 1.0);
+            }
+        }
+        const Piece one(channels, n, i);
+        pendingAfter = afterDetector.measure(one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
+        cellStart = std::min(cellStart + 1, span);
+        target = active ? aim(std::min(matchGain(input, afterPower), 1.0), anchorCut, windowAge) : 1.0;
+        cut += coeff * (target - cut);
+        for (int c = 0; c < n; ++c)
+            channels[c][i] = static_cast<float>(channels[c][i] * cut);
+    }
+    return target;
+}
+
+void LevelMatch::net(float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
+                     bool accepted) {
+    const int n = std::min(numChannels, 2);
+    if (guards || netGain != 1) {
+        const double limit = peakRatio * inputPeak * 1.4125375446227544; // 3 dB
+        double g = netGain;
+        for (int i = from; i < from + numSamples; ++i) {
+            double m = 0;
+            for (int c = 0; c < n; ++c)
+                m = std::max(m, static_cast<double>(std::fabs(channels[c][i])));
+            if (guards && limit > 0 && m * g > limit)
+                g = limit / m;
+            else {
+                g += netRelease * (1 - g);
+                if (std::abs(1 - g) < 1e-6)
+                    g = 1;
+            }
+            for (int c = 0; c < n; ++c)
+                channels[c][i] = static_cast<float>(channels[c][i] * g);
+        }
+        netGain = std::isfinite(g) ? g : 1;
+    }
+
+    // The output's peak level over the cell, taken over at the cell's end when the input's was.
+    for (int c = 0; c < n; ++c)
+        for (int i = from; i < from + numSamples; ++i)
+            outputCellPeak = std::max(outputCellPeak, static_cast<double>(std::fabs(channels[c][i])));
+    if (!ends)
+        return;
+    if (accepted && std::isfinite(outputCellPeak)) {
+        outputPeak = std::max(outputPeak * peakDecay, outputCellPeak);
+        // What the setting makes of its input, learnt while no change is under way.
+        if (!guards && netGain == 1 && inputPeak > 1e-4)
+            peakRatio = outputPeak / inputPeak;
+    }
+    outputCellPeak = 0;
 }
 
 void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, bool final) {
@@ -356,90 +552,26 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
     double& pending = final ? pendingAfter : pendingBefore;
     double& gain = final ? cut : boost;
 
-    // The stage's figure and gain move to the frame of the output gain at the chunk's end, so
-    // that what was measured at the old gain counts as measured at the new one.
-    if (!final) {
-        Path end = output;
-        if (end.remaining > 0)
-            for (int i = 0; i < numSamples; ++i)
-                end.next();
-        const double o = end.current;
-        if (o != outputRef && o > 0 && outputRef > 0) {
-            const double r = o / outputRef;
-            figure *= r * r;
-            pending *= r * r;
-            // (Before anything has been measured the gains stand for nothing yet.)
-            if (active && chunkCount > 0)
-                gain /= r;
-            outputRef = o;
-        }
-        boostTracking = output.remaining > 0 || ringMoving > 0;
-        // Held again: a boost below 1 (which the stage applied as 1) is 1.
-        if (!boostTracking && gain < 1)
-            gain = 1;
-    } else {
-        cutTracking = boostTracking || cutRef != outputRef || gain > 1;
-        if (cutTracking && numSamples > 0) {
-            const Step last = stepAt(numSamples - 1);
-            const double u = unabsorbed(last);
-            if (u != 1 && u > 0) {
-                figure *= u * u;
-                pending *= u * u;
-                if (active && chunkCount > 0)
-                    gain /= u;
-            }
-            cutRef = last.output;
-        }
-    }
-
     // Cell by cell over the chunk, on the grid the input side went through in begin: each
     // piece is measured before the stage's own gain, on the same count progression as the
     // input, and glides towards the target taken at its cell's start; at a cell end the
     // stage's figure takes the cell over if the input's did.
-    const int n = std::min(numChannels, 2);
     int cellPhase = chunkPhase;
     double cellStart = chunkCellCount;
     double input = chunkInput;
+    int windowAge = chunkAge;
     int cell = 0;
-    if (!final && boostTracking) {
-        // The cut stage sees each step one clip delay later: the last steps of the previous
-        // chunk are kept aside (steady ones when that chunk held still), and this chunk's are
-        // replayed. Only as many as this chunk's cut stage reaches are kept (a host sending
-        // short blocks needs one or a few, not the whole delay's).
-        const int reached = std::min(clipDelay, numSamples);
-        for (int k = 0; k < reached; ++k)
-            tail[k] = ringMoving > 0 ? ring[(ringPos - clipDelay + k) & ringMask]
-                                     : Step{static_cast<float>(outputRef), static_cast<float>(boost * outputRef),
-                                            static_cast<float>(boost)};
-        replay = {output, boost, 1, chunkPhase, 0};
-        boostRun = replay;
-    }
-    Replay cutRun = replay;
-
     for (int from = 0; from < numSamples;) {
         const int length = std::min(numSamples - from, gridSize - cellPhase);
-        const Piece piece(channels, n, from);
-        pending = detector.measure(piece.p, n, length, pending, cellStart, span, nullptr, 0);
-        cellStart = std::min(cellStart + length, span);
-
-        double target = active ? matchGain(input, figure) : 1.0;
-        // While the output gain moves, the boost aims at its unlimited value and only what it
-        // applies is limited: its gain times outputRef is then the level it intends for the
-        // clip stage's input whatever the output gain does, and the cut can tell that level's
-        // changes from the output gain's.
-        if (final)
-            target = std::min(target, 1.0);
-        else if (!boostTracking)
-            target = std::max(target, 1.0);
-
-        if (!final) {
-            boostAims[std::min(cell, markCapacity)] = target;
-            if (cell == 0)
-                replay.target = boostRun.target = target;
-            boostStage(channels, numChannels, from, length, target);
-        } else {
-            cutStage(channels, numChannels, from, length, target, cutRun);
+        const double target = final ? cutCell(channels, numChannels, from, length, input, cellStart, windowAge)
+                                    : boostCell(channels, numChannels, from, length, input, cellStart, windowAge);
+        if (final) {
+            const Mark& ending = marks[std::clamp(cell, 0, std::max(markCount - 1, 0))];
+            const bool ends = cellPhase + length == gridSize;
+            net(channels, numChannels, from, length, active && anchored && windowAge < trustAfter, ends,
+                ending.accepted);
         }
+        cellStart = std::min(cellStart + length, span);
 
         from += length;
         cellPhase += length;
@@ -455,21 +587,12 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         pending = figure;
         cellStart = mark.count;
         input = mark.input;
-        // The boost's run arrives at its cell ends by itself.
-        if (final || !boostTracking)
-            arrive(gain, target);
+        arrive(gain, target);
+        windowAge = mark.age;
     }
-
-    if (!final && boostTracking) {
-        boost = boostRun.gain;
-        if (boostRun.phase == gridSize)
-            arrive(boost, boostRun.target);
-        ringMoving = output.remaining > 0 ? clipDelay + 1 : ringMoving - numSamples;
-    }
-    if (final)
-        guard(channels, numChannels, numSamples);
 
     if (final) {
+        clock += numSamples;
         publishedSeq.fetch_add(1);
         publishedFigures[0].store(inputPower, std::memory_order_release);
         publishedFigures[1].store(beforePower, std::memory_order_release);
@@ -477,134 +600,6 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         publishedSeq.fetch_add(1);
         publishedAdoptedSeq.store(adoptedSeq, std::memory_order_release);
     }
-}
-
-LevelMatch::Step LevelMatch::steady() const {
-    return {static_cast<float>(outputRef), static_cast<float>(boost * outputRef), static_cast<float>(boost)};
-}
-
-LevelMatch::Step LevelMatch::stepAt(int i) const {
-    // The step the clip stage's input had one clip delay before the chunk's sample i.
-    if (!boostTracking)
-        return steady();
-    if (i < clipDelay)
-        return tail[i];
-    Replay r = replay;
-    Step step = steady();
-    for (int j = 0; j <= i - clipDelay; ++j)
-        step = r.next(*this);
-    return step;
-}
-
-double LevelMatch::unabsorbed(const Step& step) const {
-    // How much louder the clip stage's input is than at cutRef with the same intent: 1 while
-    // the boost absorbs every change of the output gain, the change itself while the boost
-    // stands at its limit.
-    if (!active)
-        return cutRef > 0 ? step.output / cutRef : 1;
-    const double atRef = cutRef * std::clamp(static_cast<double>(step.intent) / cutRef, 1.0, (double)highestGain);
-    const double now = static_cast<double>(step.output) * step.applied;
-    return atRef > 0 ? now / atRef : 1;
-}
-
-LevelMatch::Step LevelMatch::Replay::next(const LevelMatch& m) {
-    if (phase == gridSize) {
-        // A cell end passed with the previous sample: the gain arrives if it all but has, and
-        // the next cell's target takes over.
-        phase = 0;
-        arrive(gain, target);
-        target = m.boostAims[std::min(++cell, markCapacity)];
-    }
-    ++phase;
-    const double o = path.next();
-    gain += m.gainCoeff * (target - gain);
-    const double intent = gain * m.outputRef;
-    const double applied = std::clamp(m.active && o > 0 ? intent / o : gain, 1.0, (double)highestGain);
-    return {static_cast<float>(o), static_cast<float>(intent), static_cast<float>(applied)};
-}
-
-void LevelMatch::boostStage(float* const* channels, int numChannels, int from, int numSamples, double target) {
-    if (!boostTracking) {
-        const Piece piece(channels, numChannels, from);
-        settle(piece.p, std::min(numChannels, 2), numSamples, boost, target, gainCoeff);
-        return;
-    }
-
-    const int n = std::min(numChannels, 2);
-    for (int i = from; i < from + numSamples; ++i) {
-        const Step step = boostRun.next(*this);
-        for (int c = 0; c < n; ++c)
-            channels[c][i] = static_cast<float>(channels[c][i] * step.applied);
-        ring[ringPos] = step;
-        ringPos = (ringPos + 1) & ringMask;
-    }
-}
-
-void LevelMatch::cutStage(float* const* channels, int numChannels, int from, int numSamples, double target,
-                          Replay& r) {
-    if (!cutTracking) {
-        const Piece piece(channels, numChannels, from);
-        settle(piece.p, std::min(numChannels, 2), numSamples, cut, target, gainCoeff);
-        return;
-    }
-
-    // While the boost held its frame all chunk the reference was moved to it at the chunk's
-    // start, and what is left unabsorbed is 1 but for the rounding of the steps' floats: then
-    // it is exactly 1, so that the result does not depend on where the chunk ends.
-    double held = 1;
-    if (!boostTracking) {
-        held = unabsorbed(steady());
-        if (std::abs(held - 1) < 1e-6)
-            held = 1;
-    }
-    double g = cut;
-    const int n = std::min(numChannels, 2);
-    for (int i = from; i < from + numSamples; ++i) {
-        const double u = !boostTracking ? held : unabsorbed(i < clipDelay ? tail[i] : r.next(*this));
-        g += gainCoeff * (target - g);
-        const double applied = std::clamp(active && u > 0 ? g / u : g, (double)lowestGain, 1.0);
-        for (int c = 0; c < n; ++c)
-            channels[c][i] = static_cast<float>(channels[c][i] * applied);
-    }
-    cut = g;
-}
-
-void LevelMatch::guard(float* const* channels, int numChannels, int numSamples) {
-    const int n = std::min(numChannels, 2);
-    if (!active)
-        guardRemaining = 0;
-    double hold = peakHold;
-    if (guardRemaining <= 0 && guardGain == 1) {
-        for (int i = 0; i < numSamples; ++i) {
-            double m = 0;
-            for (int c = 0; c < n; ++c)
-                m = std::max(m, static_cast<double>(std::fabs(channels[c][i])));
-            hold = std::max(m, hold * peakDecay);
-        }
-        peakHold = std::isfinite(hold) ? hold : 0;
-        return;
-    }
-
-    double gg = guardGain;
-    for (int i = 0; i < numSamples; ++i) {
-        double m = 0;
-        for (int c = 0; c < n; ++c)
-            m = std::max(m, static_cast<double>(std::fabs(channels[c][i])));
-        if (guardRemaining > 0 && m * gg > guardLimit)
-            gg = guardLimit / m;
-        else {
-            gg += releaseCoeff * (1 - gg);
-            if (std::abs(1 - gg) < 1e-6)
-                gg = 1;
-        }
-        if (guardRemaining > 0)
-            guardRemaining -= 1;
-        for (int c = 0; c < n; ++c)
-            channels[c][i] = static_cast<float>(channels[c][i] * gg);
-        hold = std::max(m * gg, hold * peakDecay);
-    }
-    guardGain = std::isfinite(gg) ? gg : 1;
-    peakHold = std::isfinite(hold) ? hold : 0;
 }
 
 void LevelMatch::restore(const double (&figures)[3]) {

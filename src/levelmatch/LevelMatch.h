@@ -92,75 +92,96 @@ struct LevelMatch {
     // taken at the cell's start; the samples of a cell are measured as they come and taken
     // over (or, when the gate is shut, dropped) at its end.
     static constexpr int gridSize = 32;
-    // Cell ends one chunk may hold; the render pipeline keeps chunks within longestChunk.
-    static constexpr int markCapacity = 512;
-    static constexpr int longestChunk = gridSize * markCapacity;
+    // The longest chunk begin and apply take; the render pipeline cuts blocks to it.
+    static constexpr int longestChunk = 512;
+    static constexpr int markCapacity = longestChunk / gridSize;
     // The input side's verdict at a cell end within the current chunk, for the stages: the
-    // input figure and the count after it, and whether the cell was taken over.
+    // input figure and the count after it, whether the cell was taken over, and the age of
+    // the measuring window after it.
     struct Mark {
         double input = 0, count = 0;
         bool accepted = false;
+        int age = 0;
     };
     Mark marks[markCapacity] = {};
     int markCount = 0;
     int phase = 0;              // samples into the current cell
     double cellCount = 0;       // count as it runs on inside the current cell
     double pendingInput = 0, pendingBefore = 0, pendingAfter = 0; // running means inside the cell
-    // The chunk's start, where the stages begin: cell position, count, input figure.
+    // The chunk's start, where the stages begin: cell position, count, input figure, age.
     int chunkPhase = 0;
     double chunkCellCount = 0;
     double chunkInput = 0;
-    // The boost's target per cell of the chunk (the first is the cell the chunk starts in).
-    double boostAims[markCapacity + 1] = {};
+    int chunkAge = 0;
 
-    // Following the output gain. The output gain sits before the mix's measuring point, so the
-    // figure there scales with its square: when it moves, the before figure and the boost are
-    // carried along in the same ramp (the boost absorbing the change as far as its limits let
-    // it), and the part of the change that reaches the clip stage carries the after figure and
-    // the cut along, one clip delay later. Held settings never take these paths.
+    // Following the changes. When a setting other than the output gain moves, the three
+    // running means restart together, so that they average only the audio since the change,
+    // input and stages over the same samples: their ratio is right for the new setting within
+    // tens of milliseconds instead of after the 1.5 s span. The gains in force at the change
+    // are the anchors: for the first few milliseconds the stages hold them; then, where the
+    // new window disagrees with them by more than a few dB, it takes over at once (the change
+    // was heard), and where it agrees the gains move from the anchors to it over a blend span
+    // (the change was slight, and a young window's beat-to-beat swing must not be heard). A
+    // restored state's figures anchor the same way, so figures measured on other material
+    // are heard only for those first milliseconds. A run of changes in quick succession
+    // (automation, a knob being turned) restarts the window at its first change and again
+    // once it has been still for restartGap; in between the window grows. While the window is
+    // young the gains glide faster.
+    int restartGap = 0;          // samples of stillness before a run of changes counts as over
+    int decideAfter = 0;         // window age before it may move the gains
+    int blendSpan = 0;           // window age by which it has the gains to itself
+    int youngSamples = 0;        // window age until which the gains glide fast
+    double youngCoeff = 0;       // the fast glide
+    int sinceChange = 0;         // samples since the last change (saturating)
+    bool restartDue = false;     // a run of changes is waiting to go still
+    int age = 0;                 // accepted samples in the window since its restart (saturating)
+    bool anchored = false;       // the window has anchors to weigh against
+    double anchorBoost = 1, anchorCut = 1;
+
+    // The safety net. The gains cannot be right before the new window has measured anything;
+    // for those first milliseconds of audio after a change (trustAfter, counted on audio that
+    // passes the gate, so a change in a pause is caught on the first returning beat) the
+    // output's peaks are held within 3 dB of what the old setting made of input this loud:
+    // its ratio of output to input peaks, times the input's peak level now. The peak levels
+    // are held through pauses (they decay only on audio). Idle otherwise.
+    int trustAfter = 0;
+    double inputPeak = 0;        // peak level of the unprocessed input, 3 s decay
+    double outputPeak = 0;       // peak level of the output, the same way
+    double peakRatio = 0;        // outputPeak / inputPeak while no change is under way
+    double peakDecay = 1;        // decay of both over one cell
+    double netGain = 1;
+    double netRelease = 0;
+    double cellPeak = 0, outputCellPeak = 0; // peaks of the cell under way
+
+    // Following the output gain. It sits before the mix's measuring point, so the figure
+    // there scales with its square; the boost absorbs its moves as far as its limits allow,
+    // and whatever reaches the clip stage's input moves the after figure and the cut one clip
+    // delay later. The figures are re-expressed at each moving sample's gain, so that they
+    // always are the mean power at the gains in force now: held settings never take these
+    // paths, and nothing accumulates.
     Path output;                 // this chunk's output gain path
     int clipDelay = 0;           // the clip stage's delay in samples
-    double outputRef = 1;        // output gain the before figure and the boost are expressed at
-    double cutRef = 1;           // output gain the after figure and the cut are expressed at
-    // Per sample, for the cut stage one clip delay later: the output gain, the boost's intended
-    // level (its gain times outputRef) and the boost the stage applied.
-    static constexpr int ringSize = 512;
-    struct Step {
-        float output, intent, applied;
-    };
-    Step ring[ringSize] = {};
-    int ringPos = 0;
-    int ringMoving = 0;          // samples until the ring holds only steady steps again
-
-    // Transition guard: for 1.5 s after a setting other than the output gain moves, while the
-    // figures cannot yet know the new setting's loudness, output peaks are held within 2.5 dB
-    // of the peak level before the change (instant attack, 50 ms release). Idle otherwise.
-    double peakHold = 0;         // decaying peak of the output, the guard's reference
-    double peakDecay = 1;
-    double guardLimit = 0;
-    double guardGain = 1;
-    double releaseCoeff = 0;
-    double guardRemaining = 0;   // samples the guard stays armed
-
-    Step tail[ringSize] = {};    // the previous chunk's last clip delay of steps (as many as the chunk reads)
-    // The boost stage's start for this chunk, to replay its steps for the cut stage; the
-    // target turns to the next cell's at every cell end, as it did in the boost stage.
-    struct Replay {
-        Path path;
-        double gain = 1, target = 1;
-        int phase = 0, cell = 0;
-        Step next(const LevelMatch& m);
-    } replay, boostRun;
-    bool boostTracking = false, cutTracking = false;
+    double figureOutput = 1;     // output gain the before figure is expressed at
+    // The level of the clip stage's input relative to an arbitrary start, per sample, as
+    // moved by the output gain beyond what the boost absorbed (the boost's own glide does not
+    // count: the after figure measures it). The cut stage reads it one clip delay late.
+    static constexpr int ringSize = 1024;
+    static constexpr int ringMask = ringSize - 1;
+    double level[ringSize] = {};
+    double currentLevel = 1;     // the level at the boost stage's last sample
+    double cutLevel = 1;         // the level the after figure and the cut are expressed at
+    long long clock = 0;         // samples since prepare at the chunk's start
+    long long lastMoved = -(1LL << 40); // last sample whose level moved
 
 private:
-    Step steady() const;
-    Step stepAt(int i) const;
-    double unabsorbed(const Step& step) const;
-    // One cell's piece of the chunk, samples from..from+numSamples, towards target.
-    void boostStage(float* const* channels, int numChannels, int from, int numSamples, double target);
-    void cutStage(float* const* channels, int numChannels, int from, int numSamples, double target, Replay& r);
-    void guard(float* const* channels, int numChannels, int numSamples);
+    void restart();
+    double aim(double fresh, double anchor, int windowAge) const;
+    double boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
+                   double cellStart, int windowAge);
+    double cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,
+                 double cellStart, int windowAge);
+    void net(float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
+             bool accepted);
 public:
 
     // Before each chunk: the output gain's path through it, the clip stage's delay in samples,
@@ -182,6 +203,5 @@ public:
     // thread has taken them over and published, the live ones after that.
     void read(double (&figures)[3]) const;
 
-private:
     static double matchGain(double p, double q);
 };

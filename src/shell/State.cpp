@@ -8,21 +8,22 @@ namespace
 {
 const juce::Identifier figureNames[3] = { "matchInput", "matchBefore", "matchAfter" };
 
-// A loudness figure from outside is trusted only when it is a plausible mean power.
-bool plausible (double figure)
+// A loudness figure from outside is trusted only when it is a plausible mean power. The input
+// figure is the K-weighted power of the unprocessed input summed over two channels: a
+// full-scale square wave measures about 0.93 on each, so 4 leaves room for hot floating-point
+// input and nothing a real signal cannot reach. The stage figures come after the input,
+// drive, wet and output gains and may be far louder.
+bool plausible (double figure, double highest)
 {
-    return std::isfinite (figure) && figure >= 0.0 && figure <= 1000000.0;
+    return std::isfinite (figure) && figure >= 0.0 && figure <= highest;
 }
 
-// Whether the matching gain two figures imply, the square root of their ratio, is one the
-// level matcher can reach: at most 24 dB up or down (the matcher's own limits). A ratio with a
-// zero in it implies no reachable gain either: the matcher would take the missing figure up from
-// nothing while the other holds, and swing to its limit.
-bool reachable (double input, double stage)
+constexpr double highestInput = 4.0, highestStage = 1000000.0;
+
+// The matching gain two figures imply, the square root of their ratio, in dB.
+double impliedDb (double input, double stage)
 {
-    constexpr float lowest = 0.06309148f, highest = 15.85f;
-    const auto gain = (float) std::sqrt (input / stage);
-    return gain >= lowest && gain <= highest;
+    return 10.0 * std::log10 (input / stage);
 }
 }
 
@@ -65,14 +66,18 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
         const auto text = xml->getStringAttribute (figureNames[i], "0");
         const double stored = plainNumber (text.toRawUTF8(), (size_t) text.getNumBytesAsUTF8()) ? text.getDoubleValue() : -1.0;
         xml->removeAttribute (figureNames[i]);
-        figures[i] = plausible (stored) ? (double) (float) stored : 0.0;
+        figures[i] = plausible (stored, i == 0 ? highestInput : highestStage) ? (double) (float) stored : 0.0;
     }
 
-    // The three figures describe one moment of one signal. A set whose implied boost or cut lies
-    // beyond what the matcher can reach cannot have been measured by it; it is dropped whole, as
-    // if the state had carried no figures (the matcher then measures afresh).
+    // The three figures describe one moment of one signal. A set that would have the boost
+    // raise the mix by more than the matcher can (24 dB) cannot have been measured by it, and
+    // would be heard as a burst: it is dropped whole, as if the state had carried no figures
+    // (the matcher then measures afresh). A cut beyond its limit only means the clip stage was
+    // driven hard; the matcher applies it at the limit. A set with a zero in it is dropped too:
+    // the matcher would take the missing figure up from nothing while the others hold.
     const bool none = figures[0] == 0.0 && figures[1] == 0.0 && figures[2] == 0.0;
-    if (! none && (! reachable (figures[0], figures[1]) || ! reachable (figures[0], figures[2])))
+    const bool complete = figures[0] > 0.0 && figures[1] > 0.0 && figures[2] > 0.0;
+    if (! none && (! complete || impliedDb (figures[0], figures[1]) > 24.0))
         figures[0] = figures[1] = figures[2] = 0.0;
 
     // The figures are off the element by now, so they never become tree properties.

@@ -977,7 +977,8 @@ TEST_F (RenderTool, BatchLeavesItsOwnOutputFolderOut)
 }
 
 // Priming: the output is matched from its first second on, on the demo loop and on a single
-// kick repeated; unprimed, its first moments are louder than the same moments later.
+// kick repeated; unprimed, its first few tens of milliseconds are louder than the same moments
+// later.
 TEST_F (RenderTool, PrimingMatchesTheFirstSecondToTheSteadyLoudness)
 {
     ASSERT_EQ (render ({ "--demo-input", "loop.wav" }).code, 0);
@@ -1002,8 +1003,9 @@ TEST_F (RenderTool, PrimingMatchesTheFirstSecondToTheSteadyLoudness)
         };
         EXPECT_NEAR (offset ({}, 1.0), 0.0, 0.5);
         EXPECT_NEAR (offset ({}, 0.25), 0.0, 0.5);
-        // The measure sees what priming mends.
-        EXPECT_GT (offset ({ "--no-prime" }, 0.25), 0.5);
+        // The measure sees what priming mends: a fresh instance's first tens of milliseconds,
+        // before its cut has come down.
+        EXPECT_GT (offset ({ "--no-prime" }, 0.03), 0.5);
     }
 }
 

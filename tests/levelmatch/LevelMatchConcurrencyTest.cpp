@@ -52,11 +52,11 @@ TEST(LevelMatchConcurrency, StateThreadNeverSeesTornFigures) {
             const int adoptedBefore = lm.adoptedSeq;
             lm.begin(channels, 2, chunk, round % 1000 < 900);
             if (lm.adoptedSeq != adoptedBefore) {
-                // The stage figures are as adopted until the stages run; the input figure has
-                // just been moved by one chunk with weight 1/span.
+                // The stage figures are as adopted until the stages run (the input figure is
+                // measured afresh from the adopting chunk on).
                 ++adoptions;
                 const double k = lm.adoptedSeq / 2.0;
-                if (lm.beforePower != 2 * k || lm.afterPower != 3 * k || std::abs(lm.inputPower - k) > 1e-3 * k)
+                if (lm.beforePower != 2 * k || lm.afterPower != 3 * k)
                     ++tornAdoptions;
             }
             for (int i = 0; i < chunk; ++i) {

@@ -243,24 +243,27 @@ TEST(LevelMatchGains, GlideTowardsTheMatchingGainsWithinTheirLimits) {
         {"clip stage 30 dB quieter", 0, -30, 1, 1, -30},
         {"mix 30 dB quieter", -30, 0, 15.85, 1, -6},
     };
-    // Nothing is measured before the first grid cell ends, so the glide starts one cell in.
-    const double e1 = std::exp(-(2400.0 - LevelMatch::gridSize) / 2400.0);
+    // A fresh matcher knows nothing yet: nothing is measured before the first grid cell ends;
+    // then the cut, which keeps the output from bursting, comes down with 8 ms, and the boost
+    // rises with its usual 50 ms (it would be heard in the after figure for seconds).
+    const double young = std::exp(-(480.0 - LevelMatch::gridSize) / 384.0);
+    const double usual = std::exp(-(480.0 - LevelMatch::gridSize) / 2400.0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+        Rig rig(48000, {{997, 0.5}, {200, 0.25}}, 480);
         rig.mixGain = dbToGain(k.mixDb);
         rig.clipGain = dbToGain(k.clipDb);
 
-        rig.run(0.05);  // one time constant
+        rig.run(0.01);
         if (k.boost == 1) {
             EXPECT_EQ(rig.lm.boost, 1.0);
         } else {
-            EXPECT_NEAR(rig.lm.boost, k.boost + (1 - k.boost) * e1, 2e-3 * k.boost);
+            EXPECT_NEAR(rig.lm.boost, k.boost + (1 - k.boost) * usual, 2e-3 * k.boost);
         }
         if (k.cut == 1) {
             EXPECT_EQ(rig.lm.cut, 1.0);
         } else {
-            EXPECT_NEAR(rig.lm.cut, k.cut + (1 - k.cut) * e1, 2e-3);
+            EXPECT_NEAR(rig.lm.cut, k.cut + (1 - k.cut) * young, 2e-3);
         }
 
         rig.run(1);
@@ -447,14 +450,14 @@ TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
         const char* name;
         double figures[3];
         bool active;
-        double boost, cut, count;  // count: 1 stands for the whole span
+        double boost, cut;
     };
     const Case cases[] = {
-        {"mix 6 dB under the input", {1, 0.25, 1}, true, 2, 1, 1},
-        {"clip stage 20 dB over", {1, 1, 100}, true, 1, 0.1, 1},
-        {"beyond the limits", {1, 1e-4, 1e4}, true, 15.85, 0.06309148, 1},
-        {"match off", {1, 0.25, 100}, false, 1, 1, 1},
-        {"empty input figure", {0, 0.25, 1}, true, 1, 1, 0},
+        {"mix 6 dB under the input", {1, 0.25, 1}, true, 2, 1},
+        {"clip stage 20 dB over", {1, 1, 100}, true, 1, 0.1},
+        {"beyond the limits", {1, 1e-4, 1e4}, true, 15.85, 0.06309148},
+        {"match off", {1, 0.25, 100}, false, 1, 1},
+        {"empty input figure", {0, 0.25, 1}, true, 1, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -470,7 +473,9 @@ TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
         EXPECT_EQ(rig.lm.inputPower, k.figures[0]);
         EXPECT_EQ(rig.lm.beforePower, k.figures[1]);
         EXPECT_EQ(rig.lm.afterPower, k.figures[2]);
-        EXPECT_EQ(rig.lm.count, k.count * rig.lm.span);
+        // The audio from here on is measured afresh against them.
+        EXPECT_EQ(rig.lm.count, 0);
+        EXPECT_EQ(rig.lm.anchored, k.figures[0] > 0);
         EXPECT_NEAR(rig.lm.boost, k.boost, 1e-6 * k.boost);
         EXPECT_NEAR(rig.lm.cut, k.cut, 1e-7);
 
@@ -481,11 +486,10 @@ TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(saved[i], k.figures[i]);
 
-        // A settled restore averages on with weight 1/span; an empty one starts afresh.
         rig.setLevel(0.5);
         rig.step();
         EXPECT_TRUE(rig.lm.accepted);
-        EXPECT_EQ(rig.lm.count, k.count == 1 ? rig.lm.span : double(rig.chunk));
+        EXPECT_EQ(rig.lm.count, double(rig.chunk));
     }
 }
 
@@ -728,7 +732,8 @@ Chunked runChunked(const std::vector<std::vector<float>>& in, const std::vector<
     std::vector<float> raw[2];
     size_t next = 0;
     for (int start = 0; start < length;) {
-        const int n = std::min(pattern[next++ % pattern.size()], length - start);
+        // The render pipeline cuts longer blocks into chunks the matcher takes.
+        const int n = std::min({pattern[next++ % pattern.size()], length - start, LevelMatch::longestChunk});
         float* p[2] = {r.out[0].data() + start, r.out[1].data() + start};
         for (int c = 0; c < 2; ++c)
             raw[c].assign(p[c], p[c] + n);

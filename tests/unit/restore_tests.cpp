@@ -159,18 +159,22 @@ TEST (Restore, PresetFilesAreInstalledTheSameWay)
 TEST (Restore, LoudnessFiguresAreTakenOnlyAsAReachableSet)
 {
     // The matcher boosts by sqrt(input / before) and cuts by sqrt(input / after), each at most
-    // 24 dB (a factor of 15.85, a power ratio of about 251). A set with a zero among nonzero
-    // figures implies no reachable gain; three zeros are a fresh instance's.
+    // 24 dB (a factor of 15.85, a power ratio of about 251). A set whose boost lies beyond that
+    // could only be heard as a burst and is dropped; a cut beyond it is applied at the limit.
+    // The input figure is bounded by what a signal can measure (a full-scale square is about
+    // 0.93 a channel). A set with a zero among nonzero figures implies no reachable gain; three
+    // zeros are a fresh instance's.
     struct Row { const char* what; double input, before, after; bool kept; };
     const Row rows[] = {
         { "crafted: +150 dB boost", 1e6, 1e-9, 1e6, false },
         { "plain", 0.5, 0.25, 0.125, true },
         { "30 dB boost", 1.0, 0.001, 1.0, false },
-        { "30 dB cut", 0.001, 0.001, 1.0, false },
-        { "just inside +24 dB", 250.0, 1.0, 250.0, true },
-        { "just outside +24 dB", 252.0, 1.0, 252.0, false },
+        { "30 dB cut: at the limit", 0.0009765625, 0.0009765625, 1.0, true },
+        { "just inside +24 dB", 2.5, 0.01, 2.5, true },
+        { "just outside +24 dB", 2.52, 0.01, 2.52, false },
         { "just inside -24 dB", 1.0, 1.0, 250.0, true },
-        { "just outside -24 dB", 1.0, 1.0, 252.0, false },
+        { "beyond -24 dB: at the limit", 1.0, 1.0, 252.0, true },
+        { "an input no signal measures", 5.0, 5.0, 5.0, false },
         { "crafted with a zero", 1e6, 0.0, 1e6, false },
         { "input silent", 0.0, 5.0, 5.0, false },
         { "a fresh instance", 0.0, 0.0, 0.0, true },

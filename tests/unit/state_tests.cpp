@@ -143,19 +143,22 @@ TEST (State, RestoreSetsParametersFiguresAndClearsUndo)
 TEST (State, ImplausibleFiguresRestoreAsZero)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    struct Row { double value; float restored; };
-    const Row rows[] = { { 1000000.0, 1000000.0f }, { 1000000.5, 0 }, { -1e-9, 0 }, { inf, 0 },
-                         { -inf, 0 },               { std::nan (""), 0 }, { 0.1, 0.1f } };
+    // The input figure is bounded by what a signal can measure, the stage figures far higher;
+    // a figure out of its bounds leaves a zero in the set, which drops the set whole.
+    struct Row { double input, stage; float restoredInput, restoredStage; };
+    const Row rows[] = { { 4.0, 1000000.0, 4.0f, 1000000.0f }, { 4.001, 1.0, 0, 0 }, { 1.0, 1000000.5, 0, 0 },
+                         { -1e-9, -1e-9, 0, 0 }, { inf, inf, 0, 0 }, { -inf, -inf, 0, 0 },
+                         { std::nan (""), std::nan (""), 0, 0 }, { 0.1, 0.1, 0.1f, 0.1f } };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (row.value);
+        SCOPED_TRACE (testing::Message() << row.input << " / " << row.stage);
         Halvrin h;
-        restore (h, stateWith (h, row.value, row.value, row.value));
+        restore (h, stateWith (h, row.input, row.stage, row.stage));
         // Figures travel rounded to single precision.
         const auto f = figuresOf (save (h));
-        EXPECT_EQ ((float) f.input, row.restored);
-        EXPECT_EQ ((float) f.before, row.restored);
-        EXPECT_EQ ((float) f.after, row.restored);
+        EXPECT_EQ ((float) f.input, row.restoredInput);
+        EXPECT_EQ ((float) f.before, row.restoredStage);
+        EXPECT_EQ ((float) f.after, row.restoredStage);
     }
 
     // Missing attributes hand zeros over, and still restore the parameters; a parameter the
