@@ -127,6 +127,15 @@ struct Engine
     void clip (float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, double sampleRate);
     void fade (float* const* P, int C, int count, const ScopeFeed& feed, float& peakOut);
 
+    // Whether a lane's low cut has still to reach the block's setting.
+    bool lowCutsGlide (const Settings& s, int C, bool laneBRun) const
+    {
+        for (int c = 0; c < C; ++c)
+            if (strands[c].laneA.currentLow != s.lowA || (laneBRun && strands[c].laneB.currentLow != s.lowB))
+                return true;
+        return false;
+    }
+
     // Whether lane B has to run for the next chunk: while it is heard or still fading out.
     bool laneBRuns (bool laneBOn) const
     {

@@ -31,16 +31,19 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
 
     for (int start = 0; start < total;)
     {
-        // No longer than the level matcher keeps its per-cell verdicts for; with the settings
-        // held, where a block is cut changes nothing.
-        const int count = std::min ({ n, LevelMatch::longestChunk, total - start });
+        // No longer than the level matcher takes; with the settings held, where a block is cut
+        // changes nothing. While a lane's low cut glides, the alignment all-passes that follow it
+        // are tuned once per chunk: chunks of one sub-block then keep them with the lanes
+        // whatever the host's block size.
+        const bool laneBRun = engine.laneBRuns (s.laneBOn);
+        const int longest = engine.lowCutsGlide (s, C, laneBRun) ? Engine::subBlock : LevelMatch::longestChunk;
+        const int count = std::min ({ n, longest, total - start });
         float* P[2] = { buffer.getWritePointer (0, start), buffer.getWritePointer (C - 1, start) };
 
         const Ramp& out = engine.outputGain;
         engine.levelMatch.follow ({ out.current, out.target, out.step, out.remaining }, engine.delay, moved);
         moved = false;
         engine.levelMatch.begin (P, C, count, s.matchActive);
-        const bool laneBRun = engine.laneBRuns (s.laneBOn);
         const int ringStart = engine.ringPos;
 
         engine.input (P, C, count, s, laneBRun, kernel, sampleRate, peakIn);

@@ -25,7 +25,10 @@ constexpr double highpassCorner = 119.8061151453059;
 
 constexpr double gateFloor = 1e-6;  // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
-constexpr float lowestGain = 0.06309148f;  // -24 dB
+// The boost reaches 24 dB. The cut reaches 36 dB: at the top of the input knob (+24 dB) the
+// driven mix comes out a little louder still than 24 dB over the input, and the output must
+// not be louder than the input.
+constexpr float lowestGain = 0.015848932f; // -36 dB
 constexpr float highestGain = 15.85f;      // +24 dB
 
 using Section = LevelMatch::Detector::Section;
@@ -275,6 +278,8 @@ void LevelMatch::prepare(double sampleRate) {
     pendingAfter = afterPower;
     clock = 0;
     lastMoved = -(1LL << 40);
+    following = false;
+    currentLevel = figureOutput * boost;
     std::fill(std::begin(level), std::end(level), currentLevel);
     cutLevel = currentLevel;
 }
@@ -285,6 +290,9 @@ void LevelMatch::restart() {
     anchored = count > 0;
     anchorBoost = boost;
     anchorCut = cut;
+    // The boost moves fast now, and the after figure must know how loud it made the clip
+    // stage's input: from here on it follows the level.
+    following = following || anchored;
     count = 0;
     cellCount = 0;
     pendingInput = inputPower;
@@ -338,14 +346,16 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             age = 0;
             // They were measured at the restored setting's output gain, where the output is heading.
             figureOutput = output.target > 0 ? output.target : 1;
-            cutLevel = currentLevel;
             if (active) {
                 boost = std::max(matchGain(inputPower, beforePower), 1.0);
                 cut = std::min(matchGain(inputPower, afterPower), 1.0);
             } else {
                 boost = cut = 1;
             }
+            // The after figure was measured with the clip stage's input at this level.
+            cutLevel = figureOutput * boost;
             anchored = inputPower > 0;
+            following = following || anchored;
             anchorBoost = boost;
             anchorCut = cut;
             // The cell under way starts over from them.
@@ -385,8 +395,11 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
         if (accepted) {
             inputPower = pendingInput;
             count = cellCount;
-            // The window ages only on what it measures.
-            age = std::min(age + gridSize, blendSpan);
+            // The window ages only on music: not on the fading tail before the gate shuts,
+            // nor on anything far under the peaks it has heard, so that a change in a pause
+            // is still young when the music comes back.
+            if (!anchored || peak > 0.1 * inputPeak)
+                age = std::min(age + gridSize, blendSpan);
             if (std::isfinite(peak))
                 inputPeak = std::max(inputPeak * peakDecay, peak);
         }
@@ -412,28 +425,40 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
 }
 
 double LevelMatch::boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
-                           double cellStart, int windowAge) {
+                             double cellStart, int windowAge) {
     const int n = std::min(numChannels, 2);
     // The boost's glide is heard in the after figure for the whole span: on a fresh start it
     // keeps its usual pace, so that a held setting settles as it always has. (Coming up too
     // slowly is never a burst; the cut comes down fast.)
     const double coeff = windowAge < youngSamples && anchored ? youngCoeff : gainCoeff;
-    const long long at = clock + from;
     const bool moving = output.remaining > 0 || static_cast<double>(output.current) != figureOutput;
     if (!moving) {
         const Piece piece(channels, n, from);
         pendingBefore = beforeDetector.measure(piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
         const double target = active ? aim(std::max(matchGain(input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
-        settle(piece.p, n, numSamples, boost, target, coeff);
-        for (int i = 0; i < numSamples; ++i)
-            level[(at + i) & ringMask] = currentLevel;
+        const double o = figureOutput;
+        if (!following || (target == 1 && boost == 1)) {
+            settle(piece.p, n, numSamples, boost, target, coeff);
+            note(from, numSamples, o * boost);
+            return target;
+        }
+        // Once the output gain has moved, the after figure follows the clip stage's input level
+        // as it is, the boost's glide included.
+        for (int i = from; i < from + numSamples; ++i) {
+            boost += coeff * (target - boost);
+            for (int c = 0; c < n; ++c)
+                channels[c][i] = static_cast<float>(channels[c][i] * boost);
+            note(i, 1, o * boost);
+        }
         return target;
     }
 
-    // Sample by sample while the output gain moves: the figures are re-expressed at each
+    // Sample by sample while the output gain moves: the figure is re-expressed at each
     // sample's gain before that sample is measured, and the boost absorbs the move as far as
     // its limits let it (once it stands for something measured).
     const bool absorbs = active && (chunkCount > 0 || anchored);
+    // (Before anything has been measured, a gain other than 1 is only where the output starts.)
+    following = following || chunkCount > 0 || anchored;
     double target = 1;
     for (int i = from; i < from + numSamples; ++i) {
         const double o = output.next();
@@ -442,17 +467,9 @@ double LevelMatch::boostCell(float* const* channels, int numChannels, int from, 
             beforePower *= f * f;
             pendingBefore *= f * f;
             figureOutput = o;
-            const double was = boost;
             if (absorbs) {
                 boost = std::clamp(boost / f, 1.0, static_cast<double>(highestGain));
                 anchorBoost = std::clamp(anchorBoost / f, 1.0, static_cast<double>(highestGain));
-            }
-            double q = f * boost / was;
-            if (std::abs(q - 1) < 1e-12)
-                q = 1;
-            if (q != 1) {
-                currentLevel *= q;
-                lastMoved = clock + i;
             }
         }
         const Piece one(channels, n, i);
@@ -462,9 +479,19 @@ double LevelMatch::boostCell(float* const* channels, int numChannels, int from, 
         boost += coeff * (target - boost);
         for (int c = 0; c < n; ++c)
             channels[c][i] = static_cast<float>(channels[c][i] * boost);
-        level[(clock + i) & ringMask] = currentLevel;
+        note(i, 1, o * boost);
     }
     return target;
+}
+
+void LevelMatch::note(int from, int numSamples, double gain) {
+    const long long at = clock + from;
+    if (gain != currentLevel) {
+        currentLevel = gain;
+        lastMoved = at;
+    }
+    for (int i = 0; i < numSamples; ++i)
+        level[(at + i) & ringMask] = gain;
 }
 
 double LevelMatch::cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,
@@ -472,7 +499,9 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
     const int n = std::min(numChannels, 2);
     const double coeff = windowAge < youngSamples ? youngCoeff : gainCoeff;
     const long long read = clock + from - clipDelay;
-    const bool moving = read <= lastMoved || level[read & ringMask] != cutLevel;
+    const bool moving = following && (read <= lastMoved || level[read & ringMask] != cutLevel);
+    if (!following)
+        cutLevel = level[(read + numSamples - 1) & ringMask];
     if (!moving) {
         const Piece piece(channels, n, from);
         pendingAfter = afterDetector.measure(piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
@@ -481,8 +510,9 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
         return target;
     }
 
-    // The clip stage's input level moved one clip delay ago: the after figure follows it,
-    // and the cut takes back what the boost could not.
+    // The clip stage's input level moved one clip delay ago (the output gain, beyond what the
+    // boost absorbed, or the boost itself): the after figure follows it, and the cut takes it
+    // back, so that the output stays where it was until the measurement says otherwise.
     const bool absorbs = active && (chunkCount > 0 || anchored);
     double target = 1;
     for (int i = from; i < from + numSamples; ++i) {

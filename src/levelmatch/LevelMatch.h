@@ -8,7 +8,7 @@
 // broadcast loudness pre-filter: a high shelf followed by a high-pass, squared and summed over
 // the channels): the raw input, the mix just before the clip stage and the signal after it.
 // From them come two gains applied in place: a boost before the clip stage that can only raise
-// the level and a cut after it that can only lower it, both limited to 24 dB and gliding with a
+// the level and a cut after it that can only lower it, limited to 24 and 36 dB and gliding with a
 // 50 ms time constant. The measurements always run; "match" only decides whether the gains aim
 // at the matching values or at 1.
 //
@@ -162,9 +162,10 @@ struct LevelMatch {
     Path output;                 // this chunk's output gain path
     int clipDelay = 0;           // the clip stage's delay in samples
     double figureOutput = 1;     // output gain the before figure is expressed at
-    // The level of the clip stage's input relative to an arbitrary start, per sample, as
-    // moved by the output gain beyond what the boost absorbed (the boost's own glide does not
-    // count: the after figure measures it). The cut stage reads it one clip delay late.
+    // The gain from the mix to the clip stage's input, output gain times boost, per sample;
+    // the cut stage reads it one clip delay late. Until the output gain first moves the after
+    // figure is a plain measurement and the cut ignores it (held settings sound as they always
+    // have); from then on the after figure and the cut follow it.
     static constexpr int ringSize = 1024;
     static constexpr int ringMask = ringSize - 1;
     double level[ringSize] = {};
@@ -172,6 +173,7 @@ struct LevelMatch {
     double cutLevel = 1;         // the level the after figure and the cut are expressed at
     long long clock = 0;         // samples since prepare at the chunk's start
     long long lastMoved = -(1LL << 40); // last sample whose level moved
+    bool following = false;      // the output gain has moved since prepare
 
 private:
     void restart();
@@ -180,6 +182,7 @@ private:
                    double cellStart, int windowAge);
     double cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,
                  double cellStart, int windowAge);
+    void note(int from, int numSamples, double gain);
     void net(float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
              bool accepted);
 public:

@@ -238,7 +238,8 @@ TEST(LevelMatchGains, GlideTowardsTheMatchingGainsWithinTheirLimits) {
     };
     const Case cases[] = {
         {"mix 6 dB quieter", -6, 0, dbToGain(6), 1, 0},
-        {"clip stage 30 dB louder", 0, 30, 1, 0.06309148, 6},
+        {"clip stage 30 dB louder", 0, 30, 1, dbToGain(-30), 0},
+        {"clip stage 40 dB louder: the cut at its limit", 0, 40, 1, 0.015848932, 4},
         {"mix 6 dB louder", 6, 0, 1, dbToGain(-6), 0},
         {"clip stage 30 dB quieter", 0, -30, 1, 1, -30},
         {"mix 30 dB quieter", -30, 0, 15.85, 1, -6},
@@ -282,11 +283,11 @@ TEST(LevelMatchGains, GlideTowardsTheMatchingGainsWithinTheirLimits) {
 TEST(LevelMatchGains, MatchOffGlidesBackToUnityThenLeavesSamplesAlone) {
     Rig rig(48000, {{997, 0.5}, {200, 0.25}});
     rig.mixGain = dbToGain(-6);
-    rig.clipGain = dbToGain(30);
+    rig.clipGain = dbToGain(40);
     rig.run(1);
     const double boost = rig.lm.boost, cut = rig.lm.cut;
     ASSERT_NEAR(boost, dbToGain(6), 1e-3);
-    ASSERT_NEAR(cut, 0.06309148, 1e-6);
+    ASSERT_NEAR(cut, 0.015848932, 1e-6);  // at its limit
 
     rig.active = false;
     rig.run(0.05);
@@ -328,7 +329,7 @@ TEST(LevelMatchGate, SilenceHoldsFiguresCountAndGains) {
 
     Rig rig(48000, {{997, 0.5}, {200, 0.25}});
     rig.mixGain = dbToGain(-6);
-    rig.clipGain = dbToGain(30);
+    rig.clipGain = dbToGain(40);  // the cut at its limit, where it stands still
     rig.run(1);
     const double fast = rig.lm.fast, input = rig.lm.inputPower, boost = rig.lm.boost, cut = rig.lm.cut;
 
@@ -353,7 +354,7 @@ TEST(LevelMatchGate, SilenceHoldsFiguresCountAndGains) {
     for (int k = 0; k < 6; ++k)
         EXPECT_EQ(now[k], held[k]) << k;
     EXPECT_GT(rig.lm.boost, 1.9);
-    EXPECT_LT(rig.lm.cut, 0.07);
+    EXPECT_LT(rig.lm.cut, 0.02);
 }
 
 // ---- non-finite signals --------------------------------------------------------------------
@@ -455,7 +456,7 @@ TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
     const Case cases[] = {
         {"mix 6 dB under the input", {1, 0.25, 1}, true, 2, 1},
         {"clip stage 20 dB over", {1, 1, 100}, true, 1, 0.1},
-        {"beyond the limits", {1, 1e-4, 1e4}, true, 15.85, 0.06309148},
+        {"beyond the limits", {1, 1e-4, 1e6}, true, 15.85, 0.015848932},
         {"match off", {1, 0.25, 100}, false, 1, 1},
         {"empty input figure", {0, 0.25, 1}, true, 1, 1},
     };
