@@ -56,7 +56,8 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         engine.ringPos = ringStart;
         engine.clip (P, C, count, s.clipOn, kernel, sampleRate);
         engine.ringPos = (ringStart + count) & Strand::ringMask;
-        engine.levelMatch.apply (P, C, count, true);
+        const float* aligned[2] = { engine.dryCopy.getReadPointer (0), engine.dryCopy.getReadPointer (C - 1) };
+        engine.levelMatch.apply (P, C, count, true, aligned);
 
         engine.fade (P, C, count, feed, peakOut);
         start += count;

@@ -269,6 +269,7 @@ void LevelMatch::prepare(double sampleRate) {
     inputDetector.tune(sampleRate);
     beforeDetector.tune(sampleRate);
     afterDetector.tune(sampleRate);
+    alignedDetector.tune(sampleRate);
     count = std::min(count, span);
     // The grid starts afresh: a new cell begins from the figures as they stand.
     phase = 0;
@@ -276,6 +277,7 @@ void LevelMatch::prepare(double sampleRate) {
     pendingInput = inputPower;
     pendingBefore = beforePower;
     pendingAfter = afterPower;
+    pendingAligned = alignedPower;
     clock = 0;
     lastMoved = -(1LL << 40);
     following = false;
@@ -505,6 +507,19 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
     if (!moving) {
         const Piece piece(channels, n, from);
         pendingAfter = afterDetector.measure(piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
+        if (fresh) {
+            // A fresh start. The input figure runs one latency ahead of the after figure, which
+            // averages the silence the latency holds before the first sound reaches it: for
+            // the first moments their ratio would let the first beats through too loud. The
+            // cut then follows the input as it lines up with this stage instead, both over
+            // the same samples.
+            // (measure only reads the samples.)
+            const Piece in(const_cast<float* const*>(aligned), n, from);
+            pendingAligned = alignedDetector.measure(in.p, n, numSamples, pendingAligned, cellStart, span, nullptr, 0);
+            const double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) : 1.0;
+            settle(piece.p, n, numSamples, cut, target, coeff);
+            return target;
+        }
         const double target = active ? aim(std::min(matchGain(input, afterPower), 1.0), anchorCut, windowAge) : 1.0;
         settle(piece.p, n, numSamples, cut, target, coeff);
         return target;
@@ -576,7 +591,9 @@ void LevelMatch::net(float* const* channels, int numChannels, int from, int numS
     outputCellPeak = 0;
 }
 
-void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, bool final) {
+void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, bool final,
+                       const float* const* alignedInput) {
+    aligned = final ? alignedInput : nullptr;
     Detector& detector = final ? afterDetector : beforeDetector;
     double& figure = final ? afterPower : beforePower;
     double& pending = final ? pendingAfter : pendingBefore;
@@ -593,6 +610,8 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
     int cell = 0;
     for (int from = 0; from < numSamples;) {
         const int length = std::min(numSamples - from, gridSize - cellPhase);
+        // A fresh start's young window (nothing known before it, nothing restored).
+        fresh = aligned != nullptr && !anchored && !following && windowAge < youngSamples;
         const double target = final ? cutCell(channels, numChannels, from, length, input, cellStart, windowAge)
                                     : boostCell(channels, numChannels, from, length, input, cellStart, windowAge);
         if (final) {
@@ -615,6 +634,19 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         else if (mark.accepted)
             figure = pending;
         pending = figure;
+        if (fresh) {
+            if (!std::isfinite(pendingAligned))
+                alignedDetector.tune(span / 1.5);
+            else if (mark.accepted) {
+                // The first sound to reach the cut: it takes the gain that sound calls for at
+                // once instead of gliding there from 1.
+                if (active && !(heardAfter >= figureFloor) && afterPower >= figureFloor)
+                    gain = std::min(matchGain(pendingAligned, afterPower), 1.0);
+                heardAfter = afterPower;
+                alignedPower = pendingAligned;
+            }
+            pendingAligned = alignedPower;
+        }
         cellStart = mark.count;
         input = mark.input;
         arrive(gain, target);

@@ -113,6 +113,13 @@ struct LevelMatch {
     double chunkCellCount = 0;
     double chunkInput = 0;
     int chunkAge = 0;
+    // A fresh start's input as it lines up with the cut stage (the unprocessed input one
+    // latency late), measured only while that window is young.
+    Detector alignedDetector;
+    double alignedPower = 0, pendingAligned = 0;
+    const float* const* aligned = nullptr;
+    bool fresh = false;
+    double heardAfter = 0;       // the after figure at the last cell end of a fresh start
 
     // Following the changes. When a setting other than the output gain moves, the three
     // running means restart together, so that they average only the audio since the change,
@@ -197,7 +204,10 @@ public:
     void begin(float* const* channels, int numChannels, int numSamples, bool active);
     // Measures a stage and scales the chunk by its gain: final = false is the boost before the
     // clip stage, final = true the cut after it, which also publishes the figures.
-    void apply(float* const* channels, int numChannels, int numSamples, bool final);
+    // alignedInput, for the cut stage: the unprocessed input delayed to line up with it (the
+    // bypass path's copy), or null.
+    void apply(float* const* channels, int numChannels, int numSamples, bool final,
+               const float* const* alignedInput = nullptr);
 
     // State thread: hands figures of a restored state to the audio thread (already validated
     // and rounded by the caller).
