@@ -66,3 +66,16 @@ if(HALVRIN_TESTS)
     set_tests_properties(Standalone.JackThenSIG${signal} PROPERTIES LABELS host TIMEOUT 120 RESOURCE_LOCK jack)
   endforeach()
 endif()
+
+# The standalone's window on private X servers: its scale and its no-device line. The second
+# test starts a JACK server, so all of them take the "jack" lock.
+if(HALVRIN_TESTS)
+  add_executable(standalone_tests ${CMAKE_SOURCE_DIR}/tests/standalone/window_tests.cpp)
+  target_link_libraries(standalone_tests PRIVATE GTest::gtest_main X11 Threads::Threads)
+  target_compile_options(standalone_tests PRIVATE ${HALVRIN_WARNINGS})
+  target_compile_definitions(standalone_tests PRIVATE
+    "HALVRIN_STANDALONE_PATH=\"$<TARGET_FILE:Halvrin_Standalone>\"" "HALVRIN_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+  add_dependencies(standalone_tests Halvrin_Standalone)
+  gtest_discover_tests(standalone_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS host RESOURCE_LOCK jack TIMEOUT 180)
+endif()
