@@ -18,6 +18,33 @@ add_custom_command(TARGET Halvrin_LV2 POST_BUILD
   COMMENT "Writing the LV2 scale points in the parameters' own units"
   VERBATIM)
 
+# ---- the state restore's guard ------------------------------------------------------------------
+# The module's lv2_descriptor is src/shell/lv2/Lv2State.cpp: the framework's descriptor with a
+# restore that checks the state string first (that file says how and why). The framework's LV2
+# code is compiled with its descriptor function renamed so that ours is the one hosts find; in the
+# other formats' targets the same source compiles to nothing, so the name does not matter there.
+target_sources(Halvrin_LV2 PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/lv2/Lv2State.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/shell/lv2/Lv2State.cpp PROPERTIES COMPILE_OPTIONS "${HALVRIN_WARNINGS}")
+set_property(SOURCE ${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp
+  APPEND PROPERTY COMPILE_DEFINITIONS lv2_descriptor=juceLv2Descriptor)
+
+# ---- what hosts read about the plug-in: class, maintainer, units, hints, presets ---------------
+# Units and hints per parameter (cmake/Lv2Metadata.cmake says what and why). The frequencies are
+# logarithmic, as the editor's knobs are close to (their centre sits at 100 Hz and 4.5 kHz).
+set(HALVRIN_LV2_UNITS
+  amountA=pc lowA=hz highA=hz wetA=db widthA=pc
+  amountB=pc lowB=hz highB=hz wetB=db widthB=pc
+  input=db dry=db dip=db output=db ceiling=db)
+set(HALVRIN_LV2_LOGARITHMIC lowA highA lowB highB)
+string(REPLACE ";" "," HALVRIN_LV2_UNITS "${HALVRIN_LV2_UNITS}")
+string(REPLACE ";" "," HALVRIN_LV2_LOGARITHMIC "${HALVRIN_LV2_LOGARITHMIC}")
+add_custom_command(TARGET Halvrin_LV2 POST_BUILD
+  COMMAND ${CMAKE_COMMAND} "-DBUNDLE=$<TARGET_FILE_DIR:Halvrin_LV2>" "-DURI=https://ovaudio.com/plugins/halvrin"
+          "-DVENDOR=Ov Audio" "-DUNITS=${HALVRIN_LV2_UNITS}" "-DLOGARITHMIC=${HALVRIN_LV2_LOGARITHMIC}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/Lv2Metadata.cmake
+  COMMENT "Writing the LV2 class, maintainer, units and hints; removing the program preset"
+  VERBATIM)
+
 # ---- the LV2 test host --------------------------------------------------------------------------
 add_library(halvrin_lv2host STATIC ${CMAKE_SOURCE_DIR}/tools/lv2host/Lv2Host.cpp)
 target_include_directories(halvrin_lv2host PUBLIC ${CMAKE_SOURCE_DIR}/tools/lv2host)
@@ -96,5 +123,43 @@ if(HALVRIN_TESTS)
     endif()
     add_test(NAME Lv2ScalePointStep.${name} COMMAND ${CMAKE_COMMAND} ${arguments} -P ${points}/Check.cmake)
     set_tests_properties(Lv2ScalePointStep.${name} PROPERTIES LABELS lv2)
+  endforeach()
+endif()
+
+# The metadata step on a small piece of the generator's output (dsp.ttl and manifest.ttl): it
+# rewrites what the generator writes, and stops the build on anything else.
+if(HALVRIN_TESTS)
+  set(meta ${CMAKE_SOURCE_DIR}/tests/lv2/metadata)
+  set(units amountA=pc,lowA=hz,dry=db)
+  # name | units | logarithmic | file | from | to | expected
+  set(cases
+    "RewritesWhatTheGeneratorWrites|${units}|lowA||||${meta}/corrected"
+    "RefusesAnotherClass|${units}|lowA|dsp|a lv2:Plugin|a lv2:InstrumentPlugin|"
+    "RefusesAHomepageItDoesNotKnow|${units}|lowA|dsp|foaf:homepage <>|foaf:homepage <https://example.org/>|"
+    "RefusesAMissingParameter|${units},widthA=pc|lowA||||"
+    "RefusesAUnitOnAChoice|${units},modeA=hz|lowA||||"
+    "RefusesAnUnknownUnit|amountA=ms|lowA||||"
+    "RefusesALogarithmicRangeFromZero|${units}|lowA,amountA||||"
+    "RefusesWithoutTheUnitsPrefix|${units}|lowA|dsp|@prefix units:|@prefix unitz:|"
+    "RefusesAProgramPresetItDoesNotKnow|${units}|lowA|manifest|preset1|preset2|")
+  foreach(row IN LISTS cases)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 caseUnits)
+    list(GET fields 2 caseLog)
+    list(GET fields 3 file)
+    list(GET fields 4 from)
+    list(GET fields 5 to)
+    list(GET fields 6 expected)
+    set(arguments -DINPUT=${meta}/generated -DUNITS=${caseUnits} -DLOGARITHMIC=${caseLog}
+                  -DWORK=${CMAKE_BINARY_DIR}/lv2metadata/${name})
+    if(file)
+      list(APPEND arguments -DFILE=${file} "-DFROM=${from}" "-DTO=${to}")
+    endif()
+    if(expected)
+      list(APPEND arguments -DEXPECTED=${expected})
+    endif()
+    add_test(NAME Lv2MetadataStep.${name} COMMAND ${CMAKE_COMMAND} ${arguments} -P ${meta}/Check.cmake)
+    set_tests_properties(Lv2MetadataStep.${name} PROPERTIES LABELS lv2)
   endforeach()
 endif()

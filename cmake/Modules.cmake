@@ -31,8 +31,15 @@ target_compile_definitions(Halvrin PUBLIC JUCE_JACK=1)
 
 # The standalone's own entry point: it makes SIGTERM and SIGINT close the program the way its
 # close button does, with the settings saved (src/shell/standalone/Main.cpp).
-target_sources(Halvrin_Standalone PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/standalone/Main.cpp)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/shell/standalone/Main.cpp PROPERTIES COMPILE_OPTIONS "${HALVRIN_WARNINGS}")
+# It also follows the desktop's scale (Xft.dpi, read through Xlib) and says so in the title bar
+# while there is no running audio device.
+set(HALVRIN_STANDALONE_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/shell/standalone/Main.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/standalone/DesktopScale.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/standalone/DeviceNotice.cpp)
+target_sources(Halvrin_Standalone PRIVATE ${HALVRIN_STANDALONE_SOURCES})
+set_source_files_properties(${HALVRIN_STANDALONE_SOURCES} PROPERTIES COMPILE_OPTIONS "${HALVRIN_WARNINGS}")
+target_link_libraries(Halvrin_Standalone PRIVATE X11)
 target_compile_definitions(Halvrin_Standalone PRIVATE JUCE_USE_CUSTOM_PLUGIN_STANDALONE_ENTRYPOINT=1)
 
 # The host tests read the LV2 module too (tests/host/module_host_tests.cpp). They are defined
@@ -53,9 +60,22 @@ cmake_language(DEFER CALL halvrin_module_tests)
 # servers started at the same moment can trip over each other's shared-memory registry even
 # under different names, so tests that start one take the "jack" lock.
 if(HALVRIN_TESTS)
-  foreach(signal TERM INT)
+  foreach(signal TERM INT HUP)
     add_test(NAME Standalone.JackThenSIG${signal}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/standalone/jack_standalone.sh $<TARGET_FILE:Halvrin_Standalone> ${signal})
     set_tests_properties(Standalone.JackThenSIG${signal} PROPERTIES LABELS host TIMEOUT 120 RESOURCE_LOCK jack)
   endforeach()
+endif()
+
+# The standalone's window on private X servers: its scale and its no-device line. The second
+# test starts a JACK server, so all of them take the "jack" lock.
+if(HALVRIN_TESTS)
+  add_executable(standalone_tests ${CMAKE_SOURCE_DIR}/tests/standalone/window_tests.cpp)
+  target_link_libraries(standalone_tests PRIVATE GTest::gtest_main X11 Threads::Threads)
+  target_compile_options(standalone_tests PRIVATE ${HALVRIN_WARNINGS})
+  target_compile_definitions(standalone_tests PRIVATE
+    "HALVRIN_STANDALONE_PATH=\"$<TARGET_FILE:Halvrin_Standalone>\"" "HALVRIN_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+  add_dependencies(standalone_tests Halvrin_Standalone)
+  gtest_discover_tests(standalone_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS host RESOURCE_LOCK jack TIMEOUT 180)
 endif()

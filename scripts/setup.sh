@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config ccache juce-modules-source libgtest-dev
           libbenchmark-dev libx11-dev libxcursor-dev libflac-dev libvorbis-dev libogg-dev
-          liblilv-dev lv2-dev xvfb xauth fonts-dejavu-core libjack-jackd2-dev jackd2 x11-utils
-          libasound2 libfontconfig1 libfreetype6)  # the last three for pluginval (scripts/conformance.sh)
+          liblilv-dev lv2-dev lilv-utils jalv xvfb xauth fonts-dejavu-core libjack-jackd2-dev jackd2 x11-utils
+          python3 libasound2 libfontconfig1 libfreetype6)  # python3 for scripts/sound-claims.sh; the last three for pluginval (scripts/conformance.sh)
 [ "${HALVRIN_WITH_CLANG:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()

@@ -14,4 +14,14 @@ inline juce::Font boldFont (float height)
     return juce::Font (height, juce::Font::bold);
 #endif
 }
+
+// A plain font of the default typeface at the given height.
+inline juce::Font plainFont (float height)
+{
+#if JUCE_MAJOR_VERSION >= 8
+    return juce::Font (juce::FontOptions (height, juce::Font::plain));
+#else
+    return juce::Font (height, juce::Font::plain);
+#endif
+}
 }

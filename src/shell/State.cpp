@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "shell/OutsideXml.h"
+#include "shell/StateLimit.h"
 
 namespace
 {
@@ -43,6 +44,9 @@ void Halvrin::getStateInformation (juce::MemoryBlock& destination)
 
 void Halvrin::setStateInformation (const void* data, int sizeInBytes)
 {
+    if (stateTooLarge (sizeInBytes))
+        return;
+
     // The block's text starts after the magic number and the length word; the framework reads
     // at most the stated length of it, as UTF-8. That same text must pass the checks first.
     if (data != nullptr && sizeInBytes > 8)

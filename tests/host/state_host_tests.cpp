@@ -1,5 +1,7 @@
 #include "HostFixture.h"
 
+#include "shell/StateLimit.h"
+
 #include <cmath>
 
 namespace
@@ -113,4 +115,53 @@ TEST (HostState, TheWrapperCarriesTheBlockUnchanged)
     const auto component = componentState (out);
     ASSERT_GE (component.getSize(), block.getSize());
     EXPECT_EQ (std::memcmp (component.getData(), block.getData(), block.getSize()), 0);
+}
+
+// A component state above the processor's cap is refused whole, however valid its content, and
+// one below it restores: the same document, one setting moved, padded with entries of unknown
+// ids (as a state of another version or a damaged session may carry) to either side of the cap.
+TEST (HostState, ABlockAboveTheCapIsRefusedOneBelowRestores)
+{
+    auto plugin = loadPlugin();
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (host::prepare (*plugin, 2, 48000.0, 512));
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+    const auto original = pluginXml (componentState (saved));
+    ASSERT_NE (original, nullptr);
+
+    const struct { const char* name; size_t atLeast; bool restores; } cases[] = {
+        { "well below the cap", maximumStateBytes / 8, true },
+        { "just above the cap", maximumStateBytes + 1, false },
+        { "half as much again", maximumStateBytes * 3 / 2, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto xml = std::make_unique<juce::XmlElement> (*original);
+        xml->getChildByAttribute ("id", "widthA")->setAttribute ("value", 42.0);
+        const juce::String filler (std::string (200, 'x'));
+        // Entries are added in batches that shrink as the block nears the size asked for.
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (*xml, block);
+        for (int k = 0; block.getSize() < c.atLeast;)
+        {
+            const auto batch = std::max<size_t> (1, (c.atLeast - block.getSize()) / 300);
+            for (size_t i = 0; i < batch; ++i, ++k)
+            {
+                auto* e = xml->createNewChildElement ("PARAM");
+                e->setAttribute ("id", "unknown" + juce::String (k));
+                e->setAttribute ("value", filler);
+            }
+            juce::AudioProcessor::copyXmlToBinary (*xml, block);
+        }
+        ASSERT_EQ (block.getSize() > maximumStateBytes, ! c.restores) << block.getSize();
+
+        host::parameter (*plugin, "widthA")->setValueNotifyingHost (0.5f);
+        host::settle();
+        const auto state = hostStateWith (block);
+        plugin->setStateInformation (state.getData(), (int) state.getSize());
+        host::settle();
+        EXPECT_NEAR (host::parameter (*plugin, "widthA")->getValue(), c.restores ? 0.21f : 0.5f, 1e-6f);
+    }
 }

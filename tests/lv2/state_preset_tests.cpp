@@ -104,10 +104,12 @@ TEST (Lv2State, RoundTripsEveryParameterAndTheFigures)
     }
 }
 
-TEST (Lv2Presets, ListedWithTheEditorsNamesNextToTheDefaultProgram)
+// Exactly the editor's presets: the framework's program preset ("Default", which applied a
+// program the processor ignores) is not listed.
+TEST (Lv2Presets, ListedWithTheEditorsNamesOnly)
 {
     lv2host::World world (folder());
-    std::multiset<std::string> labels, want { "Default" };
+    std::multiset<std::string> labels, want;
     for (const auto& p : presets::table)
         want.insert (p.name);
     for (const auto& p : lv2host::presets (world, world.plugin (pluginUri)))
@@ -143,16 +145,6 @@ TEST (Lv2Presets, EachAppliesTheEditorsPreset)
         ASSERT_TRUE (lv2.applyPreset (preset->uri));
         expectParameters (valuesOf (lv2), editorPreset (id, before, defaults));
     }
-
-    // The framework's single program changes nothing.
-    const auto program = std::find_if (listed.begin(), listed.end(), [] (const lv2host::Preset& p) { return p.label == "Default"; });
-    ASSERT_NE (program, listed.end());
-    lv2host::Instance lv2 (world, pluginUri, 48000.0, 512);
-    configure (lv2, away());
-    play (lv2, testSignals::sine (2, 512, 0.5f, 60.0, 48000.0), 512);
-    const auto before = valuesOf (lv2);
-    ASSERT_TRUE (lv2.applyPreset (program->uri));
-    EXPECT_EQ (valuesOf (lv2).parameters, before.parameters);
 }
 
 TEST (Vst3Presets, OneFilePerPresetForTheComponentClass)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The standalone program on a JACK server, and its shutdown on a signal.
 #
-#   jack_standalone.sh STANDALONE SIGNAL     (SIGNAL: TERM or INT; needs DISPLAY)
+#   jack_standalone.sh STANDALONE SIGNAL     (SIGNAL: TERM, INT or HUP; needs DISPLAY)
 #
 # Starts a private JACK server on the dummy driver (no sound card needed) under a server name
 # of its own, so parallel runs cannot meet, and the standalone with a private HOME whose

@@ -8,8 +8,10 @@
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
+#include <lv2/port-props/port-props.h>
 #include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
+#include <lv2/units/units.h>
 
 #include <algorithm>
 #include <cstring>
@@ -166,7 +168,7 @@ std::vector<Parameter> parameters (World& w, const LilvPlugin* plugin)
 {
     Node writable (w.uri (LV2_PATCH__writable)), portProperty (w.uri (LV2_CORE__portProperty)),
         enumeration (w.uri (LV2_CORE__enumeration)), toggled (w.uri (LV2_CORE__toggled)),
-        scalePoint (w.uri (LV2_CORE__scalePoint));
+        scalePoint (w.uri (LV2_CORE__scalePoint)), logarithmic (w.uri (LV2_PORT_PROPS__logarithmic));
 
     std::vector<Parameter> out;
     Nodes listed (lilv_plugin_get_value (plugin, writable));
@@ -180,6 +182,12 @@ std::vector<Parameter> parameters (World& w, const LilvPlugin* plugin)
         p.defaultValue = number (w, node, LV2_CORE__default, 0);
         p.enumeration = lilv_world_ask (w.world, node, portProperty, enumeration);
         p.toggled = lilv_world_ask (w.world, node, portProperty, toggled);
+        p.logarithmic = lilv_world_ask (w.world, node, portProperty, logarithmic);
+        {
+            Node unitPredicate (w.uri (LV2_UNITS__unit));
+            Node unit (lilv_world_get (w.world, node, unitPredicate, nullptr));
+            p.unit = text (unit);
+        }
         Nodes points (lilv_world_find_nodes (w.world, node, scalePoint, nullptr));
         points.each ([&] (const LilvNode* point)
         {
@@ -202,6 +210,23 @@ std::vector<Preset> presets (World& w, const LilvPlugin* plugin)
         lilv_world_load_resource (w.world, preset);
         out.push_back ({ text (preset), literal (w, preset, rdfsLabel) });
     });
+    return out;
+}
+
+About about (World& w, const LilvPlugin* plugin)
+{
+    About out;
+    Node type (w.uri (LILV_NS_RDF "type"));
+    Nodes types (lilv_plugin_get_value (plugin, type));
+    types.each ([&] (const LilvNode* node) { out.types.push_back (text (node)); });
+    std::sort (out.types.begin(), out.types.end());
+    if (const auto* filed = lilv_plugin_get_class (plugin))
+        out.filedUnder = text (lilv_plugin_class_get_uri (filed));
+    Node name (lilv_plugin_get_author_name (plugin)), homepage (lilv_plugin_get_author_homepage (plugin)),
+        email (lilv_plugin_get_author_email (plugin));
+    out.authorName = text (name);
+    out.authorHomepage = text (homepage);
+    out.authorEmail = text (email);
     return out;
 }
 

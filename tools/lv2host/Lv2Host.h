@@ -71,8 +71,19 @@ struct Parameter
 {
     std::string uri, label;
     float minimum = 0, maximum = 0, defaultValue = 0;
-    bool enumeration = false, toggled = false;
+    bool enumeration = false, toggled = false, logarithmic = false;
+    std::string unit; // the units:unit URI, empty when none
     std::vector<ScalePoint> scalePoints;
+};
+
+// What a host shows about the plug-in itself: its classes (every rdf:type, as URIs), the class
+// lilv files it under (the most specific class the world knows), and the maintainer's fields as
+// lilv reads them (empty when absent).
+struct About
+{
+    std::vector<std::string> types;
+    std::string filedUnder;
+    std::string authorName, authorHomepage, authorEmail;
 };
 
 struct Preset
@@ -94,6 +105,7 @@ std::string name (const LilvPlugin* plugin);
 std::vector<Port> ports (World& world, const LilvPlugin* plugin);
 std::vector<Parameter> parameters (World& world, const LilvPlugin* plugin);
 std::vector<Preset> presets (World& world, const LilvPlugin* plugin);
+About about (World& world, const LilvPlugin* plugin);
 
 // A running instance with stereo or mono audio buffers connected to its audio ports.
 class Instance

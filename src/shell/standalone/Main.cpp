@@ -1,13 +1,19 @@
-// The standalone program's entry point. It is the framework's own, with one addition: SIGTERM
-// (a session manager, kill, logging out) and SIGINT (Ctrl+C in a terminal) close the program
-// the way its close button does, with the plug-in's state and the audio setup saved to the
-// settings file, and the program exits with 0. Without it SIGTERM ends the process at once and
-// nothing is saved.
+// The standalone program's entry point. It is the framework's own, with three additions:
 //
-// The signal handler only writes one byte into a pipe; the message loop watches the pipe's other
-// end and asks the application to quit on the message thread.
+// - SIGTERM (a session manager, kill, logging out), SIGINT (Ctrl+C in a terminal) and SIGHUP
+//   (the terminal it was started from closing) close the program the way its close button does,
+//   with the plug-in's state and the audio setup saved to the settings file, and the program
+//   exits with 0. Without it SIGTERM and SIGHUP end the process at once and nothing is saved.
+//   The signal handler only writes one byte into a pipe; the message loop watches the pipe's
+//   other end and asks the application to quit on the message thread.
+// - The window follows the desktop's scale (DesktopScale.h).
+// - While there is no running audio device, a line in the window's title bar says so and opens
+//   the audio settings when clicked (DeviceNotice.h).
 
 #include <juce_audio_plugin_client/juce_audio_plugin_client.h>
+
+#include "shell/standalone/DesktopScale.h"
+#include "shell/standalone/DeviceNotice.h"
 
 #include <cerrno>
 #include <csignal>
@@ -55,7 +61,13 @@ juce::JUCEApplicationBase* createApplication()
         action.sa_flags = SA_RESTART;
         sigaction (SIGTERM, &action, nullptr);
         sigaction (SIGINT, &action, nullptr);
+        sigaction (SIGHUP, &action, nullptr);
     }
+    // Before the application makes its window, so the window opens at the desktop's scale.
+    followDesktopScale();
+    // The window exists once the application has been initialised, which the message loop's
+    // first round follows.
+    juce::MessageManager::callAsync (DeviceNotice::attach);
     return juce_CreateApplication();
 }
 } // namespace
