@@ -79,12 +79,31 @@ float holdHighCut (float value, float atStart, bool& moved)
 }
 } // namespace
 
+// Whether a value moved by more than automation moves one between two blocks: the kind of step
+// a preset, an A/B swap or a restored state makes. Choices and switches always jump.
+static bool jumped (int i, float from, float to)
+{
+    switch (i)
+    {
+        case params::lowA: case params::highA: case params::lowB: case params::highB:
+            return std::fabs (std::log2 (std::max (to, 1.0f) / std::max (from, 1.0f))) > 0.25f;
+        case params::amountA: case params::amountB: case params::widthA: case params::widthB:
+            return std::fabs (to - from) > 5.0f;
+        case params::wetA: case params::wetB: case params::input: case params::dry: case params::dip:
+        case params::output: case params::ceiling:
+            return std::fabs (to - from) > 1.5f;
+        default:
+            return true;
+    }
+}
+
 Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw, bool bypassed)
 {
     float v[params::count];
     // FL Studio's high-cut workaround keeps state of its own, so its settings are always worked out.
     bool same = heldValid && bypassed == heldBypassed && ! inFlStudio;
     othersMoved = false;
+    changes = jumps = 0;
     for (int i = 0; i < params::count; ++i)
     {
         const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
@@ -95,6 +114,8 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
             std::memcpy (&before, &lastGood[i], sizeof before);
             same = same && now == before;
             othersMoved = othersMoved || (i != params::output && x != lastGood[i]);
+            changes += x != lastGood[i] ? 1 : 0;
+            jumps += x != lastGood[i] && jumped (i, lastGood[i], x) ? 1 : 0;
             lastGood[i] = x;
         }
         v[i] = lastGood[i];
@@ -139,55 +160,120 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     return s;
 }
 
+namespace
+{
+// The gains a block's settings aim at, as the ramps hold them.
+struct Aims
+{
+    float input, output, dry, wetA, wetB, laneAHeard, laneBHeard, bypass;
+};
+} // namespace
+
+// (The memos only work the decibels out again when a value moves.)
+static Aims aimsOf (Engine& e, const Settings& s)
+{
+    auto gain = [] (float dB) { return decibelGain (dB); };
+    Aims a;
+    a.input = e.inputDb (s.input, gain);
+    a.output = e.outputDb (s.output, gain);
+    a.dry = e.dryDb (s.dry, gain);
+    a.wetA = e.wetADb (s.wetA, gain) * std::min (s.amountA / 10.0f, 1.0f);
+    a.wetB = e.wetBDb (s.wetB, gain) * (s.laneBOn ? std::min (s.amountB / 10.0f, 1.0f) : 0.0f);
+    a.laneAHeard = s.wetA > -60.0f && s.amountA > 0.0f ? 1.0f : 0.0f;
+    a.laneBHeard = s.amountB > 0.0f && s.laneBOn && s.wetB > -60.0f ? 1.0f : 0.0f;
+    a.bypass = s.bypass ? 1.0f : 0.0f;
+    return a;
+}
+
 void Engine::target (const Settings& s, double sampleRate)
 {
     // The same settings as the last block's set the same targets (the rate only changes
     // through a reset, which starts with a first block).
     if (settingsHeld && ! firstBlock)
         return;
-    auto gain = [] (float dB) { return decibelGain (dB); };
-    const float input = inputDb (s.input, gain);
-    const float output = outputDb (s.output, gain);
-    const float dry = dryDb (s.dry, gain);
-    const float wetA = wetADb (s.wetA, gain) * std::min (s.amountA / 10.0f, 1.0f);
-    const float wetB = wetBDb (s.wetB, gain) * (s.laneBOn ? std::min (s.amountB / 10.0f, 1.0f) : 0.0f);
-    const float laneAHeard = s.wetA > -60.0f && s.amountA > 0.0f ? 1.0f : 0.0f;
-    const float laneBHeard = s.amountB > 0.0f && s.laneBOn && s.wetB > -60.0f ? 1.0f : 0.0f;
-    const float bypass = s.bypass ? 1.0f : 0.0f;
-
     if (firstBlock)
     {
-        inputGain.snap (input);
-        outputGain.snap (output);
-        dryGain.snap (dry);
-        wetAGain.snap (wetA);
-        wetBGain.snap (wetB);
-        gateA.snap (laneAHeard);
-        gateB.snap (laneBHeard);
-        bypassMix.snap (bypass);
-        widthASmooth = s.widthA;
-        widthBSmooth = s.widthB;
-        dipSmooth = s.dip;
-        ceilingSmooth = s.ceiling;
-        clipMix.on = s.clipOn ? 1.0f : 0.0f;
-        clipMix.off = s.clipOn ? 0.0f : 1.0f;
+        snap (s);
+        bypassMix.snap (s.bypass ? 1.0f : 0.0f);
         firstBlock = false;
         return;
     }
 
+    const Aims a = aimsOf (*this, s);
     const int n20 = std::max (1, (int) (0.02 * sampleRate));
-    inputGain.setTarget (input, n20);
-    outputGain.setTarget (output, n20);
-    dryGain.setTarget (dry, n20);
-    wetAGain.setTarget (wetA, n20);
-    wetBGain.setTarget (wetB, n20);
-    gateA.setTarget (laneAHeard, n20);
-    gateB.setTarget (laneBHeard, n20);
+    inputGain.setTarget (a.input, n20);
+    outputGain.setTarget (a.output, n20);
+    dryGain.setTarget (a.dry, n20);
+    wetAGain.setTarget (a.wetA, n20);
+    wetBGain.setTarget (a.wetB, n20);
+    gateA.setTarget (a.laneAHeard, n20);
+    gateB.setTarget (a.laneBHeard, n20);
     const int n40 = (int) (0.04 * sampleRate);
     if (n40 < 1)
-        bypassMix.snap (bypass);
+        bypassMix.snap (a.bypass);
     else
-        bypassMix.setTarget (bypass, n40);
+        bypassMix.setTarget (a.bypass, n40);
+}
+
+void Engine::snap (const Settings& s)
+{
+    const Aims a = aimsOf (*this, s);
+    inputGain.snap (a.input);
+    outputGain.snap (a.output);
+    dryGain.snap (a.dry);
+    wetAGain.snap (a.wetA);
+    wetBGain.snap (a.wetB);
+    gateA.snap (a.laneAHeard);
+    gateB.snap (a.laneBHeard);
+    widthASmooth = s.widthA;
+    widthBSmooth = s.widthB;
+    dipSmooth = s.dip;
+    ceilingSmooth = s.ceiling;
+    clipMix.on = s.clipOn ? 1.0f : 0.0f;
+    clipMix.off = s.clipOn ? 0.0f : 1.0f;
+}
+
+bool Engine::switches (const Settings& from, const Settings& to) const
+{
+    // Several values stepping at once, or the monitor path, after a tenth of a second in which
+    // nothing moved: a preset, an A/B swap or a restored state, never automation (which glides
+    // however fast and however many values it moves).
+    return stillFor >= dip.spacing && (from.monitor != to.monitor || (changes >= 3 && jumps >= 2));
+}
+
+bool Engine::dipRun (float* const* P, int C, int count)
+{
+    if (dip.phase == 0)
+        return false;
+    bool landed = false;
+    const float step = 1.0f / (float) dip.length;
+    for (int i = 0; i < count && dip.phase != 0; ++i)
+    {
+        float g = 0.0f;
+        if (dip.phase == 1)
+            g = 1.0f - (float) (dip.pos + 1) * step;
+        else if (dip.phase == 2)
+            g = (float) (dip.pos + 1) * step;
+        for (int c = 0; c < C; ++c)
+            P[c][i] *= g;
+        ++dip.pos;
+        if (dip.phase == 1 && dip.pos == dip.length)
+        {
+            // Silent: the caller cuts its chunks so that this is the chunk's last sample. The
+            // silence then lasts while what the old settings left in the delay lines drains.
+            dip.phase = 3;
+            dip.pos = 0;
+            landed = true;
+        }
+        else if (dip.phase == 3 && dip.pos == delay + laneDelay)
+        {
+            dip.phase = 2;
+            dip.pos = 0;
+        }
+        else if (dip.phase == 2 && dip.pos == dip.length)
+            dip.phase = 0; // back in full; the rest of the chunk passes as it is
+    }
+    return landed;
 }
 
 namespace

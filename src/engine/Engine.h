@@ -105,6 +105,25 @@ struct Engine
     // Whether read() found a value other than the output gain's changed (the level matcher
     // follows the output gain exactly; any other change restarts its measuring window).
     bool othersMoved = false;
+    int changes = 0;           // how many values read() found changed
+    int jumps = 0;             // how many of them stepped further than automation moves them
+
+    // Switches that change many values at once (a preset, an A/B swap, a host restoring a
+    // state) or the monitor path: the output dips to silence for a few milliseconds on the old
+    // settings, every gain is snapped to the new ones while silent, and the output comes back.
+    // No path is then heard at another path's gains, as gliding gains against a path that
+    // changes at once would let it be.
+    struct Dip
+    {
+        int phase = 0;        // 0 idle, 1 falling on the old settings, 3 silent, 2 rising on the new
+        int pos = 0, length = 0;
+        Settings pending {};  // the new settings, waiting for the silence
+        bool landed = false;  // the new settings took over at the end of the last chunk
+        int spacing = 0;      // the stillness a switch needs before it: a tenth of a second
+    } dip;
+    Settings applied {};      // the settings the ramps aim at
+    int stillFor = 0;         // samples since a value last changed (saturating)
+    bool appliedValid = false;
 
     // Construction state of everything the engine owns.
     void construct();
@@ -117,6 +136,12 @@ struct Engine
     Settings read (const std::array<std::atomic<float>*, params::count>& raw, bool bypassed);
     // Sets the ramps' targets (or snaps everything on the first block after a reset).
     void target (const Settings& s, double sampleRate);
+    // Snaps every gain and smoothed value to the settings at once (the bypass fade goes on).
+    void snap (const Settings& s);
+    // Whether going from `from` to `to` is a switch to dip for.
+    bool switches (const Settings& from, const Settings& to) const;
+    // The dip's gain over a chunk, in place; returns true when the chunk ended in the silence.
+    bool dipRun (float* const* P, int C, int count);
 
     // The per-chunk passes, in the order render runs them. P holds the chunk's channel
     // pointers, C is 1 or 2.

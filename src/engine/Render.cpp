@@ -16,14 +16,41 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         return;
     const int C = std::min (numChannels, 2);
 
-    const Settings s = engine.read (raw, bypassed);
-    engine.target (s, sampleRate);
+    Settings s = engine.read (raw, bypassed);
     bool moved = engine.othersMoved;
 
     // Never prepared: the audio passes as it came and nothing is published.
     const int n = engine.dryCopy.getNumSamples();
     if (n == 0)
+    {
+        engine.target (s, sampleRate);
         return;
+    }
+
+    // A switch of many values or of the monitor path waits for the dip's silence; so does
+    // anything that arrives while the dip falls.
+    auto& dip = engine.dip;
+    dip.spacing = (int) (0.1 * sampleRate);
+    if (engine.appliedValid && ! engine.firstBlock && (dip.phase == 1 || (moved && engine.switches (engine.applied, s))))
+    {
+        if (dip.phase != 1)
+        {
+            dip.phase = 1;
+            dip.pos = 0;
+            dip.length = std::max (1, (int) (0.003 * sampleRate));
+        }
+        dip.pending = s;
+        s = engine.applied;
+        moved = false;
+    }
+    else
+    {
+        engine.target (s, sampleRate);
+        engine.applied = s;
+        engine.appliedValid = true;
+    }
+
+    engine.stillFor = engine.changes > 0 ? 0 : std::min (engine.stillFor + buffer.getNumSamples(), 1 << 30);
 
     const ScopeFeed feed { outputScope, dryScope, wetScope };
     float peakIn = 0.0f, peakOut = 0.0f;
@@ -37,12 +64,15 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         // whatever the host's block size.
         const bool laneBRun = engine.laneBRuns (s.laneBOn);
         const int longest = engine.lowCutsGlide (s, C, laneBRun) ? Engine::subBlock : LevelMatch::longestChunk;
-        const int count = std::min ({ n, longest, total - start });
+        const int falling = dip.phase == 1 ? dip.length - dip.pos : total;
+        const int count = std::min ({ n, longest, total - start, falling });
         float* P[2] = { buffer.getWritePointer (0, start), buffer.getWritePointer (C - 1, start) };
 
         const Ramp& out = engine.outputGain;
-        engine.levelMatch.follow ({ out.current, out.target, out.step, out.remaining }, engine.delay, moved);
-        moved = false;
+        engine.levelMatch.follow ({ out.current, out.target, out.step, out.remaining }, engine.delay,
+                                  moved || dip.landed);
+        moved = dip.landed = false;
+        engine.levelMatch.holdRestore = dip.phase == 1;
         engine.levelMatch.begin (P, C, count, s.matchActive);
         const int ringStart = engine.ringPos;
 
@@ -58,6 +88,19 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         engine.ringPos = (ringStart + count) & Strand::ringMask;
         const float* aligned[2] = { engine.dryCopy.getReadPointer (0), engine.dryCopy.getReadPointer (C - 1) };
         engine.levelMatch.apply (P, C, count, true, aligned);
+        if (engine.dipRun (P, C, count))
+        {
+            // Silent: the new settings take over, every gain where it belongs.
+            s = dip.pending;
+            engine.snap (s);
+            for (auto& strand : engine.strands)
+                for (auto& section : strand.align)
+                    section.z1 = section.z2 = 0.0f;
+            engine.settingsHeld = false; // (so that the bypass fade takes its target too)
+            engine.target (s, sampleRate);
+            engine.applied = s;
+            dip.landed = true; // the matcher hears of the change with the next chunk, in this block or the next
+        }
 
         engine.fade (P, C, count, feed, peakOut);
         start += count;

@@ -262,6 +262,9 @@ void LevelMatch::prepare(double sampleRate) {
     netRelease = 1 - std::exp(-1 / (0.05 * sampleRate));
     sinceChange = restartGap;
     restartDue = false;
+    forgetPeaks();
+    alignedPower = pendingAligned = heardAfter = 0;
+    alignedDetector.tune(sampleRate);
     if (count <= 0) {
         age = 0;
         anchored = false;
@@ -269,7 +272,6 @@ void LevelMatch::prepare(double sampleRate) {
     inputDetector.tune(sampleRate);
     beforeDetector.tune(sampleRate);
     afterDetector.tune(sampleRate);
-    alignedDetector.tune(sampleRate);
     count = std::min(count, span);
     // The grid starts afresh: a new cell begins from the figures as they stand.
     phase = 0;
@@ -277,13 +279,18 @@ void LevelMatch::prepare(double sampleRate) {
     pendingInput = inputPower;
     pendingBefore = beforePower;
     pendingAfter = afterPower;
-    pendingAligned = alignedPower;
     clock = 0;
     lastMoved = -(1LL << 40);
     following = false;
     currentLevel = figureOutput * boost;
     std::fill(std::begin(level), std::end(level), currentLevel);
     cutLevel = currentLevel;
+}
+
+void LevelMatch::forgetPeaks() {
+    inputPeak = outputPeak = peakRatio = 0;
+    cellPeak = outputCellPeak = 0;
+    netGain = 1;
 }
 
 void LevelMatch::restart() {
@@ -333,7 +340,7 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
     // Take over the figures of a restored state, unless the state thread is in the middle of
     // writing them; then try again at the next chunk instead of waiting.
     const int seq = restoredSeq.load(std::memory_order_acquire);
-    if (seq != adoptedSeq && (seq & 1) == 0) {
+    if (seq != adoptedSeq && (seq & 1) == 0 && !holdRestore) {
         double figures[3];
         for (int k = 0; k < 3; ++k)
             figures[k] = restoredFigures[k].load(std::memory_order_acquire);

@@ -68,6 +68,8 @@ struct LevelMatch {
     std::atomic<int> restoredSeq{0};
     // The restoredSeq whose figures the audio thread took over last (audio thread only).
     int adoptedSeq = 0;
+    // While set, restored figures wait: the settings they belong to are not in force yet.
+    bool holdRestore = false;
     // adoptedSeq as of the last write of publishedFigures.
     std::atomic<int> publishedAdoptedSeq{0};
 
@@ -184,6 +186,7 @@ struct LevelMatch {
 
 private:
     void restart();
+    void forgetPeaks();
     double aim(double fresh, double anchor, int windowAge) const;
     double boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
                    double cellStart, int windowAge);

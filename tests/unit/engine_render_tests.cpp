@@ -399,7 +399,7 @@ TEST (Render, MonoRunsOneStrandAndIgnoresWidth)
     EXPECT_EQ (both[1], outs[0][0]);
 }
 
-TEST (Render, MonitorModesSplitTheMixAndMuteInstantly)
+TEST (Render, MonitorModesSplitTheMixAfterAShortDip)
 {
     const auto in = noise (2, 6144, 0.5f, 13);
     Signal out[5];
@@ -408,7 +408,8 @@ TEST (Render, MonitorModesSplitTheMixAndMuteInstantly)
         Rig rig;
         rig.set ("enableB", 1.0f).set ("match", 0.0f).set ("widthA", 140.0f).set ("widthB", 30.0f).set ("dry", -2.0f);
         rig.prepare (48000.0, 512);
-        // Switched after the first block: muting takes effect at once, without a ramp.
+        // Switched after the first stretch: the output dips to silence for a few milliseconds
+        // and comes back on the new path, every gain already where it belongs.
         rig.run (tail (in, 6144 - 512), 512);
         rig.set ("monitor", (float) mode);
         out[mode] = rig.run (in, 512);
@@ -421,8 +422,9 @@ TEST (Render, MonitorModesSplitTheMixAndMuteInstantly)
             wet[i] = out[1][(size_t) c][i] + out[2][(size_t) c][i];
             full[i] = out[3][(size_t) c][i] + out[4][(size_t) c][i];
         }
-        // Apart from the clip delay's first samples, which still come from before the switch.
-        const size_t from = 48;
+        // Once the dip is over: 3 ms down on the old path, silent while the delay lines
+        // drain, 3 ms up (about 370 samples at 48 kHz).
+        const size_t from = 512;
         EXPECT_TRUE (near (out[3][(size_t) c], wet, 2e-6f, from)) << "Wet only = Solo A + Solo B";
         EXPECT_TRUE (near (out[0][(size_t) c], full, 2e-6f, from)) << "Full mix = Wet only + Dry only";
         EXPECT_GT (peak (out[1][(size_t) c], from), 0.01f);

@@ -32,8 +32,9 @@ struct AudioThread
                 }
                 h.processBlock (buffer, midi);
                 const auto& lm = h.engine.levelMatch;
-                const bool gainsSane = std::isfinite (lm.boost) && std::isfinite (lm.cut) && lm.boost >= 0.0630914
-                                    && lm.boost <= 15.85 && lm.cut >= 0.0630914 && lm.cut <= 15.85;
+                // The boost only raises, by up to 24 dB; the cut only lowers, by up to 36 dB.
+                const bool gainsSane = std::isfinite (lm.boost) && std::isfinite (lm.cut) && lm.boost >= 1.0
+                                    && lm.boost <= 15.85 && lm.cut >= 0.0158489 && lm.cut <= 1.0;
                 if (! gainsSane)
                     badGains.fetch_add (1);
                 for (int c = 0; c < 2; ++c)
