@@ -12,6 +12,7 @@
 #include "Direct.h"
 #include "Host.h"
 #include "Loudness.h"
+#include "Metadata.h"
 #include "Plot.h"
 #include "Source.h"
 
@@ -265,8 +266,9 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         auto failure = std::make_shared<juce::String>();
         auto format = formatFor (job.container);
         auto* stream = new TrackedStream (staged.file(), failure);
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format->createWriterFor (stream, source.rate, (unsigned int) channels, job.bits, {}, 0));
+        const auto metadata = o.stripMetadata ? Metadata() : readMetadata (source);
+        std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
+            stream, source.rate, (unsigned int) channels, job.bits, writerValues (metadata, job.container, length), 0));
         if (writer == nullptr)
         {
             delete stream;
@@ -339,6 +341,8 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         writer.reset(); // writes the header and closes the file
         if (failure->isNotEmpty())
             throw writeFailed();
+        if (const auto why = addAfterWriting (staged.file(), metadata, job.container, length); why.isNotEmpty())
+            throw Failure ("cannot write " + path (job.output) + ": " + why.toLowerCase().toStdString());
         drop (plugin);
 
         job.inputLoudness = in.loudness.integrated();

@@ -1,5 +1,6 @@
 #include "Source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,7 +24,8 @@ struct Header
     juce::int64 dataStart = -1;   // first byte of the sample data (WAV, AIFF)
     juce::int64 dataBytes = -1;   // bytes of sample data the header declares (WAV, AIFF)
     int frameBytes = 0;           // bytes per sample frame as the reader steps through them
-    juce::StringPairArray text;   // AIFF's text chunks, which the framework's reader skips
+    juce::int64 declaredFrames = -1; // AIFF: the frames its COMM chunk claims
+    juce::StringPairArray text;   // WAV INFO entries, AIFF text chunks: read here, not by the framework
 };
 
 // A chunk whose contents the framework's readers parse into metadata is read whole into memory
@@ -85,6 +87,37 @@ juce::String checkList (const juce::MemoryBlock& b)
         at += 8 + (size_t) size + (size_t) (size & 1);
     }
     return {};
+}
+
+// Text stored in a chunk: up to its first zero byte, UTF-8 when it is valid UTF-8, else Latin-1.
+juce::String textOf (const uint8_t* p, size_t size)
+{
+    size = (size_t) (std::find (p, p + size, 0) - p);
+    const auto* c = reinterpret_cast<const char*> (p);
+    if (juce::CharPointer_UTF8::isValidString (c, (int) size))
+        return juce::String::fromUTF8 (c, (int) size).trimEnd();
+    juce::String latin;
+    for (size_t i = 0; i < size; ++i)
+        latin += juce::String::charToString ((juce::juce_wchar) p[i]);
+    return latin.trimEnd();
+}
+
+// The entries of a RIFF INFO list ("INAM" title, "IART" artist, "ICMT" comment...), by their ids.
+// The framework's reader keeps only the ids it knows (not "IGNR" or "ITRK"), so they are read here.
+void readInfo (const juce::MemoryBlock& b, juce::StringPairArray& text)
+{
+    const auto* p = static_cast<const uint8_t*> (b.getData());
+    if (b.getSize() < 4 || ! fourCC (p).equalsIgnoreCase ("INFO"))
+        return;
+    for (size_t at = 4; at + 8 <= b.getSize();)
+    {
+        const auto id = fourCC (p + at);
+        const size_t size = juce::jmin<size_t> (le32 (p + at + 4), b.getSize() - at - 8);
+        const auto value = textOf (p + at + 8, size);
+        if (value.isNotEmpty() && id.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
+            text.set (id, value);
+        at += 8 + size + (size & 1);
+    }
 }
 
 // Walks every chunk of a RIFF WAVE file, the way the framework's reader does (including the chunks
@@ -169,8 +202,9 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
             {
                 // The reader steps by channels × bytes per sample whatever the header says, so a
                 // header that disagrees (0 most of all) would make the length check meaningless.
-                h.damaged = "its block align is " + juce::String (blockAlign) + " where " + juce::String (channels)
-                            + " channels of " + juce::String (bits) + " bits need " + juce::String (channels * bits / 8);
+                h.damaged = "its block align is " + juce::String (blockAlign) + " but its frames are "
+                            + juce::String (channels * bits / 8) + " bytes (" + juce::String (channels) + " × "
+                            + juce::String (bits) + " bits)";
                 return;
             }
             h.frameBytes = channels * bits / 8;
@@ -184,11 +218,15 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
                 return;
             }
             if (id == "LIST")
-                if (auto why = checkList (body (in, start, size)); why.isNotEmpty())
+            {
+                const auto b = body (in, start, size);
+                if (auto why = checkList (b); why.isNotEmpty())
                 {
                     h.damaged = why;
                     return;
                 }
+                readInfo (b, h.text);
+            }
         }
         else if (id == "smpl" || id == "cue " || id == "inst" || id == "INST" || id == "acid")
         {
@@ -256,6 +294,7 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
             const auto b = body (in, start, juce::jmin<juce::int64> (size, 22));
             const auto* c = static_cast<const uint8_t*> (b.getData());
             const int channels = be16 (c), bits = be16 (c + 6);
+            h.declaredFrames = be32 (c + 2);
             sawCommon = true;
             h.frameBytes = channels * bits / 8;
             if (aifc && size >= 22)
@@ -303,7 +342,7 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
                 return;
             }
             const auto b = body (in, start, size);
-            auto text = juce::String::createStringFromData (b.getData(), (int) b.getSize()).trimEnd();
+            const auto text = textOf (static_cast<const uint8_t*> (b.getData()), b.getSize());
             const auto key = id.trim();
             if (text.isNotEmpty())
                 h.text.set (key, h.text.containsKey (key) ? h.text[key] + "\n" + text : text);
@@ -541,6 +580,9 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
     s.bits = (int) r.bitsPerSample;
     s.isFloat = r.usesFloatingPointData;
     s.claimed = s.length = r.lengthInSamples;
+    // The framework's AIFF reader takes the smaller of the COMM chunk's claim and what the SSND
+    // chunk declares; the claim is what a cut-off file is measured against.
+    s.claimed = juce::jmax (s.claimed, h.declaredFrames);
 
     // The framework takes the length from the header and reads silence (WAV, AIFF) or stale
     // data (FLAC) past the end of what the file holds; compare with what it holds.
@@ -556,7 +598,7 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
             throw Failure ("cannot read " + name + ": truncated, the header claims " + juce::String (s.claimed / s.rate, 3).toStdString()
                            + " s but the file holds " + juce::String (held / s.rate, 3).toStdString()
                            + " s (--allow-truncated renders what is there)");
-        s.length = held;
+        s.length = juce::jmin (held, r.lengthInSamples);
     }
     if (s.length <= 0 && (h.kind != "FLAC" || countFlac))
         throw Failure ("cannot read " + name + ": it holds no samples");

@@ -22,7 +22,7 @@ struct Source
     juce::int64 length = 0;  // samples to render
     juce::int64 claimed = 0; // samples the header claims (more than length when truncated)
     juce::String kind;       // "WAV", "AIFF", "FLAC"
-    juce::StringPairArray text; // AIFF text chunks by name ("NAME", "AUTH", "ANNO", "(c)")
+    juce::StringPairArray text; // WAV INFO entries ("INAM", "IGNR"...), AIFF text chunks ("NAME", "AUTH", "ANNO", "(c)")
 };
 
 // Opens and checks an input. Throws Failure naming the file and what is wrong with it. A file
