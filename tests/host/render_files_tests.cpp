@@ -540,3 +540,47 @@ TEST_F (RenderFiles, MetadataCarriesOverBetweenEveryFormatPair)
             EXPECT_TRUE (id == "fmt " || id == "data" || id == "JUNK" || id == "COMM" || id == "SSND" || id == "FVER") << id;
     }
 }
+
+// A 32-bit integer input stays 32-bit integer in a WAV (the other containers' writers stop at
+// 24 bits), and bypassed it comes back as it was to the float path's precision.
+TEST_F (RenderFiles, ThirtyTwoBitIntegerInputStaysThirtyTwoBitInteger)
+{
+    std::string pcm;
+    std::vector<int32_t> values;
+    for (int i = 0; i < frames; ++i)
+    {
+        values.push_back ((int32_t) std::lround (1.5e9 * std::sin (2 * juce::MathConstants<double>::pi * 60.0 * i / rate)));
+        pcm += le ((uint32_t) values.back(), 4);
+    }
+    const std::string fmt = le (1, 2) + le (1, 2) + le (rate, 4) + le (rate * 4, 4) + le (4, 2) + le (32, 2);
+    const std::string body = "WAVE" + riffChunk ("fmt ", fmt) + riffChunk ("data", pcm);
+    save (file ("in.wav"), "RIFF" + le ((uint32_t) body.size(), 4) + body);
+
+    struct Row
+    {
+        const char* output;
+        int bits;
+        const char* shown;
+    };
+    for (const auto& row : { Row { "out.wav", 32, "32-bit" }, Row { "out.aiff", 24, "24-bit" }, Row { "out.flac", 24, "24-bit" } })
+    {
+        SCOPED_TRACE (row.output);
+        const auto r = renderIn (folder, { "--no-prime", "--set", "bypass=on", "in.wav", row.output });
+        ASSERT_EQ (r.code, 0) << r.err;
+        EXPECT_NE (r.out.find (std::string (row.shown) + ","), std::string::npos) << r.out;
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file (row.output)));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ ((int) reader->bitsPerSample, row.bits);
+        EXPECT_FALSE (reader->usesFloatingPointData);
+        std::vector<int> got ((size_t) frames);
+        int* channels[] = { got.data() };
+        ASSERT_TRUE (reader->read (channels, 1, 0, frames, false));
+        double worst = 0;
+        for (int i = 0; i < frames; ++i)
+            worst = std::max (worst, std::abs ((double) got[(size_t) i] - values[(size_t) i]) / 2147483648.0);
+        // The float path holds 24 bits; the framework's 24-bit writers truncate to their step.
+        EXPECT_LE (worst, row.bits == 32 ? 1.0 / (1 << 24) : 2.0 / (1 << 23)) << worst;
+    }
+}

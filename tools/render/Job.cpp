@@ -13,6 +13,7 @@
 #include "Host.h"
 #include "Loudness.h"
 #include "Metadata.h"
+#include "Pcm32.h"
 #include "Plot.h"
 #include "Source.h"
 
@@ -115,7 +116,10 @@ void readBlock (Source& s, juce::AudioBuffer<float>& buffer, juce::int64 pos, in
 }
 } // namespace
 
-juce::String formatName (int bits) { return bits == 32 ? juce::String ("32-bit float") : juce::String (bits) + "-bit"; }
+juce::String formatName (int bits)
+{
+    return bits == 32 ? juce::String ("32-bit float") : bits == pcm32 ? juce::String ("32-bit") : juce::String (bits) + "-bit";
+}
 
 void onMessageThread (const std::function<void()>& work)
 {
@@ -268,7 +272,8 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         auto* stream = new TrackedStream (staged.file(), failure);
         const auto metadata = o.stripMetadata ? Metadata() : readMetadata (source);
         std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
-            stream, source.rate, (unsigned int) channels, job.bits, writerValues (metadata, job.container, length), 0));
+            stream, source.rate, (unsigned int) channels, job.bits == pcm32 ? 32 : job.bits,
+            writerValues (metadata, job.container, length), 0));
         if (writer == nullptr)
         {
             delete stream;
@@ -341,6 +346,9 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         writer.reset(); // writes the header and closes the file
         if (failure->isNotEmpty())
             throw writeFailed();
+        if (job.bits == pcm32)
+            if (const auto why = floatWavToInt32 (staged.file()); why.isNotEmpty())
+                throw Failure ("cannot write " + path (job.output) + ": " + why.toLowerCase().toStdString());
         if (const auto why = addAfterWriting (staged.file(), metadata, job.container, length); why.isNotEmpty())
             throw Failure ("cannot write " + path (job.output) + ": " + why.toLowerCase().toStdString());
         drop (plugin);
