@@ -10,7 +10,6 @@ namespace
 {
 struct Session
 {
-    juce::ScopedJuceInitialiser_GUI framework;
     juce::File folder = juce::File::createTempFile ("render-files-fuzz");
     Session() { folder.createDirectory(); }
     ~Session() { folder.deleteRecursively(); }

@@ -42,6 +42,18 @@ juce::String sizeText (juce::int64 bytes)
     return juce::String (bytes / (1024 * 1024)) + " MB";
 }
 
+// The reasons for refusing a chunk or block: it claims more than the file holds, or it is larger
+// than a parsed chunk may be.
+juce::String pastTheEnd (const juce::String& what, juce::int64 size, juce::int64 left)
+{
+    return what + " claims " + sizeText (size) + " but the file ends " + sizeText (left) + " after it starts";
+}
+
+juce::String tooLarge (const juce::String& what, juce::int64 size, juce::int64 limit)
+{
+    return what + " of " + sizeText (size) + " is larger than any real one (the limit is " + sizeText (limit) + ")";
+}
+
 uint32_t le32 (const uint8_t* p) { return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24; }
 uint16_t le16 (const uint8_t* p) { return (uint16_t) (p[0] | p[1] << 8); }
 uint32_t be32 (const uint8_t* p) { return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | (uint32_t) p[3]; }
@@ -167,8 +179,7 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
         else if (end > fileSize)
         {
             // The reader would allocate the declared size for many chunks: never hand it such a file.
-            h.damaged = "its '" + id + "' chunk claims " + sizeText (size) + " but the file ends "
-                        + sizeText (fileSize - start) + " after it starts";
+            h.damaged = pastTheEnd ("its '" + id + "' chunk", size, fileSize - start);
             return;
         }
         else if (id == "fmt ")
@@ -213,8 +224,7 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
         {
             if (size > textLimit)
             {
-                h.damaged = "its '" + id + "' chunk of " + sizeText (size) + " is larger than any real one (the limit is "
-                            + sizeText (textLimit) + ")";
+                h.damaged = tooLarge ("its '" + id + "' chunk", size, textLimit);
                 return;
             }
             if (id == "LIST")
@@ -232,8 +242,7 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
         {
             if (size > listLimit)
             {
-                h.damaged = "its '" + id + "' chunk of " + sizeText (size) + " is larger than any real one (the limit is "
-                            + sizeText (listLimit) + ")";
+                h.damaged = tooLarge ("its '" + id + "' chunk", size, listLimit);
                 return;
             }
         }
@@ -280,8 +289,7 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
         }
         else if (end > fileSize)
         {
-            h.damaged = "its '" + id + "' chunk claims " + sizeText (size) + " but the file ends "
-                        + sizeText (fileSize - start) + " after it starts";
+            h.damaged = pastTheEnd ("its '" + id + "' chunk", size, fileSize - start);
             return;
         }
         else if (id == "COMM")
@@ -316,8 +324,7 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
             const auto b = body (in, start, juce::jmin<juce::int64> (size, listLimit + 1));
             const int count = size >= 2 ? be16 (static_cast<const uint8_t*> (b.getData())) : -1;
             if (size > listLimit)
-                h.damaged = "its '" + id + "' chunk of " + sizeText (size) + " is larger than any real one (the limit is "
-                            + sizeText (listLimit) + ")";
+                h.damaged = tooLarge ("its '" + id + "' chunk", size, listLimit);
             else if (count < 0 || 2 + (juce::int64) count * 8 > size)
                 h.damaged = "its '" + id + "' chunk counts " + juce::String (count) + " entries but holds "
                             + sizeText (size);
@@ -328,8 +335,7 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
         {
             if (size > listLimit)
             {
-                h.damaged = "its '" + id + "' chunk of " + sizeText (size) + " is larger than any real one (the limit is "
-                            + sizeText (listLimit) + ")";
+                h.damaged = tooLarge ("its '" + id + "' chunk", size, listLimit);
                 return;
             }
         }
@@ -337,8 +343,7 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
         {
             if (size > textLimit)
             {
-                h.damaged = "its '" + id + "' chunk of " + sizeText (size) + " is larger than any real one (the limit is "
-                            + sizeText (textLimit) + ")";
+                h.damaged = tooLarge ("its '" + id + "' chunk", size, textLimit);
                 return;
             }
             const auto b = body (in, start, size);
@@ -373,8 +378,7 @@ void readFlac (juce::FileInputStream& in, Header& h, juce::int64 at)
         const auto start = at + 4;
         if (start + size > fileSize)
         {
-            h.damaged = "a metadata block claims " + sizeText (size) + " but the file ends "
-                        + sizeText (fileSize - start) + " after it starts";
+            h.damaged = pastTheEnd ("a metadata block", size, fileSize - start);
             return;
         }
         if (count == 0 && (type != 0 || size != 34))
@@ -386,8 +390,7 @@ void readFlac (juce::FileInputStream& in, Header& h, juce::int64 at)
         {
             if (size > textLimit)
             {
-                h.damaged = "its comment block of " + sizeText (size) + " is larger than any real one (the limit is "
-                            + sizeText (textLimit) + ")";
+                h.damaged = tooLarge ("its comment block", size, textLimit);
                 return;
             }
             const auto b = body (in, start, size);
