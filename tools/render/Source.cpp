@@ -218,7 +218,7 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
                             + juce::String (bits) + " bits)";
                 return;
             }
-            h.frameBytes = channels * bits / 8;
+            h.frameBytes = (int) ((juce::int64) channels * bits / 8); // at most 65535 × 8191
         }
         else if (id == "bext" || id == "axml" || id == "iXML" || id == "Trkn" || id == "LIST")
         {
@@ -304,7 +304,7 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
             const int channels = be16 (c), bits = be16 (c + 6);
             h.declaredFrames = be32 (c + 2);
             sawCommon = true;
-            h.frameBytes = channels * bits / 8;
+            h.frameBytes = (int) ((juce::int64) channels * bits / 8); // at most 65535 × 8191
             if (aifc && size >= 22)
             {
                 const auto compression = fourCC (c + 18);
