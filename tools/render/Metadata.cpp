@@ -1,6 +1,7 @@
 #include "Metadata.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -181,9 +182,13 @@ void addMarkers (juce::StringPairArray& v, const std::vector<Metadata::Marker>& 
     }
 }
 
-// Appends chunks to a finished RIFF or FORM file and corrects the size in its header.
+// Appends chunks to a finished RIFF, RF64 or FORM file and corrects the size in its header (an
+// RF64 file keeps it in its 'ds64' chunk, which the framework's writer puts first).
 juce::String appendChunks (const juce::File& file, const juce::MemoryBlock& chunks, bool bigEndian)
 {
+    char magic[4] = {};
+    juce::FileInputStream (file).read (magic, 4);
+    const bool rf64 = std::memcmp (magic, "RF64", 4) == 0;
     juce::FileOutputStream out (file);
     if (! out.openedOk())
         return out.getStatus().getErrorMessage();
@@ -194,9 +199,16 @@ juce::String appendChunks (const juce::File& file, const juce::MemoryBlock& chun
         ++end;
     }
     const auto total = end + (juce::int64) chunks.getSize();
-    if (total - 8 > 0xffffffffLL)
+    if (total - 8 > 0xffffffffLL && ! rf64)
         return "the file is too large for its metadata";
     out.write (chunks.getData(), chunks.getSize());
+    if (rf64)
+    {
+        out.setPosition (20);
+        out.writeInt64 (total - 8);
+        out.flush();
+        return out.getStatus().failed() ? out.getStatus().getErrorMessage() : juce::String();
+    }
     out.setPosition (4);
     const auto size = (uint32_t) (total - 8);
     if (bigEndian)

@@ -39,9 +39,13 @@ juce::String floatWavToInt32 (const juce::File& file)
     off_t at = 12, formatAt = -1;
     const off_t size = (off_t) file.getSize();
     uint8_t head[8];
+    // A file past 4 GB is RF64: its data size is in the 'ds64' chunk the writer puts first.
+    uint8_t start[36] = {};
+    const bool rf64 = readAt (fd, start, sizeof (start), 0) && std::memcmp (start, "RF64", 4) == 0;
+    const uint64_t rf64Data = (uint64_t) le32 (start + 28) | (uint64_t) le32 (start + 32) << 32;
     while (error.isEmpty() && at + 8 <= size && readAt (fd, head, 8, at))
     {
-        const uint32_t length = le32 (head + 4);
+        const uint64_t length = rf64 && std::memcmp (head, "data", 4) == 0 ? rf64Data : le32 (head + 4);
         if (std::memcmp (head, "fmt ", 4) == 0)
         {
             uint8_t f[28] = {};
@@ -82,7 +86,7 @@ juce::String floatWavToInt32 (const juce::File& file)
             }
             break;
         }
-        at += 8 + (off_t) length + (length & 1);
+        at += 8 + (off_t) length + (off_t) (length & 1);
     }
     if (error.isEmpty() && formatAt < 0)
         error = "its format chunk was not found";
