@@ -390,6 +390,7 @@ TEST_F (RenderFiles, DamagedFilesAreRefusedAtOnceWithinTheMemoryCap)
         { "bad-block-align-zero.wav", "damaged WAV file, its block align is 0 but its frames are 2 bytes (1 × 16 bits)", nullptr },
         { "bad-format-short.wav", "damaged WAV file, its format chunk is too short (8 bytes)", nullptr },
         { "bad-riff-only.wav", "damaged WAV file, it has no format chunk", nullptr },
+        { "bad-many-chunks.wav", "damaged WAV file, it has more than 10000 chunks", nullptr },
         { "bad-claims-3s.wav", "truncated, the header claims 3.000 s but the file holds 0.000 s", "it holds no samples" },
         { "bad-claims-4gb.wav", "truncated, the header claims 48695.", "it holds no samples" },
         { "bad-no-samples.wav", "it holds no samples", nullptr },
@@ -401,6 +402,7 @@ TEST_F (RenderFiles, DamagedFilesAreRefusedAtOnceWithinTheMemoryCap)
         { "bad-block-past-end.flac", "damaged FLAC file, a metadata block claims 15 MB but the file ends 3 bytes after it starts", nullptr },
         { "bad-comment-count.flac", "damaged FLAC file, its comment block counts more comments than it holds", nullptr },
         { "bad-no-streaminfo.flac", "damaged FLAC file, it does not start with its stream information", nullptr },
+        { "bad-frames-never-decode.flac", "damaged FLAC file, more than 64 of its audio frames do not decode", nullptr },
     };
     for (const auto& row : rows)
         for (const bool allow : { false, true })

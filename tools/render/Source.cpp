@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -32,6 +33,10 @@ struct Header
 // (and a list of markers grows by about forty times as it is parsed), so such chunks are held
 // to sizes far above anything real: a list of 2,700 markers, or a megabyte of text.
 constexpr juce::int64 listLimit = 64 * 1024, textLimit = 1024 * 1024;
+
+// Real files have a handful of chunks; walking millions of empty ones would take a minute.
+constexpr int maxChunks = 10000;
+const char* const tooMany = "it has more than 10000 chunks";
 
 juce::String sizeText (juce::int64 bytes)
 {
@@ -143,6 +148,11 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
     uint8_t chunk[8];
     for (int count = 0; at + 8 <= fileSize; ++count)
     {
+        if (count > maxChunks)
+        {
+            h.damaged = tooMany;
+            return;
+        }
         in.setPosition (at);
         if (in.read (chunk, 8) != 8)
             break;
@@ -260,8 +270,13 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
     juce::int64 at = 12;
     bool sawCommon = false;
     uint8_t chunk[8];
-    while (at + 8 <= fileSize)
+    for (int count = 0; at + 8 <= fileSize; ++count)
     {
+        if (count > maxChunks)
+        {
+            h.damaged = tooMany;
+            return;
+        }
         in.setPosition (at);
         if (in.read (chunk, 8) != 8)
             break;
@@ -365,6 +380,11 @@ void readFlac (juce::FileInputStream& in, Header& h, juce::int64 at)
     const juce::int64 fileSize = in.getTotalLength();
     for (int count = 0;; ++count)
     {
+        if (count > maxChunks)
+        {
+            h.damaged = "it has more than " + juce::String (maxChunks) + " metadata blocks";
+            return;
+        }
         uint8_t head[4];
         in.setPosition (at);
         if (in.read (head, 4) != 4)
@@ -494,31 +514,58 @@ std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& kind)
     return std::make_unique<juce::FlacAudioFormat>();
 }
 
-// Decodes a FLAC file to the end and counts the sample frames it really holds.
+// Decodes a FLAC file to the end and counts the sample frames it really holds; -2 when more than
+// maxFlacErrors frames were damaged, -1 when it cannot be decoded at all.
+constexpr int maxFlacErrors = 64;
+
 juce::int64 flacFrames (const juce::File& file)
 {
     struct Count
     {
+        std::FILE* in = nullptr;
         juce::int64 frames = 0;
+        int errors = 0;
     } count;
+    count.in = std::fopen (file.getFullPathName().toRawUTF8(), "rb");
+    if (count.in == nullptr)
+        return -1;
     auto* decoder = FLAC__stream_decoder_new();
     if (decoder == nullptr)
+    {
+        std::fclose (count.in);
         return -1;
+    }
     FLAC__stream_decoder_set_md5_checking (decoder, false);
+    // The decoder scans for the next frame inside one call, however far: reading stops once the
+    // stream has shown itself to be something else than FLAC audio, as scanning a large file of
+    // garbage would take seconds.
+    auto read = [] (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
+    {
+        auto& c = *static_cast<Count*> (data);
+        if (c.errors > maxFlacErrors)
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        *bytes = std::fread (buffer, 1, *bytes, c.in);
+        return *bytes > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    };
+    auto eof = [] (const FLAC__StreamDecoder*, void* data) -> FLAC__bool { return std::feof (static_cast<Count*> (data)->in) != 0; };
     auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const[], void* data)
     {
         static_cast<Count*> (data)->frames += frame->header.blocksize;
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     };
-    auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {};
+    auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data)
+    {
+        ++static_cast<Count*> (data)->errors;
+    };
     juce::int64 result = -1;
-    if (FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(), write, nullptr, error, &count)
+    if (FLAC__stream_decoder_init_stream (decoder, read, nullptr, nullptr, nullptr, eof, write, nullptr, error, &count)
         == FLAC__STREAM_DECODER_INIT_STATUS_OK)
     {
         FLAC__stream_decoder_process_until_end_of_stream (decoder);
-        result = count.frames;
+        result = count.errors > maxFlacErrors ? -2 : count.frames;
     }
     FLAC__stream_decoder_delete (decoder);
+    std::fclose (count.in);
     return result;
 }
 
@@ -593,8 +640,14 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
     if (h.dataStart >= 0 && h.frameBytes > 0)
         held = juce::jmax<juce::int64> (0, (juce::jmin (file.getSize(), h.dataStart + h.dataBytes) - h.dataStart) / h.frameBytes);
     else if (h.kind == "FLAC" && countFlac)
-        if (const auto frames = flacFrames (file); frames >= 0)
+    {
+        const auto frames = flacFrames (file);
+        if (frames == -2)
+            throw Failure ("cannot read " + name + ": damaged FLAC file, more than " + std::to_string (maxFlacErrors)
+                           + " of its audio frames do not decode");
+        if (frames >= 0)
             held = frames;
+    }
     if (held < s.claimed)
     {
         if (! allowTruncated)
