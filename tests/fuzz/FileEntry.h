@@ -4,8 +4,8 @@
 // written to a file named for what they start with and opened as halvrin-render opens an input.
 // Whatever they hold, opening must either refuse them (a Failure, never another exception) or
 // give a source that fits in the file, reads to its end, and whose metadata goes into every
-// output format inside the output; a small WAV and AIFF written with that metadata must then
-// open again with every marker and loop inside them.
+// output format inside the output; a small WAV, AIFF and FLAC written with that metadata must
+// then open again with every marker and loop inside them.
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -33,8 +33,10 @@ inline void fuzzWriteBack (const render::Metadata& m, const juce::File& target, 
     std::unique_ptr<juce::AudioFormat> format;
     if (container == "WAV")
         format = std::make_unique<juce::WavAudioFormat>();
-    else
+    else if (container == "AIFF")
         format = std::make_unique<juce::AiffAudioFormat>();
+    else
+        format = std::make_unique<juce::FlacAudioFormat>();
     target.deleteFile();
     {
         std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
@@ -74,14 +76,14 @@ inline bool fuzzFile (const juce::File& folder, const uint8_t* data, size_t size
 
             const auto m = render::readMetadata (s);
             const juce::int64 length = 64;
-            for (const char* container : { "WAV", "AIFF" })
+            for (const char* container : { "WAV", "AIFF", "FLAC" })
             {
                 const auto values = render::writerValues (m, container, length);
                 for (const auto& key : values.getAllKeys())
                     if ((key.startsWith ("Cue") && key.endsWith ("Offset")) || (key.startsWith ("Loop") && (key.endsWith ("Start") || key.endsWith ("End"))))
                         if (values[key].getLargeIntValue() < 0 || values[key].getLargeIntValue() > length)
                             std::abort();
-                const auto out = folder.getChildFile (juce::String ("output.") + (juce::String (container) == "WAV" ? "wav" : "aiff"));
+                const auto out = folder.getChildFile ("output." + juce::String (container).toLowerCase());
                 fuzzWriteBack (m, out, container, length);
                 // What was written opens again, every marker and loop inside the output.
                 render::Metadata back;
