@@ -30,13 +30,7 @@ inline const char* fuzzExtension (const uint8_t* data, size_t size)
 inline void fuzzWriteBack (const render::Metadata& m, const juce::File& target, const juce::String& container,
                            juce::int64 length)
 {
-    std::unique_ptr<juce::AudioFormat> format;
-    if (container == "WAV")
-        format = std::make_unique<juce::WavAudioFormat>();
-    else if (container == "AIFF")
-        format = std::make_unique<juce::AiffAudioFormat>();
-    else
-        format = std::make_unique<juce::FlacAudioFormat>();
+    const auto format = render::formatFor (container);
     target.deleteFile();
     {
         std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (

@@ -75,15 +75,6 @@ private:
     std::shared_ptr<juce::String> error;
 };
 
-std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& container)
-{
-    if (container == "AIFF")
-        return std::make_unique<juce::AiffAudioFormat>();
-    if (container == "FLAC")
-        return std::make_unique<juce::FlacAudioFormat>();
-    return std::make_unique<juce::WavAudioFormat>();
-}
-
 // The input's figures, block by block: loudness, the peak of the finite samples, and how many
 // samples were not finite.
 struct InputFigures

@@ -505,15 +505,6 @@ juce::String expectedKind (const juce::File& f)
     return {};
 }
 
-std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& kind)
-{
-    if (kind == "WAV")
-        return std::make_unique<juce::WavAudioFormat>();
-    if (kind == "AIFF")
-        return std::make_unique<juce::AiffAudioFormat>();
-    return std::make_unique<juce::FlacAudioFormat>();
-}
-
 // Decodes a FLAC file to the end and counts the sample frames it really holds; -2 when more than
 // maxFlacErrors frames were damaged, -1 when it cannot be decoded at all.
 constexpr int maxFlacErrors = 64;
@@ -661,6 +652,15 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
     return s;
 }
 } // namespace
+
+std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& kind)
+{
+    if (kind == "WAV")
+        return std::make_unique<juce::WavAudioFormat>();
+    if (kind == "AIFF")
+        return std::make_unique<juce::AiffAudioFormat>();
+    return std::make_unique<juce::FlacAudioFormat>();
+}
 
 Source openSource (const juce::File& file, bool allowTruncated, bool countFlac)
 {

@@ -35,4 +35,7 @@ struct Source
 // or hostile header is refused at once instead of making the reader allocate what it claims.
 // A file that holds no samples is refused.
 Source openSource (const juce::File& file, bool allowTruncated, bool countFlac = true);
+
+// The framework's format for "WAV", "AIFF" or "FLAC".
+std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& kind);
 }
