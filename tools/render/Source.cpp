@@ -38,6 +38,20 @@ constexpr juce::int64 listLimit = 64 * 1024, textLimit = 1024 * 1024;
 constexpr int maxChunks = 10000;
 const char* const tooMany = "it has more than 10000 chunks";
 
+// The size limit of a chunk the framework's reader parses, or -1 for one it skips or that is
+// checked on its own (format, audio).
+juce::int64 parsedLimit (bool aiff, const juce::String& id)
+{
+    static const juce::StringArray wavText { "bext", "axml", "iXML", "Trkn", "LIST" },
+        wavLists { "smpl", "cue ", "inst", "INST", "acid" }, aiffText { "NAME", "AUTH", "ANNO", "(c) " },
+        aiffLists { "MARK", "COMT", "INST", "basc", "cate" };
+    if ((aiff ? aiffText : wavText).contains (id))
+        return textLimit;
+    if ((aiff ? aiffLists : wavLists).contains (id))
+        return listLimit;
+    return -1;
+}
+
 juce::String sizeText (juce::int64 bytes)
 {
     if (bytes < 10 * 1024)
@@ -57,6 +71,21 @@ juce::String pastTheEnd (const juce::String& what, juce::int64 size, juce::int64
 juce::String tooLarge (const juce::String& what, juce::int64 size, juce::int64 limit)
 {
     return what + " of " + sizeText (size) + " is larger than any real one (the limit is " + sizeText (limit) + ")";
+}
+
+// Refuses a chunk other than the audio that runs past the end of the file (the reader would
+// allocate the declared size for many), or that the reader parses and is larger than its limit.
+// Returns whether it did.
+bool refused (Header& h, bool aiff, const juce::String& id, juce::int64 start, juce::int64 size, juce::int64 fileSize)
+{
+    const auto limit = parsedLimit (aiff, id);
+    if (start + size > fileSize)
+        h.damaged = pastTheEnd ("its '" + id + "' chunk", size, fileSize - start);
+    else if (limit >= 0 && size > limit)
+        h.damaged = tooLarge ("its '" + id + "' chunk", size, limit);
+    else
+        return false;
+    return true;
 }
 
 uint32_t le32 (const uint8_t* p) { return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24; }
@@ -186,12 +215,8 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
             if (end > fileSize)
                 break; // a cut-off audio chunk: how much it holds is measured against the file
         }
-        else if (end > fileSize)
-        {
-            // The reader would allocate the declared size for many chunks: never hand it such a file.
-            h.damaged = pastTheEnd ("its '" + id + "' chunk", size, fileSize - start);
+        else if (refused (h, false, id, start, size, fileSize))
             return;
-        }
         else if (id == "fmt ")
         {
             if (size < 16)
@@ -230,31 +255,15 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
             }
             h.frameBytes = (int) ((juce::int64) channels * bits / 8); // at most 65535 × 8191
         }
-        else if (id == "bext" || id == "axml" || id == "iXML" || id == "Trkn" || id == "LIST")
+        else if (id == "LIST")
         {
-            if (size > textLimit)
+            const auto b = body (in, start, size);
+            if (auto why = checkList (b); why.isNotEmpty())
             {
-                h.damaged = tooLarge ("its '" + id + "' chunk", size, textLimit);
+                h.damaged = why;
                 return;
             }
-            if (id == "LIST")
-            {
-                const auto b = body (in, start, size);
-                if (auto why = checkList (b); why.isNotEmpty())
-                {
-                    h.damaged = why;
-                    return;
-                }
-                readInfo (b, h.text);
-            }
-        }
-        else if (id == "smpl" || id == "cue " || id == "inst" || id == "INST" || id == "acid")
-        {
-            if (size > listLimit)
-            {
-                h.damaged = tooLarge ("its '" + id + "' chunk", size, listLimit);
-                return;
-            }
+            readInfo (b, h.text);
         }
         at = end + (size & 1);
     }
@@ -302,11 +311,8 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
             if (end > fileSize)
                 break; // a cut-off sound chunk: how much it holds is measured against the file
         }
-        else if (end > fileSize)
-        {
-            h.damaged = pastTheEnd ("its '" + id + "' chunk", size, fileSize - start);
+        else if (refused (h, true, id, start, size, fileSize))
             return;
-        }
         else if (id == "COMM")
         {
             if (size < 18)
@@ -336,31 +342,17 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
         {
             // Counted entries: the reader takes the count as given, so it must fit the chunk (a
             // marker is at least 8 bytes, a comment at least 8).
-            const auto b = body (in, start, juce::jmin<juce::int64> (size, listLimit + 1));
+            const auto b = body (in, start, size);
             const int count = size >= 2 ? be16 (static_cast<const uint8_t*> (b.getData())) : -1;
-            if (size > listLimit)
-                h.damaged = tooLarge ("its '" + id + "' chunk", size, listLimit);
-            else if (count < 0 || 2 + (juce::int64) count * 8 > size)
+            if (count < 0 || 2 + (juce::int64) count * 8 > size)
+            {
                 h.damaged = "its '" + id + "' chunk counts " + juce::String (count) + " entries but holds "
                             + sizeText (size);
-            if (h.damaged.isNotEmpty())
-                return;
-        }
-        else if (id == "INST" || id == "basc" || id == "cate")
-        {
-            if (size > listLimit)
-            {
-                h.damaged = tooLarge ("its '" + id + "' chunk", size, listLimit);
                 return;
             }
         }
         else if (id == "NAME" || id == "AUTH" || id == "ANNO" || id == "(c) ")
         {
-            if (size > textLimit)
-            {
-                h.damaged = tooLarge ("its '" + id + "' chunk", size, textLimit);
-                return;
-            }
             const auto b = body (in, start, size);
             const auto text = textOf (static_cast<const uint8_t*> (b.getData()), b.getSize());
             const auto key = id.trim();
