@@ -8,7 +8,7 @@ HALVRIN_WITH_CLANG=1 bash scripts/setup.sh
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(state preset_file)
+[ ${#targets[@]} -eq 0 ] && targets=(state preset_file render_files)
 
 if [ ! -f build-fuzz/CMakeCache.txt ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -21,8 +21,11 @@ for t in "${targets[@]}"; do
   seeds=tests/fuzz/corpus/${t%%_*}
   work=build-fuzz/corpus-$t
   mkdir -p "$work"
+  extra=()
+  # The file readers must never ask for a large block, whatever a header claims.
+  [ "$t" = render_files ] && extra=(-malloc_limit_mb=64)
   echo "== ${t}_fuzz for ${seconds}s"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=0 \
     "build-fuzz/${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
-    -max_len=65536 "$work" "$seeds"
+    -max_len=65536 "${extra[@]}" "$work" "$seeds"
 done

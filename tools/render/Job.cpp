@@ -12,6 +12,8 @@
 #include "Direct.h"
 #include "Host.h"
 #include "Loudness.h"
+#include "Metadata.h"
+#include "Pcm32.h"
 #include "Plot.h"
 #include "Source.h"
 
@@ -73,15 +75,6 @@ private:
     std::shared_ptr<juce::String> error;
 };
 
-std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& container)
-{
-    if (container == "AIFF")
-        return std::make_unique<juce::AiffAudioFormat>();
-    if (container == "FLAC")
-        return std::make_unique<juce::FlacAudioFormat>();
-    return std::make_unique<juce::WavAudioFormat>();
-}
-
 // The input's figures, block by block: loudness, the peak of the finite samples, and how many
 // samples were not finite.
 struct InputFigures
@@ -114,7 +107,10 @@ void readBlock (Source& s, juce::AudioBuffer<float>& buffer, juce::int64 pos, in
 }
 } // namespace
 
-juce::String formatName (int bits) { return bits == 32 ? juce::String ("32-bit float") : juce::String (bits) + "-bit"; }
+juce::String formatName (int bits)
+{
+    return bits == 32 ? juce::String ("32-bit float") : bits == pcm32 ? juce::String ("32-bit") : juce::String (bits) + "-bit";
+}
 
 void onMessageThread (const std::function<void()>& work)
 {
@@ -265,8 +261,10 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         auto failure = std::make_shared<juce::String>();
         auto format = formatFor (job.container);
         auto* stream = new TrackedStream (staged.file(), failure);
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format->createWriterFor (stream, source.rate, (unsigned int) channels, job.bits, {}, 0));
+        const auto metadata = o.stripMetadata ? Metadata() : readMetadata (source);
+        std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
+            stream, source.rate, (unsigned int) channels, job.bits == pcm32 ? 32 : job.bits,
+            writerValues (metadata, job.container, length), 0));
         if (writer == nullptr)
         {
             delete stream;
@@ -339,6 +337,11 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         writer.reset(); // writes the header and closes the file
         if (failure->isNotEmpty())
             throw writeFailed();
+        if (job.bits == pcm32)
+            if (const auto why = floatWavToInt32 (staged.file()); why.isNotEmpty())
+                throw Failure ("cannot write " + path (job.output) + ": " + why.toLowerCase().toStdString());
+        if (const auto why = addAfterWriting (staged.file(), metadata, job.container, length); why.isNotEmpty())
+            throw Failure ("cannot write " + path (job.output) + ": " + why.toLowerCase().toStdString());
         drop (plugin);
 
         job.inputLoudness = in.loudness.integrated();

@@ -12,12 +12,15 @@
 
 namespace render
 {
+// Job::bits of a 32-bit integer output (32 itself is float).
+constexpr int pcm32 = 33;
+
 struct Job
 {
     juce::File input, output, plot; // plot: only in the one-file form
     juce::String shown;             // the name in the summary: the path relative to its folder
     bool planned = false;           // the input passed its checks and the output format is known
-    int bits = 24;                  // output: 16, 24 or 32 (float)
+    int bits = 24;                  // output: 16, 24, 32 (float) or pcm32
     juce::String container;         // "WAV", "AIFF", "FLAC"
 
     // What came of it.
@@ -57,6 +60,6 @@ void settle();
 // message thread. Fills in the figures or `error`. samplesDone advances as input is rendered.
 void renderJob (Job& job, const Module& module, const Options& o, std::atomic<juce::int64>& samplesDone);
 
-// Output format names: "24-bit", "32-bit float".
+// Output format names: "24-bit", "32-bit" (pcm32), "32-bit float".
 juce::String formatName (int bits);
 }

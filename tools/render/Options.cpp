@@ -56,6 +56,8 @@ juce::String helpText()
            "                       saved state are restored into the rendering instance, so the\n"
            "                       output is matched from the first sample)\n"
            "  --allow-truncated    render what a truncated file holds instead of refusing it\n"
+           "  --strip-metadata     write no tags, markers, loops or root note into the outputs (by\n"
+           "                       default they are carried over from each input)\n"
            "  --plugin PATH        the VST3 bundle (default ~/.vst3/Halvrin.vst3)\n"
            "  --block N            host block size in samples (default 512)\n"
            "  --print-parameters   print every parameter (id, normalised value, text) after the\n"
@@ -164,6 +166,11 @@ Options parse (const juce::StringArray& args)
         {
             flag();
             o.allowTruncated = true;
+        }
+        else if (name == "--strip-metadata")
+        {
+            flag();
+            o.stripMetadata = true;
         }
         else if (name == "--output-dir")
             o.outputFolder = value();

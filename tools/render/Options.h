@@ -31,6 +31,7 @@ struct Options
     bool overwrite = false;          // existing outputs may be replaced
     bool prime = true;               // prime the level matcher from a scratch instance
     bool allowTruncated = false;     // render what a truncated file holds
+    bool stripMetadata = false;      // write no tags, markers or loops into the outputs
     bool batch() const { return outputFolder.isNotEmpty(); }
 };
 

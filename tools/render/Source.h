@@ -22,6 +22,7 @@ struct Source
     juce::int64 length = 0;  // samples to render
     juce::int64 claimed = 0; // samples the header claims (more than length when truncated)
     juce::String kind;       // "WAV", "AIFF", "FLAC"
+    juce::StringPairArray text; // WAV INFO entries ("INAM", "IGNR"...), AIFF text chunks ("NAME", "AUTH", "ANNO", "(c)")
 };
 
 // Opens and checks an input. Throws Failure naming the file and what is wrong with it. A file
@@ -29,5 +30,12 @@ struct Source
 // `length` is what it holds.
 // FLAC files keep their sample count in a header the framework trusts, so unless
 // `countFlac` is false a FLAC file is decoded once to count what it really holds.
+// Every chunk or block of the file is checked against the file's size (and chunks the framework
+// parses against a size no real file needs) before the framework's reader sees it, so a damaged
+// or hostile header is refused at once instead of making the reader allocate what it claims.
+// A file that holds no samples is refused.
 Source openSource (const juce::File& file, bool allowTruncated, bool countFlac = true);
+
+// The framework's format for "WAV", "AIFF" or "FLAC".
+std::unique_ptr<juce::AudioFormat> formatFor (const juce::String& kind);
 }

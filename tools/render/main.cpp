@@ -45,13 +45,16 @@ juce::String containerOf (const juce::File& f)
 }
 
 // The output's sample format: as asked, or following the input (float stays float where the
-// container holds it; integer keeps its depth within what the writers offer, 16 to 24 bits).
+// container holds it; integer keeps its depth within what the writers offer: 16 to 24 bits,
+// and 32 in a WAV).
 int chooseBits (const Options& o, const Source& s, const juce::String& container)
 {
     if (o.bits != 0)
         return o.bits;
     if (s.isFloat)
         return container == "WAV" ? 32 : 24;
+    if (s.bits == 32 && container == "WAV")
+        return pcm32;
     return juce::jlimit (16, 24, s.bits);
 }
 
