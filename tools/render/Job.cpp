@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Controls.h"
@@ -233,6 +234,12 @@ juce::MemoryBlock componentState (juce::AudioPluginInstance& plugin)
 
 void restoreComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
 {
+    // One restore at a time: the plug-in parses its state as XML, and every element and attribute
+    // name goes through the framework's one process-wide string pool, whose priority-inheriting
+    // lock makes rendering threads that meet there sleep in the kernel. Taking turns here first
+    // costs a few microseconds a file instead.
+    static std::mutex turns;
+    const std::lock_guard<std::mutex> turn (turns);
     auto* component = host::component (plugin);
     // The stream keeps its own copy: the component may read it as it likes.
     Steinberg::MemoryStream stream;
