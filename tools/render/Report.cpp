@@ -34,7 +34,7 @@ juce::String clipHint (const Job& j, const Advice& a)
     else if (a.matching && ! a.clipping)
         s << "with Level Match on, --set clip=on or --bits 32f keeps them (a lower output is matched back up)";
     else
-        s << "lower the output (--set output=" << juce::String (-std::ceil (j.outputPeak * 10) / 10, 1)
+        s << "lower the output (--set output=" << juce::String (std::floor ((a.outputDb - j.outputPeak) * 10) / 10, 1)
           << ") or --bits 32f keeps them";
     return s;
 }

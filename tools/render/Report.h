@@ -23,6 +23,7 @@ struct Advice
                           // gain is made up again and the peaks stay where they were
     bool clipping = false;
     bool bypassed = false;
+    double outputDb = 0; // the output gain set
 };
 
 // What helps when an integer output clips, for these settings.

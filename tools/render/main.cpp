@@ -222,6 +222,8 @@ Plan plan (const Options& o)
                 j.channels = source.channels;
                 j.container = source.kind;
                 j.bits = chooseBits (o, source, j.container);
+                if (j.bits == 32)
+                    j.container = "WAV"; // only WAV holds 32-bit float
                 j.planned = true;
             }
             catch (const Failure& e)
@@ -263,8 +265,12 @@ Plan plan (const Options& o)
         auto byName = collisions (prefix);
         if (! prefix && folders == 1)
             for (const auto& [name, group] : byName)
-                if (group.size() > 1)
-                    prefix = true;
+            {
+                std::set<int> arguments;
+                for (auto i : group)
+                    arguments.insert (p.from[i].argument);
+                prefix = prefix || arguments.size() > 1;
+            }
         if (prefix && folders == 1)
             byName = collisions (true);
         // Inputs of one name in different formats meeting in one output keep their extension.
@@ -458,6 +464,7 @@ int run (const Options& o)
     // The settings are tried on one instance first, so that a bad one stops the run before any
     // file is touched. Its state after them is where every file starts.
     bool matching = true, clipping = false, bypassed = false;
+    double outputDb = 0;
     {
         int channels = 2;
         double rate = 48000.0;
@@ -477,6 +484,8 @@ int run (const Options& o)
         matching = controls.parameter (params::match).getValue() > 0.5f;
         clipping = controls.parameter (params::clip).getValue() > 0.5f;
         bypassed = controls.parameter (params::bypass).getValue() > 0.5f;
+        auto& output = controls.parameter (params::output);
+        outputDb = output.getText (output.getValue(), 64).getDoubleValue();
         // The matcher steers only the full mix.
         matching = matching && controls.parameter (params::monitor).getValue() < 0.1f;
         module.settled = componentState (*probe);
@@ -589,7 +598,7 @@ int run (const Options& o)
                       << juce::String ((double) j.claimed / j.rate, 3) << " s, rendered the "
                       << juce::String (j.duration(), 3) << " s it holds" << std::endl;
 
-    Advice advice { matching, clipping, bypassed };
+    Advice advice { matching, clipping, bypassed, outputDb };
     auto t = totals (jobs, wall);
     t.interruptedBy = signal != 0 ? signalName (signal) : "";
     if (o.report.isNotEmpty())
