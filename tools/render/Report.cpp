@@ -221,6 +221,7 @@ juce::String jsonReport (const std::vector<Job>& jobs, const Totals& t, const Op
     tot->setProperty ("clippedFiles", t.clippedFiles);
     tot->setProperty ("audioSeconds", t.audioSeconds);
     tot->setProperty ("wallSeconds", t.wallSeconds);
+    tot->setProperty ("planSeconds", t.planSeconds);
     tot->setProperty ("realTime", t.wallSeconds > 0 ? t.audioSeconds / t.wallSeconds : 0.0);
     root->setProperty ("totals", tv);
     return juce::JSON::toString (rootVar) + "\n";

@@ -445,9 +445,11 @@ int run (const Options& o)
     }
 
     const bool rendering = o.batch() || o.files.size() == 2;
+    const auto planning = std::chrono::steady_clock::now();
     Plan planned;
     if (rendering)
         planned = plan (o);
+    const double planSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - planning).count();
     auto& jobs = planned.jobs;
 
     // The module is scanned once; every instance comes from that description.
@@ -601,6 +603,7 @@ int run (const Options& o)
     Advice advice { matching, clipping, bypassed, outputDb };
     auto t = totals (jobs, wall);
     t.interruptedBy = signal != 0 ? signalName (signal) : "";
+    t.planSeconds = planSeconds;
     if (o.report.isNotEmpty())
     {
         const auto target = cwd.getChildFile (o.report);
