@@ -485,7 +485,7 @@ TEST_F (RenderBatch, ClippingAdviceThatWorks)
         bool matching;
     };
     const Row rows[] = {
-        { { "--preset", "808 growl" }, "with Level Match on, --set clip=on or --bits 32f keeps them", true },
+        { { "--preset", "808 growl" }, "with Level Match on a lower output is matched back up: --set clip=on holds the peaks under the ceiling, or --bits 32f keeps the overs", true },
         { { "--preset", "808 growl", "--set", "match=off", "--set", "output=6" }, "lower the output (--set output=", false },
     };
     for (const auto& row : rows)

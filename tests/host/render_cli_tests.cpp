@@ -1112,7 +1112,7 @@ TEST_F (RenderTool, ClippedSamplesAreCountedAndNamed)
     auto r = render ({ "--set", "bypass=on", "--bits", "24", "hot.wav", "hot24.wav" });
     ASSERT_EQ (r.code, 0) << r.err;
     EXPECT_NE (r.out.find ("clipped 6 samples in the 24-bit file (peak +3.5 dBFS); "), std::string::npos) << r.out;
-    EXPECT_NE (r.out.find ("--bits 32f keeps them"), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("--bits 32f keeps the overs"), std::string::npos) << r.out;
     r = render ({ "--set", "bypass=on", "hot.wav", "hot32.wav" });
     ASSERT_EQ (r.code, 0) << r.err;
     EXPECT_EQ (r.out.find ("clipped"), std::string::npos) << r.out;

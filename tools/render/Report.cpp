@@ -30,12 +30,13 @@ juce::String clipHint (const Job& j, const Advice& a)
     // With Level Match on, a lower output gain is made up by the matcher: only the clip stage
     // (or a float file) keeps the peaks in.
     if (a.bypassed)
-        s << "bypassed, the input itself is over full scale: --bits 32f keeps them";
+        s << "bypassed, the input itself is over full scale: --bits 32f keeps the overs";
     else if (a.matching && ! a.clipping)
-        s << "with Level Match on, --set clip=on or --bits 32f keeps them (a lower output is matched back up)";
+        s << "with Level Match on a lower output is matched back up: --set clip=on holds the peaks under the "
+             "ceiling, or --bits 32f keeps the overs";
     else
         s << "lower the output (--set output=" << juce::String (std::floor ((a.outputDb - j.outputPeak) * 10) / 10, 1)
-          << ") or --bits 32f keeps them";
+          << "), or --bits 32f keeps the overs";
     return s;
 }
 
