@@ -299,7 +299,7 @@ Worker::Kind& Worker::kindFor (int channels, double rate)
             return *k;
 
     // A handful of kinds stay loaded; the one unused longest makes room for a new one.
-    constexpr size_t kept = 4;
+    constexpr size_t kept = 16;
     if (kinds.size() >= kept)
     {
         drop (*kinds.front());
