@@ -330,7 +330,7 @@ TEST_F (RenderBatch, AnInterruptedBatchResumes)
         int signal;
         const char* name;
     };
-    for (const auto& row : { Row { SIGINT, "SIGINT" }, Row { SIGTERM, "SIGTERM" }, Row { SIGKILL, "SIGKILL" } })
+    for (const auto& row : { Row { SIGINT, "SIGINT" }, Row { SIGTERM, "SIGTERM" }, Row { SIGHUP, "SIGHUP" }, Row { SIGKILL, "SIGKILL" } })
     {
         SCOPED_TRACE (row.name);
         const auto out = file (juce::String ("out-") + row.name);

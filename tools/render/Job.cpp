@@ -308,16 +308,28 @@ Worker::Kind& Worker::kindFor (int channels, double rate)
     auto k = std::make_unique<Kind>();
     k->channels = channels;
     k->rate = rate;
-    onMessageThread ([&] {
-        k->plugin = instance (module, options, channels, rate, options.block);
-        if (options.prime)
-            k->scratch = instance (module, options, channels, rate, primingBlock);
-    });
-    settle();
+    if (auto& spare = module.spare; spare != nullptr && spare->channels == channels && spare->rate == rate)
+    {
+        const std::lock_guard<std::mutex> lock (spare->taking);
+        k->plugin = std::move (spare->plugin);
+        k->latency = spare->latency;
+    }
+    const bool made = k->plugin == nullptr;
+    if (made || options.prime)
+    {
+        onMessageThread ([&] {
+            if (made)
+                k->plugin = instance (module, options, channels, rate, options.block);
+            if (options.prime)
+                k->scratch = instance (module, options, channels, rate, primingBlock);
+        });
+        settle();
+    }
     // The component's own figure, asked on the message thread as a host asks it: the hosting
     // code's can still be on its way (Direct.h), and output read from a stale one would not
     // line up with the input.
-    onMessageThread ([&] { k->latency = host::latency (*k->plugin); });
+    if (made)
+        onMessageThread ([&] { k->latency = host::latency (*k->plugin); });
     kinds.push_back (std::move (k));
     return *kinds.back();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ struct Job
     bool truncated() const { return length < claimed; }
 };
 
+// A prepared, settled rendering instance for one channel layout and rate, waiting for the first
+// worker that needs that kind.
+struct Spare
+{
+    std::mutex taking;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    int channels = 0, latency = 0;
+    double rate = 0;
+};
+
 // The plug-in's class as scanned once; every instance comes from it.
 struct Module
 {
@@ -54,6 +65,7 @@ struct Module
     // starts from, restored into a reused instance after its reset.
     juce::MemoryBlock settled;
     double tailSeconds = 0.25; // fed in after the input: --tail, or what the plug-in reports
+    std::shared_ptr<Spare> spare;
 };
 
 // Runs `work` on the message thread and waits for it; exceptions come back to the caller.

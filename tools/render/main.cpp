@@ -27,6 +27,7 @@
 #include "Failure.h"
 #include "Files.h"
 #include "Job.h"
+#include "Direct.h"
 #include "Host.h"
 #include "Loudness.h"
 #include "Options.h"
@@ -492,7 +493,18 @@ int run (const Options& o)
         matching = matching && controls.parameter (params::monitor).getValue() < 0.1f;
         module.settled = componentState (*probe);
         module.tailSeconds = o.tail >= 0 ? o.tail : probe->getTailLengthSeconds();
-        probe->releaseResources();
+        if (rendering)
+        {
+            // It renders the first file of its kind: one instance fewer to make and settle.
+            auto spare = std::make_shared<Spare>();
+            spare->channels = channels;
+            spare->rate = rate;
+            onMessageThread ([&] { spare->latency = host::latency (*probe); });
+            spare->plugin = std::move (probe);
+            module.spare = spare;
+        }
+        else
+            probe->releaseResources();
     }
     if (! rendering)
         return 0;
@@ -581,7 +593,7 @@ int run (const Options& o)
         };
         while (finished < workers)
         {
-            mm->runDispatchLoopUntil (20);
+            mm->runDispatchLoopUntil (5);
             flushLines();
             progress.draw (done, samplesDone);
         }
