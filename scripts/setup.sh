@@ -7,6 +7,7 @@ packages=(build-essential cmake ninja-build pkg-config ccache juce-modules-sourc
           libbenchmark-dev libx11-dev libxcursor-dev libflac-dev libvorbis-dev libogg-dev
           liblilv-dev lv2-dev lilv-utils jalv xvfb xauth fonts-dejavu-core libjack-jackd2-dev jackd2 x11-utils
           python3 libasound2 libfontconfig1 libfreetype6)  # python3 for scripts/sound-claims.sh; the last three for pluginval (scripts/conformance.sh)
+packages+=(time)  # the renderer's benchmark scripts (tools/render/measure.sh, batch-speed.sh)
 [ "${HALVRIN_WITH_CLANG:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()

@@ -685,6 +685,7 @@ TEST_F (RenderTool, UnsafePathsAreRefusedUpFrontAndNothingChanges)
     ASSERT_TRUE (file ("in.wav").createSymbolicLink (file ("link.wav"), false));
     writeAudio (file ("a/x.wav"), sine (1, 48000, 0.1, 100, -12), 48000);
     writeAudio (file ("b/x.wav"), sine (1, 48000, 0.1, 100, -12), 48000);
+    writeAudio (file ("c/a/x.wav"), sine (1, 48000, 0.1, 100, -12), 48000);
     ASSERT_TRUE (file ("done/in.wav").create());
     ASSERT_TRUE (file ("deep/in.wav").createDirectory());
 
@@ -707,7 +708,7 @@ TEST_F (RenderTool, UnsafePathsAreRefusedUpFrontAndNothingChanges)
         { { "--plot", "sub/p.png", "--report", "sub/../sub/p.png", "in.wav", "o.wav" }, "another output" },
         { { "--report", "in.wav", "in.wav", "o.wav" }, "is the input" },
         { { "--report", "keep.wav", "in.wav", "o.wav" }, "keep.wav exists" },
-        { { "a", "b", "-o", "out" }, "another output" },
+        { { "a", "c/a", "-o", "out" }, "another output" }, // two folders of one name
         { { "in.wav", "-o", "." }, "is the input" },
         { { "in.wav", "-o", "sub/.." }, "is the input" },
         { { "in.wav", "-o", "done" }, "in.wav exists; --overwrite replaces it" },
@@ -882,9 +883,10 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
     ASSERT_EQ (errLines.size(), 1u) << one.err;
     EXPECT_NE (errLines[0].find ("broken.wav"), std::string::npos) << errLines[0];
 
+    // Two folders given: each is a top-level folder of the output.
     const std::map<std::string, std::pair<int, bool>> expected {
-        { "a.wav", { 24, false } }, { "deep/er/b.wav", { 16, false } }, { "deep/c.flac", { 24, false } },
-        { "d.aiff", { 16, false } }, { "e.wav", { 32, true } } };
+        { "kicks/a.wav", { 24, false } }, { "kicks/deep/er/b.wav", { 16, false } }, { "kicks/deep/c.flac", { 24, false } },
+        { "bass/d.aiff", { 16, false } }, { "e.wav", { 32, true } } };
     std::set<std::string> written;
     for (const auto& entry : juce::RangedDirectoryIterator (file ("out1"), true, "*", juce::File::findFiles))
         written.insert (entry.getFile().getRelativePathFrom (file ("out1")).toStdString());
@@ -902,7 +904,7 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
     }
 
     // The summary: a row per file, the failure named, totals.
-    for (const auto* name : { "a.wav", "deep/er/b.wav", "deep/c.flac", "d.aiff", "e.wav", "broken.wav" })
+    for (const auto* name : { "kicks/a.wav", "kicks/deep/er/b.wav", "kicks/deep/c.flac", "bass/d.aiff", "e.wav", "kicks/broken.wav" })
         EXPECT_NE (one.out.find (name), std::string::npos) << name << "\n" << one.out;
     EXPECT_NE (one.out.find ("6 files, 5 rendered, 1 failed"), std::string::npos) << one.out;
     EXPECT_NE (one.out.find ("x real time"), std::string::npos) << one.out;
@@ -920,7 +922,7 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
         if (! (bool) f["ok"])
         {
             ++failed;
-            EXPECT_TRUE (f["name"].toString() == "broken.wav");
+            EXPECT_TRUE (f["name"].toString() == "kicks/broken.wav");
             EXPECT_TRUE (f["error"].toString().contains ("not a WAV, AIFF or FLAC file"));
             continue;
         }
@@ -1111,8 +1113,8 @@ TEST_F (RenderTool, ClippedSamplesAreCountedAndNamed)
 
     auto r = render ({ "--set", "bypass=on", "--bits", "24", "hot.wav", "hot24.wav" });
     ASSERT_EQ (r.code, 0) << r.err;
-    EXPECT_NE (r.out.find ("clipped 6 samples in the 24-bit file; --bits 32f keeps the overs, or lower the output"), std::string::npos)
-        << r.out;
+    EXPECT_NE (r.out.find ("clipped 6 samples in the 24-bit file (peak +3.5 dBFS); "), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("--bits 32f keeps the overs"), std::string::npos) << r.out;
     r = render ({ "--set", "bypass=on", "hot.wav", "hot32.wav" });
     ASSERT_EQ (r.code, 0) << r.err;
     EXPECT_EQ (r.out.find ("clipped"), std::string::npos) << r.out;

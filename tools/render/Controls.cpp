@@ -4,6 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <public.sdk/source/common/memorystream.h>
+#include <public.sdk/source/vst/vstpresetfile.h>
+
+#include <cstring>
+
 #include "Failure.h"
 #include "Host.h"
 #include "shell/OutsideXml.h"
@@ -50,7 +56,15 @@ bool number (const juce::String& text, double& result)
 }
 } // namespace
 
-Controls::Controls (juce::AudioPluginInstance& plugin)
+juce::String presetList()
+{
+    juce::String out;
+    for (const auto& p : presets::table)
+        out << p.name << "\n";
+    return out;
+}
+
+Controls::Controls (juce::AudioPluginInstance& instance) : plugin (instance)
 {
     for (int i = 0; i < params::count; ++i)
     {
@@ -167,7 +181,34 @@ void Controls::applyPreset (const juce::String& name)
     }
 }
 
-void Controls::applyPresetFile (const juce::File& file)
+void Controls::applyVstPreset (const juce::File& file, const juce::MemoryBlock& bytes, const juce::String& componentClass)
+{
+    // The SDK's own reader for the container; the component state inside is the plug-in's, and
+    // the plug-in checks it as it checks any state a host hands it.
+    const auto name = file.getFullPathName().toStdString();
+    Steinberg::MemoryStream stream (const_cast<void*> (bytes.getData()), (Steinberg::TSize) bytes.getSize());
+    Steinberg::Vst::PresetFile preset (&stream);
+    if (! preset.readChunkList())
+        throw Failure (name + " is not a VST3 preset file (damaged)");
+    Steinberg::TUID tuid;
+    preset.getClassID().toTUID (tuid);
+    if (componentClass.isNotEmpty() && juce::String::toHexString (tuid, 16, 0) != componentClass)
+        throw Failure (name + " is a VST3 preset of another plug-in");
+    const auto* entry = preset.getEntry (Steinberg::Vst::kComponentState);
+    if (entry == nullptr || entry->offset < 0 || entry->size <= 0
+        || (juce::uint64) entry->offset + (juce::uint64) entry->size > (juce::uint64) bytes.getSize())
+        throw Failure (name + " is a VST3 preset without a component state");
+    juce::MemoryBlock component (static_cast<const char*> (bytes.getData()) + entry->offset, (size_t) entry->size);
+
+    // Handed over as the hosting code's own saved state, so that its parameter copies follow.
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
+    juce::MemoryBlock hosted;
+    juce::AudioProcessor::copyXmlToBinary (state, hosted);
+    plugin.setStateInformation (hosted.getData(), (int) hosted.getSize());
+}
+
+void Controls::applyPresetFile (const juce::File& file, const juce::String& componentClass)
 {
     const auto name = file.getFullPathName().toStdString();
     if (! file.existsAsFile())
@@ -178,6 +219,11 @@ void Controls::applyPresetFile (const juce::File& file)
     juce::String text;
     if (file.getSize() > (1 << 20) || ! file.loadFileAsData (bytes))
         throw Failure (name + " is not a preset file (unreadable or too large)");
+    if (bytes.getSize() >= 4 && std::memcmp (bytes.getData(), "VST3", 4) == 0)
+    {
+        applyVstPreset (file, bytes, componentClass);
+        return;
+    }
     if (! decodeXmlFile (bytes.getData(), bytes.getSize(), text) || ! readableXml (text, maximumXmlDepth))
         throw Failure (name + " is not a preset file (not XML)");
     auto xml = juce::parseXML (text);

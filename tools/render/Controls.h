@@ -11,6 +11,9 @@ namespace render
 // The plug-in's 22 parameter IDs in host order.
 extern const char* const parameterIds[params::count];
 
+// The factory presets' names, one a line, in the editor's order.
+juce::String presetList();
+
 // Drives the hosted plug-in's parameters the way its editor does, but through the host's
 // parameter interface only: every change is one gesture (begin, set, end) on the hosted
 // parameter, and values in parameter units are converted to normalised by the plug-in itself.
@@ -22,8 +25,10 @@ public:
 
     // A factory preset by name (exact, or ignoring case), in the editor's order of steps.
     void applyPreset (const juce::String& name);
-    // An .hvrn preset file: every PARAM with a known id, its value in parameter units.
-    void applyPresetFile (const juce::File& file);
+    // A preset file: an .hvrn saved by the editor (every PARAM with a known id, its value in
+    // parameter units), or a VST3 preset (.vstpreset) for the component class given in hex,
+    // whose component state the instance loads as a host loads it.
+    void applyPresetFile (const juce::File& file, const juce::String& componentClass = {});
     // "id=value" with the value in the parameter's own units, a choice name or a switch state.
     void applySet (const juce::String& assignment);
 
@@ -42,6 +47,9 @@ private:
     juce::StringArray choices (int index) const;
     void change (int index, float normalised);
 
+    void applyVstPreset (const juce::File& file, const juce::MemoryBlock& bytes, const juce::String& componentClass);
+
+    juce::AudioPluginInstance& plugin;
     std::array<juce::AudioProcessorParameter*, params::count> parameters {};
 };
 }

@@ -1,6 +1,7 @@
 #include "Files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "Failure.h"
@@ -120,25 +122,40 @@ namespace
 // The temporary files being written, so that an interrupted run removes them on its way out.
 // The signal handler only reads these slots and calls unlink, both safe inside a handler.
 std::array<std::atomic<const char*>, 512> unfinished {};
+std::atomic<bool> stopFirst { false };
+std::atomic<int> caught { 0 };
 
-void removeUnfinished (int signal)
+void removeUnfinished()
 {
     for (auto& slot : unfinished)
         if (const char* name = slot.load())
             ::unlink (name);
+}
+
+void onSignal (int signal)
+{
+    int none = 0;
+    if (stopFirst.load() && caught.compare_exchange_strong (none, signal))
+        return;
+    removeUnfinished();
     ::signal (signal, SIG_DFL);
     ::raise (signal);
 }
 
-void watch (const char* name)
+void installHandlers()
 {
     static const bool installed = []
     {
         for (int s : { SIGINT, SIGTERM, SIGHUP })
-            ::signal (s, removeUnfinished);
+            ::signal (s, onSignal);
         return true;
     }();
     (void) installed;
+}
+
+void watch (const char* name)
+{
+    installHandlers();
     for (auto& slot : unfinished)
     {
         const char* empty = nullptr;
@@ -157,6 +174,50 @@ void unwatch (const char* name)
     }
 }
 } // namespace
+
+void stopOnInterrupt()
+{
+    installHandlers();
+    stopFirst = true;
+}
+
+const std::atomic<int>& interruption() { return caught; }
+
+void endAsInterrupted (int signal)
+{
+    removeUnfinished();
+    std::fflush (stdout);
+    std::fflush (stderr);
+    ::signal (signal, SIG_DFL);
+    ::raise (signal);
+    std::_Exit (128 + signal);
+}
+
+int removeStaleParts (const juce::File& folder, bool recursive)
+{
+    if (! folder.isDirectory())
+        return 0;
+    int removed = 0;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, recursive, ".*.part", juce::File::findFiles,
+                                                            juce::File::FollowSymlinks::no))
+    {
+        // ".<target name>.<process id>-<serial>.part", as Staged names them.
+        const auto name = entry.getFile().getFileName();
+        const auto stem = name.dropLastCharacters (5);
+        const auto process = stem.fromLastOccurrenceOf (".", false, false);
+        const auto id = process.upToFirstOccurrenceOf ("-", false, false);
+        const auto serial = process.fromFirstOccurrenceOf ("-", false, false);
+        if (! name.startsWithChar ('.') || stem.lastIndexOfChar ('.') <= 1 || id.isEmpty() || serial.isEmpty()
+            || ! id.containsOnly ("0123456789") || ! serial.containsOnly ("0123456789") || id.length() > 9)
+            continue;
+        const auto pid = (pid_t) id.getIntValue();
+        if (pid <= 0 || pid == ::getpid() || ::kill (pid, 0) == 0 || errno != ESRCH)
+            continue; // its run is still going (or is not ours to judge)
+        if (::unlink (entry.getFile().getFullPathName().toRawUTF8()) == 0)
+            ++removed;
+    }
+    return removed;
+}
 
 Staged::Staged (const juce::File& target) : destination (target)
 {

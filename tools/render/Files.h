@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,19 @@ std::string notWritable (const juce::File& target);
 
 // Creates a folder and its parents; tolerates other threads creating the same ones.
 void makeFolders (const juce::File& folder);
+
+// SIGINT, SIGTERM and SIGHUP. Until stopOnInterrupt() is called, one removes the unfinished
+// outputs and ends the process as the signal does. After it, the first one only sets the
+// number interruption() returns, so that the run can stop, sum up and then end with
+// endAsInterrupted(); a second one ends it at once (unfinished outputs removed).
+void stopOnInterrupt();
+const std::atomic<int>& interruption();
+[[noreturn]] void endAsInterrupted (int signal);
+
+// Removes the temporary files an earlier run of this tool left behind when it was killed:
+// hidden "<name>.<process>-<serial>.part" files whose process is gone. In `folder` and
+// (when `recursive`) below it, without following links. Returns how many were removed.
+int removeStaleParts (const juce::File& folder, bool recursive);
 
 // A file being written next to its target under a hidden temporary name. commit() renames it
 // onto the target in one step; otherwise it is removed when this goes away, or when the run

@@ -1,9 +1,14 @@
 #include "Job.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Controls.h"
@@ -17,6 +22,8 @@
 #include "Plot.h"
 #include "Source.h"
 
+#include <public.sdk/source/common/memorystream.h>
+
 namespace render
 {
 namespace
@@ -27,51 +34,87 @@ juce::VST3PluginFormat& vst3()
     return format;
 }
 
-// The file stream under an audio writer, keeping the first failure where the caller can see it
-// after the writer (which owns and deletes its stream) has gone.
+// The file under an audio writer, written through its descriptor with the system's own error
+// kept: a write that stops short is carried on until the system says why (a full disk reads
+// "no space left on device", not a bare failure). The first error is kept where the caller
+// can see it after the writer (which owns and deletes its stream) has gone.
 class TrackedStream : public juce::OutputStream
 {
 public:
-    TrackedStream (const juce::File& f, std::shared_ptr<juce::String> failure) : file (f), error (std::move (failure))
+    TrackedStream (const juce::File& f, std::shared_ptr<juce::String> failure) : error (std::move (failure))
     {
-        if (file.failedToOpen())
-            note();
+        fd = ::open (f.getFullPathName().toRawUTF8(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            note (errno);
     }
     ~TrackedStream() override
     {
-        file.flush();
-        note();
+        flush();
+        if (fd >= 0 && ::close (fd) != 0)
+            note (errno);
     }
 
     void flush() override
     {
-        file.flush();
-        note();
+        if (fd < 0 || used == 0)
+            return;
+        const char* p = buffer;
+        size_t left = used;
+        while (left > 0)
+        {
+            const auto n = ::pwrite (fd, p, left, (off_t) (position - (juce::int64) used + (juce::int64) (p - buffer)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                note (n < 0 ? errno : ENOSPC);
+                break;
+            }
+            p += n;
+            left -= (size_t) n;
+        }
+        used = 0;
     }
     bool setPosition (juce::int64 p) override
     {
-        const bool ok = file.setPosition (p);
-        note();
-        return ok;
+        flush();
+        position = p;
+        return failed() == false;
     }
-    juce::int64 getPosition() override { return file.getPosition(); }
+    juce::int64 getPosition() override { return position; }
     bool write (const void* data, size_t n) override
     {
-        const bool ok = file.write (data, n);
-        if (! ok && error->isEmpty())
-            *error = file.getStatus().failed() ? file.getStatus().getErrorMessage() : juce::String ("write failed");
-        note();
-        return ok;
+        if (fd < 0 || failed())
+            return false;
+        const char* bytes = static_cast<const char*> (data);
+        while (n > 0)
+        {
+            const size_t part = juce::jmin (n, sizeof (buffer) - used);
+            std::memcpy (buffer + used, bytes, part);
+            used += part;
+            position += (juce::int64) part;
+            bytes += part;
+            n -= part;
+            if (used == sizeof (buffer))
+                flush();
+            if (failed())
+                return false;
+        }
+        return true;
     }
 
 private:
-    void note()
+    bool failed() const { return error->isNotEmpty(); }
+    void note (int e)
     {
-        if (file.getStatus().failed() && error->isEmpty())
-            *error = file.getStatus().getErrorMessage();
+        if (error->isEmpty())
+            *error = reason (e);
     }
 
-    juce::FileOutputStream file;
+    int fd = -1;
+    juce::int64 position = 0;
+    char buffer[65536];
+    size_t used = 0;
     std::shared_ptr<juce::String> error;
 };
 
@@ -138,10 +181,11 @@ void onMessageThread (const std::function<void()>& work)
         std::rethrow_exception (failure);
 }
 
-std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const Options& o, int channels, double rate)
+std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const Options& o, int channels, double rate,
+                                                     int block)
 {
     juce::String error;
-    auto plugin = vst3().createInstanceFromDescription (module.description, rate, o.block, error);
+    auto plugin = vst3().createInstanceFromDescription (module.description, rate, block, error);
     if (plugin == nullptr)
         throw Failure ("cannot load " + module.bundle.toStdString() + ": " + error.toStdString());
     // As the test host prepares, but without waiting here: the message thread serves every
@@ -154,8 +198,8 @@ std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const
     const bool accepted = plugin->setBusesLayout (layout);
     if (accepted)
     {
-        plugin->setRateAndBufferSizeDetails (rate, o.block);
-        plugin->prepareToPlay (rate, o.block);
+        plugin->setRateAndBufferSizeDetails (rate, block);
+        plugin->prepareToPlay (rate, block);
     }
     if (! accepted)
         throw Failure ("the plug-in refuses " + std::string (channels == 1 ? "mono" : "stereo") + " at "
@@ -167,12 +211,40 @@ std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const
         {
             case SettingOption::preset: controls.applyPreset (s.text); break;
             case SettingOption::presetFile:
-                controls.applyPresetFile (juce::File::getCurrentWorkingDirectory().getChildFile (s.text));
+                controls.applyPresetFile (juce::File::getCurrentWorkingDirectory().getChildFile (s.text), module.componentClass);
                 break;
             case SettingOption::set: controls.applySet (s.text); break;
         }
     }
     return plugin;
+}
+
+juce::MemoryBlock componentState (juce::AudioPluginInstance& plugin)
+{
+    auto* component = host::component (plugin);
+    Steinberg::MemoryStream stream;
+    if (component == nullptr || component->getState (&stream) != Steinberg::kResultOk)
+        throw Failure ("the plug-in's component did not give its state");
+    return juce::MemoryBlock (stream.getData(), (size_t) stream.getSize());
+}
+
+void restoreComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
+{
+    // One restore at a time: the plug-in parses its state as XML, and every element and attribute
+    // name goes through the framework's one process-wide string pool, whose priority-inheriting
+    // lock makes rendering threads that meet there sleep in the kernel. Taking turns here first
+    // costs a few microseconds a file instead.
+    static std::mutex turns;
+    const std::lock_guard<std::mutex> turn (turns);
+    auto* component = host::component (plugin);
+    // The stream keeps its own copy: the component may read it as it likes.
+    Steinberg::MemoryStream stream;
+    Steinberg::int32 written = 0;
+    stream.write (const_cast<void*> (state.getData()), (Steinberg::int32) state.getSize(), &written);
+    stream.seek (0, Steinberg::IBStream::kIBSeekSet, nullptr);
+    if (component == nullptr || written != (Steinberg::int32) state.getSize()
+        || component->setState (&stream) != Steinberg::kResultOk)
+        throw Failure ("the plug-in's component refused its own state");
 }
 
 void settle()
@@ -188,18 +260,81 @@ void settle()
     }
 }
 
-void renderJob (Job& job, const Module& module, const Options& o, std::atomic<juce::int64>& samplesDone)
+Worker::Worker (const Module& m, const Options& o) : module (m), options (o) {}
+
+Worker::~Worker()
 {
-    std::unique_ptr<juce::AudioPluginInstance> plugin, scratch;
-    auto drop = [] (std::unique_ptr<juce::AudioPluginInstance>& p)
+    for (auto& k : kinds)
+        drop (*k);
+}
+
+void Worker::drop (Kind& k)
+{
+    if (k.plugin == nullptr && k.scratch == nullptr)
+        return;
+    try
     {
-        if (p != nullptr)
-            onMessageThread ([&] {
-                p->releaseResources();
-                p.reset();
-            });
-    };
+        onMessageThread ([&] {
+            for (auto* p : { &k.plugin, &k.scratch })
+                if (*p != nullptr)
+                {
+                    (*p)->releaseResources();
+                    p->reset();
+                }
+        });
+    }
+    catch (...)
+    {
+    }
+}
+
+Worker::Kind& Worker::kindFor (int channels, double rate)
+{
+    for (auto& k : kinds)
+        if (k->channels == channels && k->rate == rate)
+            return *k;
+
+    // A handful of kinds stay loaded; the one unused longest makes room for a new one.
+    constexpr size_t kept = 16;
+    if (kinds.size() >= kept)
+    {
+        drop (*kinds.front());
+        kinds.erase (kinds.begin());
+    }
+    auto k = std::make_unique<Kind>();
+    k->channels = channels;
+    k->rate = rate;
+    if (auto& spare = module.spare; spare != nullptr && spare->channels == channels && spare->rate == rate)
+    {
+        const std::lock_guard<std::mutex> lock (spare->taking);
+        k->plugin = std::move (spare->plugin);
+        k->latency = spare->latency;
+    }
+    const bool made = k->plugin == nullptr;
+    if (made || options.prime)
+    {
+        onMessageThread ([&] {
+            if (made)
+                k->plugin = instance (module, options, channels, rate, options.block);
+            if (options.prime)
+                k->scratch = instance (module, options, channels, rate, primingBlock);
+        });
+        settle();
+    }
+    // The component's own figure, asked on the message thread as a host asks it: the hosting
+    // code's can still be on its way (Direct.h), and output read from a stale one would not
+    // line up with the input.
+    if (made)
+        onMessageThread ([&] { k->latency = host::latency (*k->plugin); });
+    kinds.push_back (std::move (k));
+    return *kinds.back();
+}
+
+void Worker::render (Job& job, std::atomic<juce::int64>& samplesDone, const std::atomic<int>& stop)
+{
+    const auto& o = options;
     juce::int64 counted = 0;
+    job.started = true;
     try
     {
         // Planning has counted what a FLAC file holds already.
@@ -213,44 +348,42 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         job.inputBits = source.bits;
         job.inputFloat = source.isFloat;
         const int block = o.block, channels = source.channels;
-        juce::AudioBuffer<float> buffer (channels, block);
+        juce::AudioBuffer<float> buffer (channels, juce::jmax (block, primingBlock));
         juce::MidiBuffer midi;
 
-        onMessageThread ([&] { plugin = instance (module, o, channels, source.rate); });
-        settle();
+        auto& kind = kindFor (channels, source.rate);
+        auto& plugin = *kind.plugin;
+        // The start of every file: silent filters, then the settings with nothing measured.
+        // (A fresh instance starts there too; the reset and the state make a used one the same.)
+        plugin.reset();
+        restoreComponentState (plugin, module.settled);
 
-        // Priming: the level matcher of a scratch instance measures the input (or its first
-        // minute); its saved state carries those figures into the rendering instance the way
-        // a host restores a session, so the match holds from the first sample.
+        // Priming: the level matcher of the scratch instance measures the input (or its first
+        // minute) in blocks of a fixed size; its saved state carries those figures into the
+        // rendering instance the way a host restores a session, so the match holds from the
+        // first sample.
         if (o.prime && source.length > 0)
         {
-            onMessageThread ([&] { scratch = instance (module, o, channels, source.rate); });
-            settle();
+            auto& scratch = *kind.scratch;
+            scratch.reset();
+            restoreComponentState (scratch, module.settled);
             const juce::int64 span = juce::jmin (source.length, (juce::int64) std::llround (primeSeconds * source.rate));
-            for (juce::int64 pos = 0; pos < span; pos += block)
+            for (juce::int64 pos = 0; pos < span && stop == 0; pos += primingBlock)
             {
-                const int n = (int) juce::jmin<juce::int64> (block, span - pos);
+                const int n = (int) juce::jmin<juce::int64> (primingBlock, span - pos);
+                buffer.setSize (channels, n, false, false, true);
                 buffer.clear();
                 readBlock (source, buffer, pos, n);
                 midi.clear();
-                scratch->processBlock (buffer, midi);
+                scratch.processBlock (buffer, midi);
             }
             job.primedSeconds = (double) span / source.rate;
-            onMessageThread ([&] {
-                juce::MemoryBlock state;
-                scratch->getStateInformation (state);
-                plugin->setStateInformation (state.getData(), (int) state.getSize());
-            });
-            settle();
-            drop (scratch);
+            restoreComponentState (plugin, componentState (scratch));
         }
+        buffer.setSize (channels, block, false, false, true);
 
-        // The component's own figure, asked on the message thread as a host asks it: the
-        // hosting code's can still be on its way (Direct.h), and output read from a stale one
-        // would not line up with the input.
-        int latency = 0;
-        onMessageThread ([&] { latency = host::latency (*plugin); });
-        const auto tail = (juce::int64) std::llround (plugin->getTailLengthSeconds() * source.rate);
+        const int latency = kind.latency;
+        const auto tail = (juce::int64) std::llround (module.tailSeconds * source.rate);
         const auto length = source.length + tail;
         const auto total = length + latency;
         job.latency = latency;
@@ -271,18 +404,20 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
             throw Failure ("cannot write " + path (job.output) + " as " + formatName (job.bits).toStdString() + " "
                            + job.container.toStdString() + " at " + std::to_string ((int) source.rate) + " Hz");
         }
-        if (failure->isNotEmpty())
-            throw Failure ("cannot write " + path (job.output) + ": " + failure->toLowerCase().toStdString());
         auto writeFailed = [&]
         {
             return Failure ("cannot write " + path (job.output) + ": "
                             + (failure->isNotEmpty() ? failure->toLowerCase() : juce::String ("write failed")).toStdString());
         };
+        if (failure->isNotEmpty())
+            throw writeFailed();
 
         std::unique_ptr<PlotFeed> feed;
         if (job.plot != juce::File())
             feed = std::make_unique<PlotFeed> (channels, source.rate, source.length, length, latency + block);
 
+        // Both loudness figures cover the input's span: the output's from out[0] (latency
+        // compensated) to the input's length, the tail left out.
         InputFigures in { LoudnessMeter (source.rate, channels) };
         LoudnessMeter outLoudness (source.rate, channels);
         float outPeak = 0;
@@ -294,6 +429,11 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
         const auto start = std::chrono::steady_clock::now();
         for (juce::int64 pos = 0; pos < total; pos += block)
         {
+            if (stop != 0)
+            {
+                job.interrupted = true;
+                throw Failure ("interrupted");
+            }
             buffer.clear();
             const int n = (int) juce::jlimit<juce::int64> (0, block, source.length - pos);
             readBlock (source, buffer, pos, n);
@@ -304,7 +444,7 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
                     feed->input (buffer.getArrayOfReadPointers(), n);
             }
             midi.clear();
-            plugin->processBlock (buffer, midi);
+            plugin.processBlock (buffer, midi);
 
             // The part of this block that lands inside [0, length) of the output.
             const int first = (int) juce::jlimit<juce::int64> (0, block, latency - pos);
@@ -315,15 +455,19 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
                 for (int c = 0; c < channels; ++c)
                 {
                     out.copyFrom (c, 0, buffer, c, first, m);
+                    const float* v = out.getReadPointer (c);
                     for (int i = 0; i < m; ++i)
                     {
-                        const float v = out.getSample (c, i);
-                        outPeak = juce::jmax (outPeak, std::abs (v));
-                        if (integer && std::abs (v) > 1.0f)
-                            ++job.clipped;
+                        const float a = std::abs (v[i]);
+                        outPeak = juce::jmax (outPeak, a);
+                        job.clipped += integer && a > 1.0f;
                     }
                 }
-                outLoudness.add (out.getArrayOfReadPointers(), m);
+                // Output samples [pos + first - latency, ...): those before the input's end count.
+                const auto at = pos + first - latency;
+                const int measured = (int) juce::jlimit<juce::int64> (0, m, source.length - at);
+                if (measured > 0)
+                    outLoudness.add (out.getArrayOfReadPointers(), measured);
                 if (feed)
                     feed->output (out.getArrayOfReadPointers(), m);
                 if (! writer->writeFromAudioSampleBuffer (out, 0, m))
@@ -342,10 +486,9 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
                 throw Failure ("cannot write " + path (job.output) + ": " + why.toLowerCase().toStdString());
         if (const auto why = addAfterWriting (staged.file(), metadata, job.container, length); why.isNotEmpty())
             throw Failure ("cannot write " + path (job.output) + ": " + why.toLowerCase().toStdString());
-        drop (plugin);
 
-        job.inputLoudness = in.loudness.integrated();
-        job.outputLoudness = outLoudness.integrated();
+        job.inputLoudness = in.loudness.integrated (&job.inputUngated);
+        job.outputLoudness = outLoudness.integrated (&job.outputUngated);
         job.inputPeak = peakDb (in.peak);
         job.outputPeak = peakDb (outPeak);
         job.nonFinite = in.nonFinite;
@@ -383,14 +526,6 @@ void renderJob (Job& job, const Module& module, const Options& o, std::atomic<ju
     catch (const std::exception& e)
     {
         job.error = e.what();
-        try
-        {
-            drop (scratch);
-            drop (plugin);
-        }
-        catch (...)
-        {
-        }
     }
     samplesDone += job.length - counted > 0 && ! job.ok ? job.length - counted : 0;
 }

@@ -34,17 +34,44 @@ void LoudnessMeter::add (const float* const* in, int numSamples)
         if (filled == step)
         {
             stepPower.push_back (detector.measure (pending.getArrayOfWritePointers(), channels, step, 0.0, 0.0, 1e300, nullptr, 0.0));
+            energy += stepPower.back() * step;
+            samples += step;
             filled = 0;
         }
     }
 }
 
-double LoudnessMeter::integrated() const
+double LoudnessMeter::integrated (bool* ungated) const
 {
     const double minusInfinity = -std::numeric_limits<double>::infinity();
-    const int steps = (int) stepPower.size();
-    if (channels == 0 || steps < 4)
+    if (ungated != nullptr)
+        *ungated = false;
+    if (channels == 0)
         return minusInfinity;
+
+    // What no gated block can stand for: the mean power of everything, the step still being
+    // gathered included (measured on a copy, so that more audio may follow).
+    auto whole = [&]
+    {
+        double sum = energy;
+        juce::int64 n = samples;
+        if (filled > 0)
+        {
+            auto rest = detector;
+            juce::AudioBuffer<float> part (pending);
+            sum += rest.measure (part.getArrayOfWritePointers(), channels, filled, 0.0, 0.0, 1e300, nullptr, 0.0) * filled;
+            n += filled;
+        }
+        if (n == 0 || ! (sum > 0))
+            return minusInfinity;
+        if (ungated != nullptr)
+            *ungated = true;
+        return lufs (sum / (double) n);
+    };
+
+    const int steps = (int) stepPower.size();
+    if (steps < 4)
+        return whole();
 
     // 400 ms blocks overlapping by 75 %.
     std::vector<double> blocks;
@@ -68,10 +95,10 @@ double LoudnessMeter::integrated() const
 
     double absolute = 0;
     if (! gatedMean (-70.0, absolute))
-        return minusInfinity;
+        return whole();
     double relative = 0;
     if (! gatedMean (lufs (absolute) - 10.0, relative))
-        return minusInfinity;
+        return whole();
     return lufs (relative);
 }
 

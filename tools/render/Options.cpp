@@ -20,20 +20,28 @@ juce::String helpText()
            "Renders audio files through the Halvrin VST3 plug-in, loaded the way a DAW loads it.\n"
            "Reads WAV, AIFF or FLAC, mono or stereo, at the file's own sample rate. The output has the\n"
            "plug-in's latency removed, so it lines up with the input sample for sample, and carries the\n"
-           "plug-in's tail (0.25 s of silence fed in after the end). Files are read and written in\n"
-           "blocks, so memory stays small however long they are.\n"
+           "plug-in's tail (0.25 s of silence fed in after the end, or --tail). Files are read and\n"
+           "written in blocks, so memory stays small however long they are. Standard input and\n"
+           "output (-) are not supported: priming reads the input twice and the writers go back to\n"
+           "the header once the length is known, so both need files.\n"
            "\n"
            "Batch mode (-o OUTDIR): every IN is a file or a folder; folders are searched recursively\n"
            "for .wav, .aif, .aiff and .flac files. Each output keeps its path relative to the folder\n"
            "given (a file given by itself goes to the top of OUTDIR) and its name; the extension\n"
-           "follows the output format. Files render in parallel; a file that fails is reported and\n"
-           "the others still complete, and the exit status is then 1.\n"
+           "follows the output format. With two or more folders (or when a folder's files would\n"
+           "meet files given by themselves), each folder's own name becomes a top-level folder of\n"
+           "OUTDIR; inputs of one name in different formats that would meet in one output keep\n"
+           "their extension in the name (k.flac.wav, k.aiff.wav). Files render in parallel, the\n"
+           "longest first; a file that fails is reported and the others still complete, and the\n"
+           "exit status is then 1. Interrupted (Ctrl+C, TERM, HUP), a run prints its summary and\n"
+           "writes its report for what it finished, then ends as the signal ends it.\n"
            "\n"
            "Settings, applied in the order given on the command line:\n"
            "  --preset NAME        a factory preset, e.g. \"Kick body\" (applied as the editor does:\n"
            "                       everything but input, output, level match and bypass goes back\n"
            "                       to its default, then the preset's own values)\n"
-           "  --preset-file X.hvrn a preset file saved by the editor\n"
+           "  --preset-file FILE   a preset file saved by the editor (.hvrn), or a VST3 preset\n"
+           "                       (.vstpreset, such as the installed factory presets)\n"
            "  --set ID=VALUE       one parameter in its own units, e.g. --set amountA=70,\n"
            "                       --set modeA=Grit, --set enableB=on, --set wetB=-6 (repeatable)\n"
            "\n"
@@ -44,6 +52,8 @@ juce::String helpText()
            "  --float              the same as --bits 32f\n"
            "  --overwrite          replace outputs that exist already (otherwise nothing is rendered\n"
            "                       and the first one is named)\n"
+           "  --skip-existing      keep outputs that are already complete renders and render only\n"
+           "                       the rest (resumes an interrupted batch; --report is replaced)\n"
            "  --report FILE.json   write every file's figures as JSON\n"
            "  --plot OUT.png       draw input and output waveforms and spectra into a PNG (one file)\n"
            "\n"
@@ -58,12 +68,15 @@ juce::String helpText()
            "  --allow-truncated    render what a truncated file holds instead of refusing it\n"
            "  --strip-metadata     write no tags, markers, loops or root note into the outputs (by\n"
            "                       default they are carried over from each input)\n"
+           "  --tail SECONDS       silence fed in after the input, 0 to 60 (default: the plug-in's\n"
+           "                       own tail, 0.25 s)\n"
            "  --plugin PATH        the VST3 bundle (default ~/.vst3/Halvrin.vst3)\n"
            "  --block N            host block size in samples (default 512)\n"
            "  --print-parameters   print every parameter (id, normalised value, text) after the\n"
            "                       settings; without files nothing is rendered\n"
            "  --demo-input OUT     write a 4-bar kick and bass loop (120 BPM, 48 kHz stereo) and\n"
            "                       exit; render it with a second call\n"
+           "  --list-presets       print the factory presets' names and exit\n"
            "  --help               this text\n"
            "\n"
            "Parameters: amountA lowA highA wetA widthA amountB lowB highB wetB widthB input dry dip\n"
@@ -71,9 +84,10 @@ juce::String helpText()
            "Modes: Smooth, Warm, Grit, Octave, Fold. Monitor: \"Full mix\", \"Solo A\", \"Solo B\",\n"
            "\"Wet only\", \"Dry only\". Switches: on or off.\n"
            "\n"
-           "Prints the loudness (integrated, LUFS) and sample peak (dBFS) of input and output, the\n"
-           "samples clipped in an integer output and the real-time factor; in batch mode a table of\n"
-           "all files. Every check of the command line, the inputs' names and the outputs' paths is\n"
+           "Prints the loudness (integrated, LUFS) and sample peak (dBFS) of input and output, both\n"
+           "over the input's span (the tail left out; audio shorter than one 400 ms block, or too\n"
+           "quiet for the gate, is measured whole and ungated, marked *), the samples clipped in\n"
+           "an integer output and the real-time factor; in batch mode a table of all files. Every check of the command line, the inputs' names and the outputs' paths is\n"
            "made before anything is rendered; an error is then one line on stderr and nothing is\n"
            "written. Outputs are written under a temporary name and renamed when complete.\n";
 }
@@ -103,6 +117,9 @@ Options parse (const juce::StringArray& args)
                     throw Failure ("-o needs a folder");
                 continue;
             }
+            if (arg == "-")
+                throw Failure ("'-' (standard input or output) is not supported: priming reads the input twice and "
+                               "the writers go back to the header at the end, so both need files (see --help)");
             if (arg.startsWith ("-") && arg.length() > 1)
                 throw Failure ("unknown option " + arg.toStdString() + " (see --help)");
             o.files.add (arg);
@@ -172,6 +189,26 @@ Options parse (const juce::StringArray& args)
             flag();
             o.stripMetadata = true;
         }
+        else if (name == "--skip-existing")
+        {
+            flag();
+            o.skipExisting = true;
+        }
+        else if (name == "--list-presets")
+        {
+            flag();
+            o.listPresets = true;
+        }
+        else if (name == "--tail")
+        {
+            const auto text = value().trim();
+            const auto plain = text.containsOnly ("0123456789.") && text.isNotEmpty() && text.length() <= 12
+                               && text.indexOfChar ('.') == text.lastIndexOfChar ('.') && text != ".";
+            const double seconds = text.getDoubleValue();
+            if (! plain || seconds > longestTail)
+                throw Failure ("--tail needs seconds from 0 to 60, got '" + text.toStdString() + "'");
+            o.tail = seconds;
+        }
         else if (name == "--output-dir")
             o.outputFolder = value();
         else if (name == "--report")
@@ -214,7 +251,7 @@ Options parse (const juce::StringArray& args)
             throw Failure ("unknown option " + name.toStdString() + " (see --help)");
     }
 
-    if (o.help)
+    if (o.help || o.listPresets)
         return o;
     if (o.demo.isNotEmpty())
     {

@@ -32,6 +32,9 @@ struct Options
     bool prime = true;               // prime the level matcher from a scratch instance
     bool allowTruncated = false;     // render what a truncated file holds
     bool stripMetadata = false;      // write no tags, markers or loops into the outputs
+    bool skipExisting = false;       // outputs already complete are kept and not rendered again
+    bool listPresets = false;        // print the factory presets and exit
+    double tail = -1;                // seconds fed in after the input; below 0: the plug-in's own
     bool batch() const { return outputFolder.isNotEmpty(); }
 };
 
@@ -44,4 +47,7 @@ juce::String defaultPlugin();
 
 // How much of the input primes the level matcher.
 constexpr double primeSeconds = 60.0;
+
+// The longest --tail.
+constexpr double longestTail = 60.0;
 }

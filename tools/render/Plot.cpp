@@ -1,7 +1,6 @@
 #include "Plot.h"
 
 #include <cmath>
-#include <complex>
 #include <cstring>
 
 #include "editor/Theme.h"
@@ -13,9 +12,12 @@ namespace
 const juce::Colour levelGrid { 0xff303841 };
 const juce::Colour frequencyGrid { 0xff323a44 };
 
-void fft (std::vector<std::complex<double>>& x)
+// In-place radix-2 FFT of re + i im. The twiddle factors come stage by stage, contiguous:
+// for the stage of length len, twiddle[len / 2 - 1 + k] = e^(-2 pi i k / len), k < len / 2.
+void fft (std::vector<float>& re, std::vector<float>& im, const std::vector<float>& twiddleRe,
+          const std::vector<float>& twiddleIm)
 {
-    const size_t n = x.size();
+    const size_t n = re.size();
     for (size_t i = 1, j = 0; i < n; ++i)
     {
         size_t bit = n >> 1;
@@ -23,21 +25,32 @@ void fft (std::vector<std::complex<double>>& x)
             j ^= bit;
         j ^= bit;
         if (i < j)
-            std::swap (x[i], x[j]);
+        {
+            std::swap (re[i], re[j]);
+            std::swap (im[i], im[j]);
+        }
     }
+    float* const r = re.data();
+    float* const q = im.data();
     for (size_t len = 2; len <= n; len <<= 1)
     {
-        const double angle = -2.0 * juce::MathConstants<double>::pi / (double) len;
-        const std::complex<double> w (std::cos (angle), std::sin (angle));
+        const size_t halfLen = len / 2;
+        const float* __restrict wr = twiddleRe.data() + halfLen - 1;
+        const float* __restrict wi = twiddleIm.data() + halfLen - 1;
         for (size_t i = 0; i < n; i += len)
         {
-            std::complex<double> t (1.0, 0.0);
-            for (size_t k = 0; k < len / 2; ++k)
+            float* __restrict ar = r + i;
+            float* __restrict ai = q + i;
+            float* __restrict br = ar + halfLen;
+            float* __restrict bi = ai + halfLen;
+#pragma GCC ivdep
+            for (size_t k = 0; k < halfLen; ++k)
             {
-                const auto u = x[i + k], v = x[i + k + len / 2] * t;
-                x[i + k] = u + v;
-                x[i + k + len / 2] = u - v;
-                t *= w;
+                const float vr = br[k] * wr[k] - bi[k] * wi[k], vi = br[k] * wi[k] + bi[k] * wr[k];
+                br[k] = ar[k] - vr;
+                bi[k] = ai[k] - vi;
+                ar[k] += vr;
+                ai[k] += vi;
             }
         }
     }
@@ -82,6 +95,33 @@ struct EnvelopeFeed
         e.low.assign ((size_t) columns, 0.0f);
         e.high.assign ((size_t) columns, 0.0f);
         any.assign ((size_t) columns, 0);
+    }
+
+    // Samples k0 .. k0 + n - 1 of each channel, a column's stretch at a time.
+    void add (juce::int64 k0, const float* const* in, int channels, int n)
+    {
+        if (n <= 0)
+            return;
+        const auto end = k0 + n;
+        while (first < grid.columns && grid.to (first) <= k0)
+            ++first;
+        for (int x = first; x < grid.columns && grid.from (x) < end; ++x)
+        {
+            const auto from = juce::jmax (grid.from (x), k0), to = juce::jmin (grid.to (x), end);
+            if (from >= to)
+                continue;
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto range = juce::FloatVectorOperations::findMinAndMax (in[c] + (from - k0), (int) (to - from));
+                auto& lo = e.low[(size_t) x];
+                auto& hi = e.high[(size_t) x];
+                lo = any[(size_t) x] ? juce::jmin (lo, range.getStart()) : range.getStart();
+                hi = any[(size_t) x] ? juce::jmax (hi, range.getEnd()) : range.getEnd();
+                any[(size_t) x] = 1;
+            }
+        }
+        while (first < grid.columns && grid.to (first) <= end - 1)
+            ++first;
     }
 
     // Sample k of channel order: the values of all channels at that instant.
@@ -211,27 +251,63 @@ SpectrumFeed::SpectrumFeed (int numChannels, int frameSize)
 {
     window.resize ((size_t) size);
     sum.assign ((size_t) size / 2 + 1, 0.0);
+    double windowSum = 0;
     for (int i = 0; i < size; ++i)
+    {
         window[(size_t) i] = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * i / size);
+        windowSum += window[(size_t) i];
+    }
+    scale = 1.0 / ((windowSum / 2) * (windowSum / 2));
+    windowFloat.assign (window.begin(), window.end());
+    twiddleRe.resize ((size_t) size);
+    twiddleIm.resize ((size_t) size);
+    for (int len = 2; len <= size; len *= 2)
+        for (int k = 0; k < len / 2; ++k)
+        {
+            twiddleRe[(size_t) (len / 2 - 1 + k)] = (float) std::cos (-2.0 * juce::MathConstants<double>::pi * k / len);
+            twiddleIm[(size_t) (len / 2 - 1 + k)] = (float) std::sin (-2.0 * juce::MathConstants<double>::pi * k / len);
+        }
+    re.resize ((size_t) size);
+    im.resize ((size_t) size);
     ring.setSize (juce::jmax (1, channels), size);
     ring.clear();
 }
 
 void SpectrumFeed::frame (const float* const*, int, bool)
 {
-    double windowSum = 0;
-    for (auto w : window)
-        windowSum += w;
-    const double scale = 1.0 / ((windowSum / 2) * (windowSum / 2));
-    std::vector<std::complex<double>> x ((size_t) size);
-    for (int c = 0; c < channels; ++c)
+    // Two real channels go through one complex transform (left as the real part, right as the
+    // imaginary part) and are told apart by the symmetry of real signals' spectra.
+    auto windowed = [&] (int c, std::vector<float>& into)
     {
-        for (int i = 0; i < size; ++i)
-            x[(size_t) i] = i < ringFill ? ring.getSample (c, i) * window[(size_t) i] : 0.0;
-        fft (x);
+        const float* x = ring.getReadPointer (c);
+        juce::FloatVectorOperations::multiply (into.data(), x, windowFloat.data(), ringFill);
+        std::fill (into.begin() + ringFill, into.end(), 0.0f);
+    };
+    const size_t n = (size_t) size;
+    for (int c = 0; c < channels; c += 2)
+    {
+        const bool pair = c + 1 < channels;
+        windowed (c, re);
+        if (pair)
+            windowed (c + 1, im);
+        else
+            std::fill (im.begin(), im.end(), 0.0f);
+        fft (re, im, twiddleRe, twiddleIm);
         for (size_t k = 0; k < sum.size(); ++k)
-            sum[k] += std::norm (x[k]) * scale;
-        ++frames; // the average runs over frames and channels alike
+        {
+            const size_t m = (n - k) % n;
+            const double zr = re[k], zi = im[k], cr = re[m], ci = im[m];
+            if (! pair)
+            {
+                sum[k] += (zr * zr + zi * zi) * scale;
+                continue;
+            }
+            // X = (Z[k] + conj Z[n-k]) / 2, Y = (Z[k] - conj Z[n-k]) / 2i.
+            const double xr = 0.5 * (zr + cr), xi = 0.5 * (zi - ci);
+            const double yr = 0.5 * (zi + ci), yi = -0.5 * (zr - cr);
+            sum[k] += (xr * xr + xi * xi + yr * yr + yi * yi) * scale;
+        }
+        frames += pair ? 2 : 1; // the average runs over frames and channels alike
     }
 }
 
@@ -308,20 +384,25 @@ struct PlotFeed::Stream
 
     void add (const float* const* in, int n)
     {
+        if (n <= 0)
+            return;
         spectrum.add (in, n);
-        float values[2] = {};
-        for (int i = 0; i < n; ++i, ++seen)
+        whole.add (seen, in, juce::jmin (2, channels), n);
+        // The ring, in at most two stretches.
+        const int length = ring.getNumSamples();
+        for (int done = 0; done < n;)
         {
+            const int at = (int) ((seen + done) % length), part = juce::jmin (n - done, length - at);
             for (int c = 0; c < channels; ++c)
-            {
-                values[c] = in[c][i];
-                ring.setSample (c, (int) (seen % ring.getNumSamples()), values[c]);
-            }
-            whole.add (seen, values, channels);
-            if (seen >= zoomFirst && seen < zoomFirst + zoom.getNumSamples())
-                for (int c = 0; c < channels; ++c)
-                    zoom.setSample (c, (int) (seen - zoomFirst), values[c]);
+                ring.copyFrom (c, at, in[c] + done, part);
+            done += part;
         }
+        // What of this falls in the close-up.
+        const auto from = juce::jmax (seen, zoomFirst), to = juce::jmin (seen + n, zoomFirst + zoom.getNumSamples());
+        if (from < to)
+            for (int c = 0; c < channels; ++c)
+                zoom.copyFrom (c, (int) (from - zoomFirst), in[c] + (from - seen), (int) (to - from));
+        seen += n;
     }
 
     // The close-up moves to start at `first`: what this side has seen of it comes from the ring.
@@ -367,23 +448,32 @@ PlotFeed::~PlotFeed() = default;
 void PlotFeed::input (const float* const* channels, int numSamples)
 {
     auto& p = *state;
-    // Sample by sample, so that a new loudest sample moves the close-up before the next arrives.
+    // A new loudest sample moves the close-up before the next sample arrives: the input goes in
+    // up to each such sample, then the close-up moves.
     const float* at[2] = {};
+    int from = 0;
     for (int i = 0; i < numSamples; ++i)
     {
+        bool louder = false;
         for (int c = 0; c < p.in.channels; ++c)
-            at[c] = channels[c] + i;
-        const auto k = p.in.seen;
-        p.in.add (at, 1);
-        for (int c = 0; c < p.in.channels; ++c)
-            if (std::abs (at[c][0]) > p.largest)
+            if (std::abs (channels[c][i]) > p.largest)
             {
-                p.largest = std::abs (at[c][0]);
-                const auto first = juce::jlimit<juce::int64> (0, p.total - p.zoomCount, k - p.preRoll);
-                p.in.moveZoom (first);
-                p.out.moveZoom (first);
+                p.largest = std::abs (channels[c][i]);
+                louder = true;
             }
+        if (! louder)
+            continue;
+        for (int c = 0; c < p.in.channels; ++c)
+            at[c] = channels[c] + from;
+        p.in.add (at, i + 1 - from);
+        from = i + 1;
+        const auto first = juce::jlimit<juce::int64> (0, p.total - p.zoomCount, p.in.seen - 1 - p.preRoll);
+        p.in.moveZoom (first);
+        p.out.moveZoom (first);
     }
+    for (int c = 0; c < p.in.channels; ++c)
+        at[c] = channels[c] + from;
+    p.in.add (at, numSamples - from);
 }
 
 void PlotFeed::output (const float* const* channels, int numSamples) { state->out.add (channels, numSamples); }

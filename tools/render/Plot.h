@@ -34,6 +34,8 @@ private:
     juce::int64 received = 0, nextFrameEnd;
     int frames = 0;
     std::vector<double> window, sum;
+    std::vector<float> windowFloat, twiddleRe, twiddleIm, re, im; // the transform's factors and work space
+    double scale = 1;
     juce::AudioBuffer<float> ring; // the last `size` samples, in order (shifted by a hop at a time)
     int ringFill = 0;
 };

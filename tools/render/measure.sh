@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prints halvrin-render's figures that do not belong in tests: peak memory against file length
-# (up to an hour), and the batch speed-up over a folder of kicks with 1, 4 and all cores.
+# Prints halvrin-render's figures that do not belong in tests: peak memory and time against file
+# length (up to an hour), with and without --plot, and the batch speed-up over a folder of kicks
+# with 1, 4 and all cores. (tools/render/batch-speed.sh has the one-shot and planning figures.)
 # Usage: tools/render/measure.sh [build folder] [longest file in seconds, default 3600]
 # Needs python3 to write the long test files; uses about 2 GB in a temporary folder.
 set -euo pipefail
@@ -30,13 +31,20 @@ for secs in sorted({10, 60, 600, int(sys.argv[1])}):
             f.write(chunk)
 EOF
 
-echo "Peak memory (one file, preset \"Kick body\", primed, pinned to core 2):"
+echo "Peak memory and time (one file, preset \"Kick body\", primed, pinned to core 2), with the plot's cost:"
 for f in $(ls len*.wav | sort -V); do
+    plain=0
     for plot in "" "--plot out.png"; do
         /usr/bin/time -f "%M %e" -o mem.txt taskset -c 2 "$render" --plugin "$bundle" --overwrite --preset "Kick body" \
             $plot "$f" out.wav >/dev/null
         read -r kb seconds <mem.txt
-        printf '  %-12s %-10s %6d MB  %7.1f s\n' "$f" "${plot:+with plot}" $((kb / 1024)) "$seconds"
+        if [ -z "$plot" ]; then
+            plain=$seconds
+            printf '  %-12s %-10s %6d MB  %7.2f s\n' "$f" "" $((kb / 1024)) "$seconds"
+        else
+            printf '  %-12s %-10s %6d MB  %7.2f s  (%.2fx the render without it)\n' "$f" "with plot" $((kb / 1024)) \
+                "$seconds" "$(awk -v a="$plain" -v b="$seconds" 'BEGIN { print (a > 0) ? b / a : 0 }')"
+        fi
     done
     rm -f out.wav out.png
 done
