@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -308,6 +309,34 @@ inline std::shared_ptr<const juce::MemoryBlock> withFigures (const juce::MemoryB
     block.append (static_cast<const char*> (component.getData()) + blockSize, component.getSize() - blockSize);
     return std::make_shared<juce::MemoryBlock> (hostStateWith (block));
 }
+
+#ifdef HALVRIN_VST3_PRESETS
+// The host state a host hands over when it loads one of the factory preset files the build
+// writes ("Kick body.vstpreset"): the file's component state chunk. Null when the file is
+// missing or not a preset file.
+inline std::shared_ptr<const juce::MemoryBlock> presetFileState (const juce::String& name)
+{
+    juce::MemoryBlock file;
+    if (! juce::File (HALVRIN_VST3_PRESETS).getChildFile (name + ".vstpreset").loadFileAsData (file) || file.getSize() < 48)
+        return nullptr;
+    const auto* bytes = static_cast<const char*> (file.getData());
+    const auto size = (int64_t) file.getSize();
+    auto int64At = [&] (int64_t at) { return (int64_t) juce::ByteOrder::littleEndianInt64 (bytes + at); };
+    // Header: "VST3", version, 32 characters of class ID, then the offset of the chunk list.
+    const auto list = int64At (40);
+    if (std::memcmp (bytes, "VST3", 4) != 0 || list < 48 || list + 8 > size || std::memcmp (bytes + list, "List", 4) != 0)
+        return nullptr;
+    const auto entries = (int64_t) juce::ByteOrder::littleEndianInt (bytes + list + 4);
+    for (int64_t e = 0; e < entries && list + 8 + (e + 1) * 20 <= size; ++e)
+    {
+        const auto* entry = bytes + list + 8 + e * 20;
+        const auto offset = int64At (entry + 4 - bytes), length = int64At (entry + 12 - bytes);
+        if (std::memcmp (entry, "Comp", 4) == 0 && offset >= 0 && length > 0 && offset + length <= size)
+            return std::make_shared<juce::MemoryBlock> (hostStateWith (juce::MemoryBlock (bytes + offset, (size_t) length)));
+    }
+    return nullptr;
+}
+#endif
 
 // Peaks over both channels of consecutive 10 ms windows.
 inline std::vector<float> peaks (const Signal& s, int window = (int) (0.01 * rate))

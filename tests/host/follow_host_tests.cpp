@@ -68,7 +68,7 @@ void record (const std::string& row, const std::vector<std::pair<const char*, do
     for (const auto& [what, value] : figures)
     {
         char text[96];
-        std::snprintf (text, sizeof text, " %s %+.2f", what, value);
+        std::snprintf (text, sizeof text, " %s %+.4g", what, value);
         line += text;
         ::testing::Test::RecordProperty (what, std::to_string (value));
     }
@@ -103,8 +103,10 @@ struct Follow
     {
         parameters, // the new values set while playing
         hostState,  // a host state saved while the new setting played is restored while playing
+        presetFile, // the host loads the factory preset file of that name while playing
         fresh       // a fresh instance with the new setting from its first sample
     } how = parameters;
+    const char* file = nullptr; // presetFile only
 };
 
 const Setting grit100 { { "modeA", "Grit" }, { "amountA", "100" } };
@@ -125,6 +127,8 @@ const Follow follows[] = {
       { { "modeA", "Fold" }, { "amountA", "90" }, { "enableB", "On" }, { "amountB", "70" }, { "input", "6" }, { "output", "6" } } },
     { "preset \"Kick body\" with Input +18 dB by host state, kick and bass", Music::kickAndBass, {},
       preset ("Kick body") + Setting { { "input", "18" } }, Follow::hostState },
+    { "the host loads \"Kick body.vstpreset\" at Input +18 dB, kick and bass", Music::kickAndBass, { { "input", "18" } },
+      preset ("Kick body") + Setting { { "input", "18" } }, Follow::presetFile, "Kick body" },
     { "host state of Grit at drive 100, Input +12 dB, 808", Music::eightOhEight, {},
       grit100 + Setting { { "input", "12" } }, Follow::hostState },
     { "fresh instance, defaults, kick and bass", Music::kickAndBass, {}, {}, Follow::fresh },
@@ -164,6 +168,11 @@ TEST_P (FollowSpeed, MatchedWithinABeat)
         Change c { change, {}, nullptr };
         if (row.how == Follow::hostState)
             c.state = stateAfter (music (row.music, commonPeriod), row.after);
+        else if (row.how == Follow::presetFile)
+        {
+            c.state = presetFileState (row.file);
+            ASSERT_NE (c.state, nullptr) << row.file;
+        }
         else
             c.setting = row.after;
         schedule.changes.push_back (c);
@@ -214,7 +223,8 @@ struct Switch
     } where;
     int block;
     double lead = 0.05;
-    double rampSeconds = 0.0; // automation only
+    double rampSeconds = 0.0;        // automation only
+    const char* presetFile = nullptr; // host state only: the factory preset file the host loads instead
 };
 
 void PrintTo (const Switch& row, std::ostream* os) { *os << row.name; }
@@ -266,6 +276,11 @@ const Switch switches[] = {
       Switch::midMusic, 32 },
     { "host state of preset \"Pressure\" at the start of a 2 s pause", Switch::hostState, {}, preset ("Pressure"), 2.0,
       Switch::pauseStart, 512 },
+    { "the host loads \"Kick body.vstpreset\" at Input +18 dB, mid-music", Switch::hostState, { { "input", "18" } },
+      preset ("Kick body") + Setting { { "input", "18" } }, 0.0, Switch::midMusic, 512, 0.05, 0.0, "Kick body" },
+    { "the host loads \"Kick body.vstpreset\" at Input +18 dB at the start of a 2 s pause", Switch::hostState,
+      { { "input", "18" } }, preset ("Kick body") + Setting { { "input", "18" } }, 2.0, Switch::pauseStart, 32, 0.05, 0.0,
+      "Kick body" },
     { "host state: Solo B to Solo A, quiet lanes", Switch::hostState,
       { { "monitor", "Solo B" }, { "enableB", "On" }, { "wetB", "-30" }, { "amountB", "80" } },
       { { "monitor", "Solo A" }, { "wetA", "-36" }, { "amountA", "20" } }, 0.0, Switch::midMusic, 512 },
@@ -330,7 +345,11 @@ TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
                                  change, settled, row.block);
     }
     else if (row.kind == Switch::hostState)
-        schedule.changes.push_back ({ change, {}, stateAfter (input, row.after, row.block) });
+    {
+        const auto state = row.presetFile != nullptr ? presetFileState (row.presetFile) : stateAfter (input, row.after, row.block);
+        ASSERT_NE (state, nullptr);
+        schedule.changes.push_back ({ change, {}, state });
+    }
     else
         schedule.changes.push_back ({ change, row.after, nullptr });
 
@@ -372,6 +391,334 @@ TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P (HostLevelMatch, NoBurstNoSquash, ::testing::ValuesIn (switches),
+                          [] (const auto& info) { return gtestName (info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Output stepped 0 / +6 dB with match on, as a verse/chorus automation: the output stays as loud
+// as with Output held (the matcher takes the output gain out), and the saved figures stay finite
+// and no larger than the louder setting's own at every moment. The steps fall every 24576
+// samples (0.512 s), a multiple of every block size here, so that all hosts hand them over at
+// the same sample.
+
+constexpr int64_t outputStep = 24576;
+
+std::vector<Change> outputSteps (int64_t length)
+{
+    std::vector<Change> steps;
+    for (int64_t t = outputStep, k = 1; t < length; t += outputStep, ++k)
+        steps.push_back ({ t, { { "output", k % 2 == 1 ? "6" : "0" } }, nullptr });
+    return steps;
+}
+
+class OutputSteps : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P (OutputSteps, KeepTheMatchAndTheFiguresBounded)
+{
+    const int block = GetParam();
+    const auto input = kickAndBass (20.0);
+    const auto length = (int64_t) input[0].size();
+    const auto louder = figures (*stateAfter (input, { { "output", "6" } }, block));
+
+    Schedule schedule { {}, nullptr, outputSteps (length), block, {} };
+    double worstRatio = 0.0;
+    int calls = 0, nonFinite = 0;
+    int64_t lastCall = -outputStep;
+    schedule.afterBlock = [&] (juce::AudioPluginInstance& plugin, int64_t end) {
+        if (end - lastCall < 480) // a host asking for its state about every 10 ms
+            return;
+        lastCall = end;
+        juce::MemoryBlock state;
+        plugin.getStateInformation (state);
+        const auto f = figures (state);
+        ++calls;
+        if (! std::isfinite (f[0]) || ! std::isfinite (f[1]) || ! std::isfinite (f[2]))
+            ++nonFinite;
+        else
+            for (int i = 1; i < 3; ++i)
+                worstRatio = std::max (worstRatio, f[(size_t) i] / std::max (louder[(size_t) i], 1e-12));
+    };
+    const auto output = render (input, schedule);
+    const auto held = render (input, { {}, nullptr, {}, block, {} });
+    ASSERT_EQ (output.size(), 2u);
+
+    const auto test = loudness::shortTerm (output, rate), reference = loudness::shortTerm (held, rate);
+    const double deviation = worstDeviation (test, reference, at (2.0), length);
+    const double lastSeconds = loudness::over (output, rate, (size_t) at (15.0), (size_t) length)
+                               - loudness::over (held, rate, (size_t) at (15.0), (size_t) length);
+    record ("Output stepped 0/+6 dB at block " + std::to_string (block),
+            { { "worst_dB_against_Output_held", deviation }, { "dB_over_the_last_5s", lastSeconds },
+              { "figure_over_the_louder_setting_x", worstRatio }, { "non_finite_states", (double) nonFinite } });
+    EXPECT_LE (deviation, 1.0) << "short-term loudness against Output held at 0 dB, from 2 s on";
+    EXPECT_EQ (nonFinite, 0) << "of " << calls << " states saved during the automation";
+    EXPECT_LE (worstRatio, 2.0) << "largest saved stage figure over the same figure of Output held at +6 dB";
+}
+
+INSTANTIATE_TEST_SUITE_P (HostLevelMatch, OutputSteps, ::testing::Values (64, 128, 256, 512, 1024),
+                          [] (const auto& info) { return "block" + std::to_string (info.param); });
+
+// The same automation bounced offline in blocks of 4096 sounds as it played in blocks of 64.
+TEST (HostLevelMatch, OutputStepsBounceAsTheyPlay)
+{
+    const auto input = kickAndBass (20.0);
+    const auto length = (int64_t) input[0].size();
+    const auto playback = render (input, { {}, nullptr, outputSteps (length), 64, {} });
+    const auto bounce = render (input, { {}, nullptr, outputSteps (length), 4096, {} });
+    ASSERT_EQ (playback.size(), 2u);
+    ASSERT_EQ (bounce.size(), 2u);
+    const double deviation =
+        worstDeviation (loudness::shortTerm (bounce, rate), loudness::shortTerm (playback, rate), at (1.0), length);
+    record ("Output steps bounced at 4096 against played at 64", { { "worst_dB", deviation } });
+    EXPECT_LE (deviation, 0.5) << "short-term loudness of the bounce against the playback, from 1 s on";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Automation that changes nothing audible while a quiet passage (-30 dB) turns loud at 4 s: the
+// loud part equals the render without the automation, beat by beat within 3 dB of its peak and
+// within 1 dB in short-term loudness.
+
+struct Lock
+{
+    const char* name;
+    Setting setting;
+    const char* id;
+    double from, to;
+};
+
+void PrintTo (const Lock& row, std::ostream* os) { *os << row.name; }
+
+const Lock locks[] = {
+    { "A High Cut 16000 to 15000 Hz over 8 s", {}, "highA", 16000.0, 15000.0 },
+    { "A Width 100 to 101 % over 8 s", {}, "widthA", 100.0, 101.0 },
+    { "B High Cut 16000 to 15000 Hz over 8 s with lane B off", {}, "highB", 16000.0, 15000.0 },
+    { "Ceiling -0.3 to -6 dB over 8 s with clip off", {}, "ceiling", -0.3, -6.0 },
+};
+
+class SilentAutomation : public ::testing::TestWithParam<Lock>
+{
+};
+
+TEST_P (SilentAutomation, LeavesTheLoudPartAlone)
+{
+    const auto& row = GetParam();
+    const auto input = scaled (kickAndBass (10.0), 0.0316f, 0, at (4.0));
+    const Setting start = row.setting + Setting { { row.id, juce::String (row.from, 2) } };
+    const auto output = render (input, { start, nullptr, ramp (row.id, row.from, row.to, at (1.0), at (9.0), 512), 512, {} });
+    const auto plain = render (input, { start, nullptr, {}, 512, {} });
+    ASSERT_EQ (output.size(), 2u);
+    ASSERT_EQ (plain.size(), 2u);
+
+    double worstPeak = 0.0;
+    const int64_t delay = latency();
+    for (double b = 4.0; b < 10.0 - 0.01; b += 0.5)
+    {
+        const auto from = at (b) + delay, to = std::min (at (b + 0.5) + delay, (int64_t) input[0].size());
+        const double d = decibels (peak (output, from, to)) - decibels (peak (plain, from, to));
+        if (std::abs (d) > std::abs (worstPeak))
+            worstPeak = d;
+    }
+    const double deviation = worstDeviation (loudness::shortTerm (output, rate), loudness::shortTerm (plain, rate), at (4.25),
+                                             (int64_t) input[0].size());
+    record (row.name, { { "worst_beat_peak_dB", worstPeak }, { "worst_short_term_dB", deviation } });
+    EXPECT_LE (std::abs (worstPeak), 3.0) << "beat peaks of the loud part against the render without automation";
+    EXPECT_LE (deviation, 1.0) << "short-term loudness of the loud part against the render without automation";
+}
+
+INSTANTIATE_TEST_SUITE_P (HostLevelMatch, SilentAutomation, ::testing::ValuesIn (locks),
+                          [] (const auto& info) { return gtestName (info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Restored figures from other material, or no real signal at all (the K-weighted power of a
+// full-scale square is about 0.93 per channel, so more than 2 over two channels cannot be
+// measured): restored before the first block or while playing, they must be refused or not
+// heard. The output then follows as after any change: within 1 dB of the same setting without
+// a restore from 250 ms on, 0.5 dB from 600 ms on, and no beat over its steady peak by 3 dB.
+
+struct Restore
+{
+    const char* name;
+    std::array<double, 3> figures;
+    bool whilePlaying;
+};
+
+void PrintTo (const Restore& row, std::ostream* os) { *os << row.name; }
+
+const Restore restores[] = {
+    { "figures 1e6, 4000, 1e6 before the first block", { 1e6, 4000.0, 1e6 }, false },
+    { "figures 1e6, 4000, 1e6 while playing", { 1e6, 4000.0, 1e6 }, true },
+    { "figures 1, 0.004, 1 before the first block", { 1.0, 0.004, 1.0 }, false },
+    { "figures 1, 0.004, 1 while playing", { 1.0, 0.004, 1.0 }, true },
+    { "figures 1e6, 1e6, 1e6 before the first block", { 1e6, 1e6, 1e6 }, false },
+    { "figures 1e-4, 1e-4, 1e-6 while playing", { 1e-4, 1e-4, 1e-6 }, true },
+};
+
+class RestoredFigures : public ::testing::TestWithParam<Restore>
+{
+};
+
+TEST_P (RestoredFigures, AreRefusedOrNotHeard)
+{
+    const auto& row = GetParam();
+    const auto input = kickAndBass (8.0);
+    const auto length = (int64_t) input[0].size();
+    const auto state = withFigures (*stateAfter (kickAndBass (2.0), {}), row.figures);
+    ASSERT_NE (state, nullptr);
+    const auto when = row.whilePlaying ? at (4.0) : at (0.0);
+    Schedule schedule;
+    if (row.whilePlaying)
+        schedule.changes.push_back ({ when, {}, state });
+    else
+        schedule.primed = state;
+    const auto output = render (input, schedule);
+    // Without a restore, a fresh instance; its reference for the first seconds has played before.
+    const auto warm = at (commonPeriod);
+    const auto reference = tail (render (kickAndBass ((double) (warm + length) / rate), {}), warm);
+    ASSERT_EQ (output.size(), 2u);
+    ASSERT_EQ (reference.size(), 2u);
+
+    const auto test = loudness::shortTerm (output, rate), held = loudness::shortTerm (reference, rate);
+    const double early = worstDeviation (test, held, when + at (0.25), when + at (0.6));
+    const double late = worstDeviation (test, held, when + at (0.6), length);
+    double burst = -100.0;
+    for (int64_t b = when; b + at (0.5) <= length; b += at (0.5))
+        burst = std::max (burst, (double) (decibels (peak (output, b, b + at (0.5))) - decibels (peak (reference, b, b + at (0.5)))));
+    record (row.name, { { "dB_from_250ms", early }, { "dB_from_600ms", late }, { "dB_over_steady_peak", burst } });
+    EXPECT_LE (early, 1.0) << "short-term loudness 250 to 600 ms after the restore against no restore";
+    EXPECT_LE (late, 0.5) << "short-term loudness from 600 ms after the restore against no restore";
+    EXPECT_LE (burst, 3.0) << "loudest beat after the restore over the same beat without it";
+}
+
+INSTANTIATE_TEST_SUITE_P (HostLevelMatch, RestoredFigures, ::testing::ValuesIn (restores),
+                          [] (const auto& info) { return gtestName (info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Input at its top: never more than 1 dB louder than the unprocessed input (short-term, from
+// 250 ms on), whether the instance starts fresh or from a state saved on the same music.
+
+struct Extreme
+{
+    const char* name;
+    Music music;
+    const char* input;
+    bool primed;
+};
+
+void PrintTo (const Extreme& row, std::ostream* os) { *os << row.name; }
+
+const Extreme extremes[] = {
+    { "Input +24 dB, fresh, kick and bass", Music::kickAndBass, "24", false },
+    { "Input +24 dB, primed, kick and bass", Music::kickAndBass, "24", true },
+    { "Input +24 dB, fresh, 808", Music::eightOhEight, "24", false },
+    { "Input +24 dB, primed, 808", Music::eightOhEight, "24", true },
+    { "Input +24 dB, primed, bass line", Music::bassLine, "24", true },
+    { "Input +23.5 dB, primed, 808", Music::eightOhEight, "23.5", true },
+};
+
+class InputAtItsTop : public ::testing::TestWithParam<Extreme>
+{
+};
+
+TEST_P (InputAtItsTop, IsNeverLouderThanItsInput)
+{
+    const auto& row = GetParam();
+    const Setting setting { { "input", row.input } };
+    const auto input = music (row.music, 6.0);
+    const auto output = render (input, { setting, row.primed ? stateAfter (music (row.music, commonPeriod), setting) : nullptr,
+                                         {}, 512, {} });
+    ASSERT_EQ (output.size(), 2u);
+    auto delayed = input;
+    for (auto& channel : delayed)
+    {
+        channel.insert (channel.begin(), (size_t) latency(), 0.0f);
+        channel.resize (input[0].size());
+    }
+    const auto out = loudness::shortTerm (output, rate), in = loudness::shortTerm (delayed, rate);
+    double louder = -100.0;
+    for (size_t k = (size_t) (at (0.25) / at (0.01)); k < std::min (out.size(), in.size()); ++k)
+        louder = std::max (louder, out[k] - in[k]);
+    const double whole = loudness::over (output, rate, 0, output[0].size()) - loudness::over (delayed, rate, 0, output[0].size());
+    record (row.name, { { "worst_dB_over_input_from_250ms", louder }, { "whole_render_LU_over_input", whole } });
+    EXPECT_LE (louder, 1.0) << "short-term loudness of the output over the input's, from 250 ms on";
+}
+
+INSTANTIATE_TEST_SUITE_P (HostLevelMatch, InputAtItsTop, ::testing::ValuesIn (extremes),
+                          [] (const auto& info) { return gtestName (info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A parameter stepped back and forth with match off sounds the same at every host block size:
+// against blocks of 64, within 1 dB of every 10 ms peak and 1e-3 relative RMS. The steps fall
+// every 49152 samples (1.024 s), a multiple of every block size, so that all hosts hand them
+// over at the same sample.
+
+struct Steps
+{
+    const char* name;
+    Setting setting;
+    const char* id;
+    const char* a;
+    const char* b;
+};
+
+void PrintTo (const Steps& row, std::ostream* os) { *os << row.name; }
+
+const Steps stepsTable[] = {
+    { "A Low Cut 40 and 300 Hz", {}, "lowA", "40", "300" },
+    { "A High Cut 2000 and 16000 Hz", {}, "highA", "2000", "16000" },
+    { "B Low Cut 40 and 300 Hz with lane B", { { "enableB", "On" } }, "lowB", "40", "300" },
+    { "A Drive 10 and 90 %", {}, "amountA", "10", "90" },
+    { "A Wet -20 and 0 dB", {}, "wetA", "-20", "0" },
+    { "A Width 0 and 200 %", {}, "widthA", "0", "200" },
+    { "Dry -20 and 0 dB", {}, "dry", "-20", "0" },
+    { "Input -6 and +6 dB", {}, "input", "-6", "6" },
+    { "Body -12 and 0 dB", {}, "dip", "-12", "0" },
+    { "Ceiling -12 and 0 dB with clip on", { { "clip", "On" } }, "ceiling", "-12", "0" },
+};
+
+class BlockSizes : public ::testing::TestWithParam<Steps>
+{
+};
+
+TEST_P (BlockSizes, GiveTheSameStepsOfAParameter)
+{
+    const auto& row = GetParam();
+    constexpr int64_t every = 49152;
+    const auto input = kickAndBass ((double) (5 * every) / rate);
+    const auto length = (int64_t) input[0].size();
+    std::vector<Change> changes;
+    for (int64_t t = every, k = 1; t < length; t += every, ++k)
+        changes.push_back ({ t, { { row.id, k % 2 == 1 ? row.b : row.a } }, nullptr });
+    const Setting start = row.setting + Setting { { "match", "Off" }, { row.id, row.a } };
+    const auto reference = render (input, { start, nullptr, changes, 64, {} });
+    ASSERT_EQ (reference.size(), 2u);
+    const auto referencePeaks = peaks (reference);
+
+    for (int block : { 1, 32, 512, 2048, 4096, 8192 })
+    {
+        const auto output = render (input, { start, nullptr, changes, block, {} });
+        ASSERT_EQ (output.size(), 2u);
+        double difference = 0.0, power = 0.0;
+        for (size_t c = 0; c < 2; ++c)
+            for (size_t i = 0; i < (size_t) length; ++i)
+            {
+                const double d = (double) output[c][i] - reference[c][i];
+                difference += d * d;
+                power += (double) reference[c][i] * reference[c][i];
+            }
+        const double relative = std::sqrt (difference / std::max (power, 1e-30));
+        const auto outputPeaks = peaks (output);
+        double worstPeak = 0.0;
+        for (size_t k = 0; k < referencePeaks.size(); ++k)
+            if (referencePeaks[k] > 1e-3f)
+                worstPeak = std::max (worstPeak, (double) std::abs (decibels (outputPeaks[k]) - decibels (referencePeaks[k])));
+        record (std::string (row.name) + " at block " + std::to_string (block),
+                { { "worst_10ms_peak_dB", worstPeak }, { "relative_rms", relative } });
+        EXPECT_LE (worstPeak, 1.0) << "block " << block << ": worst 10 ms peak against blocks of 64";
+        EXPECT_LE (relative, 1e-3) << "block " << block << ": RMS of the difference relative to blocks of 64";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (HostLevelMatch, BlockSizes, ::testing::ValuesIn (stepsTable),
                           [] (const auto& info) { return gtestName (info.param.name); });
 } // namespace
 
