@@ -8,6 +8,7 @@
 #include "Playback.h"
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 namespace
@@ -134,6 +135,8 @@ const Follow follows[] = {
     { "fresh instance, defaults, kick and bass", Music::kickAndBass, {}, {}, Follow::fresh },
     { "fresh instance, preset \"Pressure\", kick and bass", Music::kickAndBass, {}, preset ("Pressure"), Follow::fresh },
     { "fresh instance, Input +12 dB, bass line", Music::bassLine, {}, { { "input", "12" } }, Follow::fresh },
+    { "fresh instance, Input +18 dB, kick and bass", Music::kickAndBass, {}, { { "input", "18" } }, Follow::fresh },
+    { "fresh instance, Input +24 dB, kick and bass", Music::kickAndBass, {}, { { "input", "24" } }, Follow::fresh },
     { "fresh instance, Input +24 dB, Grit at drive 100, 808", Music::eightOhEight, {},
       grit100 + Setting { { "input", "24" } }, Follow::fresh },
     { "fresh instance, Input -24 dB, Fold at drive 0, clip on, bass line", Music::bassLine, {},
@@ -184,7 +187,20 @@ TEST_P (FollowSpeed, MatchedWithinABeat)
     const auto test = loudness::shortTerm (output, rate), held = loudness::shortTerm (reference, rate);
     const double early = worstDeviation (test, held, change + at (0.25), change + at (0.6));
     const double late = worstDeviation (test, held, change + at (0.6), length);
-    record (row.name, { { "dB_from_250ms", early }, { "dB_from_600ms", late } });
+    if (row.how != Follow::fresh)
+    {
+        record (row.name, { { "dB_from_250ms", early }, { "dB_from_600ms", late } });
+    }
+    else
+    {
+        // A fresh instance's first sample is a change too: no half second of it peaks more than
+        // 3 dB over the same half second of the instance that has been playing.
+        double burst = -100.0;
+        for (int64_t b = 0; b + at (0.5) <= length; b += at (0.5))
+            burst = std::max (burst, (double) (decibels (peak (output, b, b + at (0.5))) - decibels (peak (reference, b, b + at (0.5)))));
+        record (row.name, { { "dB_from_250ms", early }, { "dB_from_600ms", late }, { "dB_over_steady_peak", burst } });
+        EXPECT_LE (burst, 3.0) << "loudest half second of the fresh instance over the same half second played before";
+    }
     EXPECT_LE (early, 1.0) << "short-term loudness against the setting held from the start, 250 to 600 ms after the change";
     EXPECT_LE (late, 0.5) << "short-term loudness against the setting held from the start, from 600 ms after the change";
 }
@@ -394,34 +410,59 @@ INSTANTIATE_TEST_SUITE_P (HostLevelMatch, NoBurstNoSquash, ::testing::ValuesIn (
                           [] (const auto& info) { return gtestName (info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Output stepped 0 / +6 dB with match on, as a verse/chorus automation: the output stays as loud
-// as with Output held (the matcher takes the output gain out), and the saved figures stay finite
-// and no larger than the louder setting's own at every moment. The steps fall every 24576
-// samples (0.512 s), a multiple of every block size here, so that all hosts hand them over at
-// the same sample.
+// Output stepped with match on, as a verse/chorus automation, then held: the output stays as
+// loud as with Output held at the lower value throughout (the matcher takes the output gain
+// out), within 1 dB while the steps go on and 0.5 dB from 600 ms after the last one, and the
+// saved figures stay finite and no larger than twice the louder setting's own at every state
+// save (about every 10 ms). The steps fall on multiples of 24576 samples (0.512 s), a multiple
+// of every block size here, so that all hosts hand them over at the same sample.
 
 constexpr int64_t outputStep = 24576;
 
-std::vector<Change> outputSteps (int64_t length)
+struct OutputSteps
+{
+    int block;
+    const char* low;
+    const char* high;
+    int every;         // steps every this many times 24576 samples
+    double stepping;   // seconds of steps, then Output held at `low`
+};
+
+void PrintTo (const OutputSteps& row, std::ostream* os)
+{
+    *os << row.low << "/" << row.high << " dB every " << row.every * outputStep << " samples at block " << row.block;
+}
+
+std::vector<Change> outputSteps (const OutputSteps& row, int64_t until)
 {
     std::vector<Change> steps;
-    for (int64_t t = outputStep, k = 1; t < length; t += outputStep, ++k)
-        steps.push_back ({ t, { { "output", k % 2 == 1 ? "6" : "0" } }, nullptr });
+    int64_t t = row.every * outputStep;
+    for (int k = 1; t < until; t += row.every * outputStep, ++k)
+        steps.push_back ({ t, { { "output", k % 2 == 1 ? row.high : row.low } }, nullptr });
+    steps.push_back ({ t, { { "output", row.low } }, nullptr });
     return steps;
 }
 
-class OutputSteps : public ::testing::TestWithParam<int>
+const OutputSteps outputRows[] = {
+    { 64, "0", "6", 1, 60.0 },  { 128, "0", "6", 1, 20.0 },   { 256, "0", "6", 1, 20.0 },
+    { 512, "0", "6", 1, 20.0 }, { 1024, "0", "6", 1, 20.0 },  { 512, "-24", "12", 1, 20.0 },
+    { 512, "0", "6", 2, 20.0 }, { 4096, "0", "6", 1, 20.0 },
+};
+
+class OutputStepping : public ::testing::TestWithParam<OutputSteps>
 {
 };
 
-TEST_P (OutputSteps, KeepTheMatchAndTheFiguresBounded)
+TEST_P (OutputStepping, KeepsTheMatchAndTheFiguresBounded)
 {
-    const int block = GetParam();
-    const auto input = kickAndBass (20.0);
+    const auto& row = GetParam();
+    const auto input = kickAndBass (row.stepping + 10.0);
     const auto length = (int64_t) input[0].size();
-    const auto louder = figures (*stateAfter (input, { { "output", "6" } }, block));
+    const auto changes = outputSteps (row, at (row.stepping));
+    const auto lastStep = changes.back().at;
+    const auto louder = figures (*stateAfter (input, { { "output", row.high } }, row.block));
 
-    Schedule schedule { {}, nullptr, outputSteps (length), block, {} };
+    Schedule schedule { { { "output", row.low } }, nullptr, changes, row.block, {} };
     double worstRatio = 0.0;
     int calls = 0, nonFinite = 0;
     int64_t lastCall = -outputStep;
@@ -436,39 +477,48 @@ TEST_P (OutputSteps, KeepTheMatchAndTheFiguresBounded)
         if (! std::isfinite (f[0]) || ! std::isfinite (f[1]) || ! std::isfinite (f[2]))
             ++nonFinite;
         else
-            for (int i = 1; i < 3; ++i)
-                worstRatio = std::max (worstRatio, f[(size_t) i] / std::max (louder[(size_t) i], 1e-12));
+            for (size_t i = 1; i < 3; ++i)
+                worstRatio = std::max (worstRatio, f[i] / std::max (louder[i], 1e-12));
     };
     const auto output = render (input, schedule);
-    const auto held = render (input, { {}, nullptr, {}, block, {} });
+    const auto held = render (input, { { { "output", row.low } }, nullptr, {}, row.block, {} });
     ASSERT_EQ (output.size(), 2u);
+    ASSERT_EQ (held.size(), 2u);
 
     const auto test = loudness::shortTerm (output, rate), reference = loudness::shortTerm (held, rate);
-    const double deviation = worstDeviation (test, reference, at (2.0), length);
-    const double lastSeconds = loudness::over (output, rate, (size_t) at (15.0), (size_t) length)
-                               - loudness::over (held, rate, (size_t) at (15.0), (size_t) length);
-    record ("Output stepped 0/+6 dB at block " + std::to_string (block),
-            { { "worst_dB_against_Output_held", deviation }, { "dB_over_the_last_5s", lastSeconds },
-              { "figure_over_the_louder_setting_x", worstRatio }, { "non_finite_states", (double) nonFinite } });
-    EXPECT_LE (deviation, 1.0) << "short-term loudness against Output held at 0 dB, from 2 s on";
+    const double stepping = worstDeviation (test, reference, at (2.0), lastStep);
+    const double holding = worstDeviation (test, reference, lastStep + at (0.6), length);
+    const double lastStepSeconds = loudness::over (output, rate, (size_t) (lastStep - at (5.0)), (size_t) lastStep)
+                                   - loudness::over (held, rate, (size_t) (lastStep - at (5.0)), (size_t) lastStep);
+    std::ostringstream name;
+    PrintTo (row, &name);
+    record ("Output stepped " + name.str(),
+            { { "worst_dB_while_stepping", stepping }, { "dB_over_the_last_5s_of_steps", lastStepSeconds },
+              { "worst_dB_when_held", holding }, { "figure_over_the_louder_setting_x", worstRatio },
+              { "non_finite_states", (double) nonFinite } });
+    EXPECT_LE (stepping, 1.0) << "short-term loudness against Output held, from 2 s on while the steps go on";
+    EXPECT_LE (holding, 0.5) << "short-term loudness against Output held, from 600 ms after the last step";
     EXPECT_EQ (nonFinite, 0) << "of " << calls << " states saved during the automation";
-    EXPECT_LE (worstRatio, 2.0) << "largest saved stage figure over the same figure of Output held at +6 dB";
+    EXPECT_LE (worstRatio, 2.0) << "largest saved stage figure over the same figure of the louder setting held";
 }
 
-INSTANTIATE_TEST_SUITE_P (HostLevelMatch, OutputSteps, ::testing::Values (64, 128, 256, 512, 1024),
-                          [] (const auto& info) { return "block" + std::to_string (info.param); });
+INSTANTIATE_TEST_SUITE_P (HostLevelMatch, OutputStepping, ::testing::ValuesIn (outputRows), [] (const auto& info) {
+    return gtestName (std::string (info.param.low) + "_" + info.param.high + "_every_" + std::to_string (info.param.every)
+                      + "_block_" + std::to_string (info.param.block));
+});
 
 // The same automation bounced offline in blocks of 4096 sounds as it played in blocks of 64.
 TEST (HostLevelMatch, OutputStepsBounceAsTheyPlay)
 {
     const auto input = kickAndBass (20.0);
     const auto length = (int64_t) input[0].size();
-    const auto playback = render (input, { {}, nullptr, outputSteps (length), 64, {} });
-    const auto bounce = render (input, { {}, nullptr, outputSteps (length), 4096, {} });
-    ASSERT_EQ (playback.size(), 2u);
-    ASSERT_EQ (bounce.size(), 2u);
+    const OutputSteps play { 64, "0", "6", 1, 20.0 }, bounce { 4096, "0", "6", 1, 20.0 };
+    const auto played = render (input, { {}, nullptr, outputSteps (play, length), play.block, {} });
+    const auto bounced = render (input, { {}, nullptr, outputSteps (bounce, length), bounce.block, {} });
+    ASSERT_EQ (played.size(), 2u);
+    ASSERT_EQ (bounced.size(), 2u);
     const double deviation =
-        worstDeviation (loudness::shortTerm (bounce, rate), loudness::shortTerm (playback, rate), at (1.0), length);
+        worstDeviation (loudness::shortTerm (bounced, rate), loudness::shortTerm (played, rate), at (1.0), length);
     record ("Output steps bounced at 4096 against played at 64", { { "worst_dB", deviation } });
     EXPECT_LE (deviation, 0.5) << "short-term loudness of the bounce against the playback, from 1 s on";
 }
@@ -545,6 +595,7 @@ struct Restore
 void PrintTo (const Restore& row, std::ostream* os) { *os << row.name; }
 
 const Restore restores[] = {
+    { "no figures, as a fresh instance saves them, before the first block", { 0.0, 0.0, 0.0 }, false },
     { "figures 1e6, 4000, 1e6 before the first block", { 1e6, 4000.0, 1e6 }, false },
     { "figures 1e6, 4000, 1e6 while playing", { 1e6, 4000.0, 1e6 }, true },
     { "figures 1, 0.004, 1 before the first block", { 1.0, 0.004, 1.0 }, false },
