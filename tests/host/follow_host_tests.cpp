@@ -258,7 +258,7 @@ const Switch switches[] = {
       2.0, Switch::beforeKick, 512, 0.5 },
     { "A High Cut 16000 to 12000 Hz, 0.1 s before the kick that ends a 6 s pause", Switch::knob, {}, { { "highA", "12000" } },
       6.0, Switch::beforeKick, 32, 0.1 },
-    { "A Drive 50 to 70 %, 0.2 s before the kick that ends a 2 s pause", Switch::knob, {}, { { "amountA", "70" } }, 2.0,
+    { "A Drive 50 to 70 %, 0.2 s before the kick that ends a 6 s pause", Switch::knob, {}, { { "amountA", "70" } }, 6.0,
       Switch::beforeKick, 512, 0.2 },
     { "Input 0 to +12 dB at the start of a 2 s pause", Switch::knob, {}, { { "input", "12" } }, 2.0, Switch::pauseStart, 512 },
     { "Input 0 to +12 dB at the start of a 6 s pause", Switch::knob, {}, { { "input", "12" } }, 6.0, Switch::pauseStart, 32 },
@@ -300,6 +300,8 @@ const Switch switches[] = {
     { "host state: Solo B to Solo A, quiet lanes", Switch::hostState,
       { { "monitor", "Solo B" }, { "enableB", "On" }, { "wetB", "-30" }, { "amountB", "80" } },
       { { "monitor", "Solo A" }, { "wetA", "-36" }, { "amountA", "20" } }, 0.0, Switch::midMusic, 512 },
+    { "host state: Solo A at Input +19 dB to Dry only at Input -10 dB, mid-music", Switch::hostState,
+      { { "monitor", "Solo A" }, { "input", "19" } }, { { "monitor", "Dry only" }, { "input", "-10" } }, 0.0, Switch::midMusic, 512 },
     { "host state: Solo A at Input +19 dB to Dry only at Input -10 dB, at the start of a 0.5 s pause", Switch::hostState,
       { { "monitor", "Solo A" }, { "input", "19" } }, { { "monitor", "Dry only" }, { "input", "-10" } }, 0.5, Switch::pauseStart, 32 },
     { "host state at the end of a 6 s pause, match off: hot Grit to Fold with lane B", Switch::hostState,
@@ -357,8 +359,10 @@ TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
     if (row.kind == Switch::automation)
     {
         const auto* id = row.after.front().first;
-        schedule.changes = ramp (id, row.before.back().second.getDoubleValue(), row.after.front().second.getDoubleValue(),
-                                 change, settled, row.block);
+        const auto from = std::find_if (row.before.begin(), row.before.end(), [&] (const auto& p) { return juce::String (p.first) == id; });
+        ASSERT_NE (from, row.before.end()) << "an automated parameter starts from its value in the first setting";
+        schedule.changes = ramp (id, from->second.getDoubleValue(), row.after.front().second.getDoubleValue(), change, settled,
+                                 row.block);
     }
     else if (row.kind == Switch::hostState)
     {
