@@ -7,6 +7,7 @@
 #include "Loudness.h"
 #include "Playback.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -51,7 +52,7 @@ std::string gtestName (const std::string& text)
 {
     std::string name;
     for (size_t i = 0; i < text.size(); ++i)
-        if (const char ch = text[i]; text.compare (i, 1, "+") == 0 || (ch == '-' && i + 1 < text.size() && std::isdigit ((unsigned char) text[i + 1])))
+        if (const char ch = text[i]; ch == '+' || (ch == '-' && i + 1 < text.size() && std::isdigit ((unsigned char) text[i + 1])))
             name += ch == '+' ? "plus" : "minus";
         else if (std::isalnum ((unsigned char) ch))
             name += ch;
@@ -63,10 +64,10 @@ std::string gtestName (const std::string& text)
 }
 
 // One row's figures, printed for the record and kept as test properties.
-void record (const std::string& row, const std::vector<std::pair<const char*, double>>& figures)
+void record (const std::string& row, const std::vector<std::pair<const char*, double>>& values)
 {
     std::string line = "[figures] " + row + ":";
-    for (const auto& [what, value] : figures)
+    for (const auto& [what, value] : values)
     {
         char text[96];
         std::snprintf (text, sizeof text, " %s %+.4g", what, value);
@@ -155,12 +156,14 @@ TEST_P (FollowSpeed, MatchedWithinABeat)
     const auto change = row.how == Follow::fresh ? at (0.0) : at (4.0);
     const auto length = change + at (4.0);
 
-    // The reference hears the same audio with the new setting from the start; a fresh
-    // instance's reference has already played a whole period of it.
+    // The reference hears the same audio with the new setting from the start (parameters set
+    // while playing leave the others as they were; a state or preset file names them all); a
+    // fresh instance's reference has already played a whole period of it.
     const auto warm = row.how == Follow::fresh ? at (commonPeriod) : 0;
     const auto longer = music (row.music, (double) (warm + length) / rate);
     const auto input = tail (longer, warm);
-    const auto reference = tail (render (longer, { row.after, nullptr, {}, 512, {} }), warm);
+    const Setting next = row.how == Follow::parameters ? row.before + row.after : row.after;
+    const auto reference = tail (render (longer, { next, nullptr, {}, 512, {} }), warm);
 
     Schedule schedule;
     if (row.how == Follow::fresh)
