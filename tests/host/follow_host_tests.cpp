@@ -652,7 +652,10 @@ INSTANTIATE_TEST_SUITE_P (HostLevelMatch, RestoredFigures, ::testing::ValuesIn (
 
 // ---------------------------------------------------------------------------------------------
 // Input at its top: never more than 1 dB louder than the unprocessed input (short-term, from
-// 250 ms on), whether the instance starts fresh or from a state saved on the same music.
+// 250 ms on), whether the instance starts fresh or from a state saved on the same music. With
+// the default mix at +24 dB these loops come out of the mix 24.6 to 24.9 dB louder than they go
+// in (long-term K-weighted power), just past what a 24 dB cut takes back: a matcher held to that
+// limit leaves about +0.6 to +0.9 dB long-term and more in the loudest 400 ms windows.
 
 struct Extreme
 {
