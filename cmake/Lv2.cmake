@@ -92,6 +92,11 @@ if(HALVRIN_TESTS)
       "HALVRIN_VST3_PRESETS=\"${HALVRIN_VST3_PRESETS}\"")
     add_dependencies(lv2_tests Halvrin_VST3 Halvrin_LV2 halvrin_presets)
   endif()
+  # The host tests load the factory preset files as a host's preset browser does.
+  if(TARGET host_tests)
+    target_compile_definitions(host_tests PRIVATE "HALVRIN_VST3_PRESETS=\"${HALVRIN_VST3_PRESETS}\"")
+    add_dependencies(host_tests halvrin_presets)
+  endif()
 
   # The scale-point step itself, on a small piece of the generator's output: it rewrites what
   # the generator writes, and stops the build on anything else.

@@ -44,6 +44,16 @@ inline juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
     return component;
 }
 
+// A host state that carries the given component state, as the VST3 hosting code writes one.
+inline juce::MemoryBlock hostStateWith (const juce::MemoryBlock& component)
+{
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
+    juce::MemoryBlock out;
+    juce::AudioProcessor::copyXmlToBinary (state, out);
+    return out;
+}
+
 // The plug-in's block at the front of a component state: magic, length, text, zero byte.
 inline std::unique_ptr<juce::XmlElement> pluginXml (const juce::MemoryBlock& component, size_t* blockSize = nullptr)
 {

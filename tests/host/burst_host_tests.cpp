@@ -3,9 +3,7 @@
 // louder of the two settings' steady peaks. The output gain, which the matcher follows exactly,
 // within 0.5 dB; every other change within 3 dB.
 
-#include "HostFixture.h"
-
-#include "editor/PresetTable.h"
+#include "Playback.h"
 
 #include <cmath>
 #include <functional>
@@ -13,52 +11,9 @@
 
 namespace
 {
-constexpr double rate = 48000.0;
+using namespace playback;
+
 constexpr int block = 512;
-
-// A kick every 0.5 s over a bass line, the channels not quite alike.
-struct Loop
-{
-    int64_t t = 0;
-    void fill (juce::AudioBuffer<float>& buffer)
-    {
-        const double twoPi = 2.0 * juce::MathConstants<double>::pi;
-        for (int i = 0; i < buffer.getNumSamples(); ++i, ++t)
-        {
-            const double s = (double) t / rate, beat = std::fmod (s, 0.5);
-            const double kick = std::exp (-beat * 14.0) * std::sin (twoPi * (48.0 * beat + 90.0 * (1.0 - std::exp (-beat * 30.0)) / 30.0));
-            const double bass = 0.25 * std::sin (twoPi * 55.0 * s) + 0.08 * std::sin (twoPi * 110.0 * s + 0.5);
-            for (int c = 0; c < buffer.getNumChannels(); ++c)
-                buffer.setSample (c, i, (float) (0.7 * kick + bass * (c == 0 ? 1.0 : 0.8)));
-        }
-    }
-};
-
-void setText (juce::AudioPluginInstance& plugin, const char* id, const juce::String& text)
-{
-    auto* p = host::parameter (plugin, id);
-    ASSERT_NE (p, nullptr) << id;
-    p->setValueNotifyingHost (p->getValueForText (text));
-}
-
-using Setting = std::vector<std::pair<const char*, juce::String>>;
-
-void apply (juce::AudioPluginInstance& plugin, const Setting& setting)
-{
-    for (const auto& [id, text] : setting)
-    {
-        if (text == "On" || text == "Off")
-            setNormalised (plugin, id, text == "On" ? 1.0f : 0.0f);
-        else if (text == "default")
-        {
-            auto* p = host::parameter (plugin, id);
-            ASSERT_NE (p, nullptr) << id;
-            p->setValueNotifyingHost (p->getDefaultValue());
-        }
-        else
-            setText (plugin, id, text);
-    }
-}
 
 // Peaks of consecutive 10 ms windows of a run of blocks.
 std::vector<float> run (juce::AudioPluginInstance& plugin, Loop& loop, double seconds)
@@ -123,40 +78,6 @@ struct Case
     bool viaState = false; // the second setting arrives as a host state saved while it played
 };
 
-const char* const parameterIds[params::count] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB",
-                                                  "highB", "wetB", "widthB", "input", "dry", "dip", "output",
-                                                  "ceiling", "modeA", "modeB", "enableB", "match", "clip",
-                                                  "monitor", "bypass" };
-
-// A factory preset as the editor applies it, step by step, in the parameters' own terms.
-Setting preset (const char* name)
-{
-    int id = 0;
-    for (int i = 0; i < presets::count; ++i)
-        if (juce::String (presets::table[i].name) == name)
-            id = i + 1;
-    EXPECT_NE (id, 0) << name;
-    presets::Step steps[64];
-    const int n = presets::steps (id, steps);
-    const char* const modes[] = { "Smooth", "Warm", "Grit", "Octave", "Fold" };
-    Setting setting;
-    for (int k = 0; k < n; ++k)
-    {
-        const auto& step = steps[k];
-        const char* pid = parameterIds[step.index];
-        if (step.toDefault)
-            setting.push_back ({ pid, "default" });
-        else if (step.index == params::modeA || step.index == params::modeB)
-            setting.push_back ({ pid, modes[(int) step.value] });
-        else if (step.index == params::enableB || step.index == params::clip)
-            setting.push_back ({ pid, step.value > 0.5f ? "On" : "Off" });
-        else
-            setting.push_back ({ pid, juce::String (step.value) });
-    }
-    return setting;
-}
-
-float decibels (float x) { return 20.0f * std::log10 (std::max (x, 1e-9f)); }
 } // namespace
 
 TEST (HostLevelMatch, NoBurstWhenSettingsChangeDuringPlayback)

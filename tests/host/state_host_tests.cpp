@@ -6,15 +6,6 @@
 
 namespace
 {
-juce::MemoryBlock hostStateWith (const juce::MemoryBlock& component)
-{
-    juce::XmlElement state ("VST3PluginState");
-    state.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
-    juce::MemoryBlock out;
-    juce::AudioProcessor::copyXmlToBinary (state, out);
-    return out;
-}
-
 void run (juce::AudioPluginInstance& plugin, int blocks)
 {
     juce::AudioBuffer<float> buffer (2, 512);
