@@ -344,8 +344,14 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
         double figures[3];
         for (int k = 0; k < 3; ++k)
             figures[k] = restoredFigures[k].load(std::memory_order_acquire);
-        if (restoredSeq.load(std::memory_order_acquire) == seq) {
-            adoptedSeq = seq;
+        if (restoredSeq.load(std::memory_order_acquire) != seq) {
+            // Written to meanwhile: tried again at the next chunk.
+        } else if (adoptedSeq = seq; !(figures[0] > 0) && count > 0) {
+            // A state without figures (or with figures refused as no signal's) while this
+            // instance has been measuring: the gains stay where the audio has put them, and
+            // the window starts afresh as after any change.
+            restart();
+        } else {
             inputPower = figures[0];
             beforePower = figures[1];
             afterPower = figures[2];

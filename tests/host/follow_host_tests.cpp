@@ -81,7 +81,6 @@ const char* const openRows[] = {
     "KeepsTheMatchAndTheFiguresBounded/0_6_every_1_block_256",             // figure 2.09 x
     "KeepsTheMatchAndTheFiguresBounded/minus24_12_every_1_block_512",      // 1.12 dB
     "AreRefusedOrNotHeard/figures_1_0_004_1_before_the_first_block",       // +3.55 dB
-    "AreRefusedOrNotHeard/figures_1e6_4000_1e6_while_playing",             // +3.60 dB
     "LeavesTheLoudPartAlone/Ceiling_minus0_3_to_minus6_dB_over_8_s_with_clip_off", // 1.34 dB
 };
 

@@ -458,7 +458,6 @@ TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
         {"clip stage 20 dB over", {1, 1, 100}, true, 1, 0.1},
         {"beyond the limits", {1, 1e-4, 1e6}, true, 15.85, 0.015848932},
         {"match off", {1, 0.25, 100}, false, 1, 1},
-        {"empty input figure", {0, 0.25, 1}, true, 1, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -492,6 +491,38 @@ TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
         EXPECT_TRUE(rig.lm.accepted);
         EXPECT_EQ(rig.lm.count, double(rig.chunk));
     }
+}
+
+// A state without figures (an empty or refused set) on an instance that has been measuring:
+// the gains stay where the audio put them and the window starts afresh from them; on an
+// instance that has measured nothing, the set's zeros are taken and it starts fresh.
+TEST(LevelMatchHandOver, AStateWithoutFiguresKeepsTheGainsOfWhatPlays) {
+    Rig rig(48000, {{997, 0.5}, {200, 0.25}});
+    rig.mixGain = dbToGain(-6);
+    rig.clipGain = dbToGain(30);
+    rig.run(1);
+    const double boost = rig.lm.boost, cut = rig.lm.cut, input = rig.lm.inputPower;
+    ASSERT_GT(boost, 1.5);
+    ASSERT_LT(cut, 0.1);
+    const double none[3] = {0, 0, 0};
+    rig.lm.restore(none);
+    rig.step();
+    EXPECT_EQ(rig.lm.adoptedSeq, 2);
+    EXPECT_TRUE(rig.lm.anchored);
+    EXPECT_NEAR(rig.lm.boost, boost, 1e-3 * boost);
+    EXPECT_NEAR(rig.lm.cut, cut, 1e-3 * cut);
+    EXPECT_NEAR(rig.lm.inputPower, input, 0.2 * input);
+
+    Rig fresh(48000, {{997, 0.5}, {200, 0.25}});
+    const double some[3] = {0, 0.25, 1};
+    fresh.lm.restore(some);
+    fresh.setLevel(0);
+    fresh.step();
+    EXPECT_EQ(fresh.lm.adoptedSeq, 2);
+    EXPECT_FALSE(fresh.lm.anchored);
+    EXPECT_EQ(fresh.lm.count, 0);
+    EXPECT_EQ(fresh.lm.boost, 1.0);
+    EXPECT_EQ(fresh.lm.cut, 1.0);
 }
 
 TEST(LevelMatchHandOver, ReadGivesRestoredFiguresUntilTheAudioThreadPublishes) {
