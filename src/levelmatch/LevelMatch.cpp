@@ -263,6 +263,7 @@ void LevelMatch::prepare(double sampleRate) {
     sinceChange = restartGap;
     restartDue = false;
     forgetPeaks();
+    heard = false;
     alignedPower = pendingAligned = heardAfter = 0;
     alignedDetector.tune(sampleRate);
     if (count <= 0) {
@@ -346,10 +347,10 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             figures[k] = restoredFigures[k].load(std::memory_order_acquire);
         if (restoredSeq.load(std::memory_order_acquire) != seq) {
             // Written to meanwhile: tried again at the next chunk.
-        } else if (adoptedSeq = seq; !(figures[0] > 0) && count > 0) {
+        } else if (adoptedSeq = seq; !(figures[0] > 0) && heard) {
             // A state without figures (or with figures refused as no signal's) while this
-            // instance has been measuring: the gains stay where the audio has put them, and
-            // the window starts afresh as after any change.
+            // instance plays (it has heard audio since it was last reset): the gains stay where
+            // the audio has put them, and the window starts afresh as after any change.
             restart();
         } else {
             inputPower = figures[0];
@@ -410,6 +411,7 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
         if (accepted) {
             inputPower = pendingInput;
             count = cellCount;
+            heard = true;
             // The window ages only on music: not on the fading tail before the gate shuts,
             // nor on anything far under the peaks it has heard, so that a change in a pause
             // is still young when the music comes back.

@@ -70,6 +70,7 @@ struct LevelMatch {
     int adoptedSeq = 0;
     // While set, restored figures wait: the settings they belong to are not in force yet.
     bool holdRestore = false;
+    bool heard = false;          // audio passed the gate since the last prepare
     // adoptedSeq as of the last write of publishedFigures.
     std::atomic<int> publishedAdoptedSeq{0};
 
