@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "Bytes.h"
 #include "HostFixture.h"
 #include "editor/Theme.h"
 
@@ -604,22 +605,6 @@ void writeBytes (const juce::File& file, const std::string& bytes)
     file.deleteFile();
     juce::FileOutputStream out (file);
     out.write (bytes.data(), bytes.size());
-}
-
-std::string le (uint32_t v, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; ++i)
-        s += (char) ((v >> (8 * i)) & 0xff);
-    return s;
-}
-
-std::string be (uint32_t v, int n)
-{
-    std::string s;
-    for (int i = n - 1; i >= 0; --i)
-        s += (char) ((v >> (8 * i)) & 0xff);
-    return s;
 }
 
 // A WAV header for the given format tag and depth, claiming `frames` frames, with `held` bytes

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Bytes.h"
 #include "HostFixture.h"
 #include "fuzz/FileEntry.h"
 
@@ -85,22 +86,6 @@ std::vector<std::string> lines (const std::string& text)
 }
 
 // ---- byte-level fixtures ---------------------------------------------------------------------
-std::string le (uint32_t v, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; ++i)
-        s += (char) ((v >> (8 * i)) & 0xff);
-    return s;
-}
-
-std::string be (uint32_t v, int n)
-{
-    std::string s;
-    for (int i = n - 1; i >= 0; --i)
-        s += (char) ((v >> (8 * i)) & 0xff);
-    return s;
-}
-
 std::string riffChunk (const std::string& id, const std::string& body)
 {
     return id + le ((uint32_t) body.size(), 4) + body + (body.size() % 2 ? std::string (1, '\0') : "");
