@@ -59,6 +59,10 @@ void Engine::reset()
     std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
     firstBlock = true;
     highAMoved = highBMoved = false;
+    // A dip under way ends with the reset: the first block after it snaps everything anyway.
+    dip = Dip {};
+    appliedValid = false;
+    stillFor = 0;
 }
 
 namespace

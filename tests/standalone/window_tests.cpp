@@ -91,8 +91,17 @@ struct PrivateX
     std::string name;
     Display* display = nullptr;
 
+    // Xvfb picks its own display number; on a loaded machine with several starting at once a
+    // start can fail, so it is tried a few times.
     PrivateX()
     {
+        for (int attempt = 0; attempt < 4 && display == nullptr; ++attempt)
+            start();
+    }
+
+    void start()
+    {
+        server.reset();
         int fds[2];
         if (pipe (fds) != 0)
             return;
