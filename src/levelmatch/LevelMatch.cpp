@@ -531,7 +531,16 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
             // (measure only reads the samples.)
             const Piece in(const_cast<float* const*>(aligned), n, from);
             pendingAligned = alignedDetector.measure(in.p, n, numSamples, pendingAligned, cellStart, span, nullptr, 0);
-            const double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) : 1.0;
+            double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) : 1.0;
+            if (active && !(afterPower >= figureFloor) && cellMix >= figureFloor) {
+                // Nothing has reached the cut yet, but the mix before the clip stage has begun:
+                // the first sound is on its way, one clip delay out. The cut meets it with the
+                // gain the mix calls for (the input figure runs ahead and holds more of the
+                // sound, so this errs on the loud side; the boost is still at 1 this early)
+                // instead of at 1.
+                target = std::min(matchGain(input, cellMix), 1.0);
+                cut = target;
+            }
             settle(piece.p, n, numSamples, cut, target, coeff);
             return target;
         }
@@ -627,6 +636,10 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         const int length = std::min(numSamples - from, gridSize - cellPhase);
         // A fresh start's young window (nothing known before it, nothing restored).
         fresh = aligned != nullptr && !anchored && !following && windowAge < youngSamples;
+        if (!final)
+            mixLevel[std::min(cell, markCapacity)] = beforePower;
+        else
+            cellMix = mixLevel[std::min(cell, markCapacity)];
         const double target = final ? cutCell(channels, numChannels, from, length, input, cellStart, windowAge)
                                     : boostCell(channels, numChannels, from, length, input, cellStart, windowAge);
         if (final) {

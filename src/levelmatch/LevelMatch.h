@@ -123,6 +123,10 @@ struct LevelMatch {
     const float* const* aligned = nullptr;
     bool fresh = false;
     double heardAfter = 0;       // the after figure at the last cell end of a fresh start
+    // The mix's figure at each cell start of this chunk's boost stage, for the cut's cells of a
+    // fresh start.
+    double mixLevel[markCapacity + 1] = {};
+    double cellMix = 0;
 
     // Following the changes. When a setting other than the output gain moves, the three
     // running means restart together, so that they average only the audio since the change,
