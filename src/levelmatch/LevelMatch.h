@@ -155,7 +155,7 @@ struct LevelMatch {
     // The safety net. The gains cannot be right before the new window has measured anything;
     // for those first milliseconds of audio after a change (trustAfter, counted on audio that
     // passes the gate, so a change in a pause is caught on the first returning beat) the
-    // output's peaks are held within 3 dB of what the old setting made of input this loud:
+    // output's peaks are held within 2 dB of what the old setting made of input this loud:
     // its ratio of output to input peaks, times the input's peak level now. The peak levels
     // are held through pauses (they decay only on audio). Idle otherwise.
     int trustAfter = 0;
@@ -177,9 +177,10 @@ struct LevelMatch {
     int clipDelay = 0;           // the clip stage's delay in samples
     double figureOutput = 1;     // output gain the before figure is expressed at
     // The gain from the mix to the clip stage's input, output gain times boost, per sample;
-    // the cut stage reads it one clip delay late. Until the output gain first moves the after
-    // figure is a plain measurement and the cut ignores it (held settings sound as they always
-    // have); from then on the after figure and the cut follow it.
+    // the cut stage reads it one clip delay late. Until the output gain first moves (or a
+    // change restarts the window) the after figure is a plain measurement and the cut ignores
+    // it (held settings sound as they always have); from then on the after figure and the cut
+    // follow it.
     static constexpr int ringSize = 1024;
     static constexpr int ringMask = ringSize - 1;
     double level[ringSize] = {};
@@ -187,7 +188,7 @@ struct LevelMatch {
     double cutLevel = 1;         // the level the after figure and the cut are expressed at
     long long clock = 0;         // samples since prepare at the chunk's start
     long long lastMoved = -(1LL << 40); // last sample whose level moved
-    bool following = false;      // the output gain has moved since prepare
+    bool following = false;      // the output gain has moved, or a change restarted the window, since prepare
 
 private:
     void restart();
