@@ -33,6 +33,13 @@ const juce::File seeds = juce::File (HALVRIN_SOURCE_DIR).getChildFile ("tests/fu
 // The renderer's normal footprint is about 10 MB of data (a one-file render at --jobs 1 needs
 // 10 MB under `prlimit --data` here); every run below gets that plus 64 MB and no more.
 constexpr long long dataCap = (10LL + 64LL) * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reserves its shadow memory as data, so under it the runs go uncapped; the
+// normal build holds them to the cap.
+constexpr bool capped = false;
+#else
+constexpr bool capped = true;
+#endif
 
 struct Run
 {
@@ -46,6 +53,8 @@ Run renderIn (const juce::File& folder, std::vector<std::string> args)
 {
     std::vector<std::string> all { "/usr/bin/prlimit", "--data=" + std::to_string (dataCap), "--", HALVRIN_RENDER_PATH,
                                    "--plugin", bundlePath().toStdString(), "--jobs", "1" };
+    if (! capped)
+        all.erase (all.begin(), all.begin() + 3);
     all.insert (all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all)
