@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "Bytes.h"
+#include "RenderSupport.h"
 #include "HostFixture.h"
 #include "editor/Theme.h"
 
@@ -123,15 +123,6 @@ juce::AudioBuffer<float> joined (const juce::AudioBuffer<float>& a, const juce::
         out.copyFrom (c, 0, a, c, 0, a.getNumSamples());
         out.copyFrom (c, a.getNumSamples(), b, c, 0, b.getNumSamples());
     }
-    return out;
-}
-
-std::vector<std::string> lines (const std::string& text)
-{
-    std::vector<std::string> out;
-    for (auto& l : juce::StringArray::fromLines (juce::String (text)))
-        if (l.isNotEmpty())
-            out.push_back (l.toStdString());
     return out;
 }
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Bytes.h"
+#include "RenderSupport.h"
 #include "HostFixture.h"
 #include "fuzz/FileEntry.h"
 
@@ -83,15 +83,6 @@ Run renderIn (const juce::File& folder, std::vector<std::string> args)
     outFile.deleteFile();
     errFile.deleteFile();
     return r;
-}
-
-std::vector<std::string> lines (const std::string& text)
-{
-    std::vector<std::string> out;
-    for (auto& l : juce::StringArray::fromLines (juce::String (text)))
-        if (l.isNotEmpty())
-            out.push_back (l.toStdString());
-    return out;
 }
 
 // ---- byte-level fixtures ---------------------------------------------------------------------

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// Helpers shared by the renderer's test files.
 
 // Little- and big-endian unsigned integers of n bytes, for writing file fixtures byte by byte.
 inline std::string le (uint32_t v, int n)
@@ -18,4 +23,14 @@ inline std::string be (uint32_t v, int n)
     for (int i = n - 1; i >= 0; --i)
         s += (char) ((v >> (8 * i)) & 0xff);
     return s;
+}
+
+// The non-empty lines of a tool's output.
+inline std::vector<std::string> lines (const std::string& text)
+{
+    std::vector<std::string> out;
+    for (auto& l : juce::StringArray::fromLines (juce::String (text)))
+        if (l.isNotEmpty())
+            out.push_back (l.toStdString());
+    return out;
 }
