@@ -16,4 +16,7 @@ struct Biquad {
 
     // Pass-through with zero state.
     void reset() { *this = Biquad {}; }
+
+    // Zero state, the coefficients kept: the section starts again from silence.
+    void silence() { z1 = z2 = 0; }
 };

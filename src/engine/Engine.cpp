@@ -245,6 +245,32 @@ bool Engine::switches (const Settings& from, const Settings& to) const
     return stillFor >= dip.spacing && (from.monitor != to.monitor || (changes >= 3 && jumps >= 2));
 }
 
+void Engine::dipStart (const Settings& next, double sampleRate)
+{
+    if (dip.phase != 1)
+    {
+        dip.phase = 1;
+        dip.pos = 0;
+        dip.length = std::max (1, (int) (0.003 * sampleRate));
+    }
+    dip.pending = next;
+}
+
+const Settings& Engine::land (double sampleRate)
+{
+    // Silent: the new settings take over, every gain where it belongs, and the alignment
+    // all-passes start again from silence.
+    snap (dip.pending);
+    for (auto& strand : strands)
+        for (auto& section : strand.align)
+            section.silence();
+    settingsHeld = false; // (so that the bypass fade takes its target too)
+    target (dip.pending, sampleRate);
+    applied = dip.pending;
+    dip.landed = true; // the matcher hears of the change with the next chunk, in this block or the next
+    return applied;
+}
+
 bool Engine::dipRun (float* const* P, int C, int count)
 {
     if (dip.phase == 0)
@@ -301,7 +327,7 @@ void tuneAllPass (Biquad& section, float f, float rate)
 void heal (Biquad& section)
 {
     if (! std::isfinite (section.z1) || ! std::isfinite (section.z2))
-        section.z1 = section.z2 = 0.0f;
+        section.silence();
 }
 } // namespace
 

@@ -140,8 +140,12 @@ struct Engine
     void snap (const Settings& s);
     // Whether going from `from` to `to` is a switch to dip for.
     bool switches (const Settings& from, const Settings& to) const;
+    // Starts the dip towards `next` (or, while it falls, makes `next` the settings it lands on).
+    void dipStart (const Settings& next, double sampleRate);
     // The dip's gain over a chunk, in place; returns true when the chunk ended in the silence.
     bool dipRun (float* const* P, int C, int count);
+    // In the silence: the pending settings take over at once; returns them.
+    const Settings& land (double sampleRate);
 
     // The per-chunk passes, in the order render runs them. P holds the chunk's channel
     // pointers, C is 1 or 2.

@@ -33,13 +33,7 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
     dip.spacing = (int) (0.1 * sampleRate);
     if (engine.appliedValid && ! engine.firstBlock && (dip.phase == 1 || (moved && engine.switches (engine.applied, s))))
     {
-        if (dip.phase != 1)
-        {
-            dip.phase = 1;
-            dip.pos = 0;
-            dip.length = std::max (1, (int) (0.003 * sampleRate));
-        }
-        dip.pending = s;
+        engine.dipStart (s, sampleRate);
         s = engine.applied;
         moved = false;
     }
@@ -89,18 +83,7 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         const float* aligned[2] = { engine.dryCopy.getReadPointer (0), engine.dryCopy.getReadPointer (C - 1) };
         engine.levelMatch.apply (P, C, count, true, aligned);
         if (engine.dipRun (P, C, count))
-        {
-            // Silent: the new settings take over, every gain where it belongs.
-            s = dip.pending;
-            engine.snap (s);
-            for (auto& strand : engine.strands)
-                for (auto& section : strand.align)
-                    section.z1 = section.z2 = 0.0f;
-            engine.settingsHeld = false; // (so that the bypass fade takes its target too)
-            engine.target (s, sampleRate);
-            engine.applied = s;
-            dip.landed = true; // the matcher hears of the change with the next chunk, in this block or the next
-        }
+            s = engine.land (sampleRate);
 
         engine.fade (P, C, count, feed, peakOut);
         start += count;
