@@ -258,6 +258,8 @@ void LevelMatch::prepare(double sampleRate) {
     blendSpan = static_cast<int>(0.4 * sampleRate);
     youngSamples = static_cast<int>(0.15 * sampleRate);
     trustAfter = static_cast<int>(0.03 * sampleRate);
+    attackHold = static_cast<int>(0.025 * sampleRate);
+    attackEase = static_cast<int>(0.1 * sampleRate);
     peakDecay = std::exp(-gridSize / (3.0 * sampleRate));
     netRelease = 1 - std::exp(-1 / (0.05 * sampleRate));
     sinceChange = restartGap;
@@ -321,6 +323,15 @@ double LevelMatch::aim(double fresh, double anchor, int windowAge) const {
     if (r > disagree || r < 1 / disagree)
         return fresh;
     return anchor * std::pow(r, static_cast<double>(windowAge) / blendSpan);
+}
+
+double LevelMatch::attackAllowance(int windowAge) const {
+    constexpr double allowance = 0.7943282347242815; // -2 dB
+    if (windowAge <= attackHold)
+        return allowance;
+    if (windowAge >= attackEase)
+        return 1;
+    return std::pow(allowance, static_cast<double>(attackEase - windowAge) / (attackEase - attackHold));
 }
 
 void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
@@ -531,14 +542,15 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
             // (measure only reads the samples.)
             const Piece in(const_cast<float* const*>(aligned), n, from);
             pendingAligned = alignedDetector.measure(in.p, n, numSamples, pendingAligned, cellStart, span, nullptr, 0);
-            double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) : 1.0;
+            const double allowance = attackAllowance(windowAge);
+            double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) * allowance : 1.0;
             if (active && !(afterPower >= figureFloor) && cellMix >= figureFloor) {
                 // Nothing has reached the cut yet, but the mix before the clip stage has begun:
                 // the first sound is on its way, one clip delay out. The cut meets it with the
                 // gain the mix calls for (the input figure runs ahead and holds more of the
                 // sound, so this errs on the loud side; the boost is still at 1 this early)
                 // instead of at 1.
-                target = std::min(matchGain(input, cellMix), 1.0);
+                target = std::min(matchGain(input, cellMix), 1.0) * allowance;
                 cut = target;
             }
             settle(piece.p, n, numSamples, cut, target, coeff);
@@ -669,7 +681,7 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
                 // The first sound to reach the cut: it takes the gain that sound calls for at
                 // once instead of gliding there from 1.
                 if (active && !(heardAfter >= figureFloor) && afterPower >= figureFloor)
-                    gain = std::min(matchGain(pendingAligned, afterPower), 1.0);
+                    gain = std::min(matchGain(pendingAligned, afterPower), 1.0) * attackAllowance(windowAge);
                 heardAfter = afterPower;
                 alignedPower = pendingAligned;
             }

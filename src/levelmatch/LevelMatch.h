@@ -123,6 +123,11 @@ struct LevelMatch {
     const float* const* aligned = nullptr;
     bool fresh = false;
     double heardAfter = 0;       // the after figure at the last cell end of a fresh start
+    // The first milliseconds of a fresh window hold only the first beat's attack, which the
+    // curves squash harder than the music that follows: the ratio over them asks for more gain
+    // than the music will. The cut stands attackAllowance under that ratio while the window is
+    // shorter than attackHold, and eases to it by attackEase.
+    int attackHold = 0, attackEase = 0;
     // The mix's figure at each cell start of this chunk's boost stage, for the cut's cells of a
     // fresh start.
     double mixLevel[markCapacity + 1] = {};
@@ -194,6 +199,7 @@ private:
     void restart();
     void forgetPeaks();
     double aim(double fresh, double anchor, int windowAge) const;
+    double attackAllowance(int windowAge) const;
     double boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
                    double cellStart, int windowAge);
     double cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,
