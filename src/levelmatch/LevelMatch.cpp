@@ -266,6 +266,7 @@ void LevelMatch::prepare(double sampleRate) {
     restartDue = false;
     forgetPeaks();
     heard = false;
+    fromSilence = false;
     alignedPower = pendingAligned = heardAfter = 0;
     alignedDetector.tune(sampleRate);
     if (count <= 0) {
@@ -305,6 +306,7 @@ void LevelMatch::restart() {
     // The boost moves fast now, and the after figure must know how loud it made the clip
     // stage's input: from here on it follows the level.
     following = following || anchored;
+    fromSilence = !heard || !accepted;
     count = 0;
     cellCount = 0;
     pendingInput = inputPower;
@@ -313,15 +315,20 @@ void LevelMatch::restart() {
     age = 0;
 }
 
-double LevelMatch::aim(double fresh, double anchor, int windowAge) const {
+double LevelMatch::aim(double fresh, double anchor, int windowAge, bool* ownRatio) const {
+    if (ownRatio != nullptr)
+        *ownRatio = false;
     if (!anchored || windowAge >= blendSpan)
         return fresh;
     if (windowAge < decideAfter)
         return anchor;
     constexpr double disagree = 1.4125375446227544; // 3 dB
     const double r = fresh / anchor;
-    if (r > disagree || r < 1 / disagree)
+    if (r > disagree || r < 1 / disagree) {
+        if (ownRatio != nullptr)
+            *ownRatio = true;
         return fresh;
+    }
     return anchor * std::pow(r, static_cast<double>(windowAge) / blendSpan);
 }
 
@@ -332,6 +339,12 @@ double LevelMatch::attackAllowance(int windowAge) const {
     if (windowAge >= attackEase)
         return 1;
     return std::pow(allowance, static_cast<double>(attackEase - windowAge) / (attackEase - attackHold));
+}
+
+double LevelMatch::aimCut(double own, int windowAge) const {
+    bool ownRatio = false;
+    const double aimed = aim(own, anchorCut, windowAge, &ownRatio);
+    return fromSilence && ownRatio ? aimed * attackAllowance(windowAge) : aimed;
 }
 
 void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
@@ -383,6 +396,7 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             cutLevel = figureOutput * boost;
             anchored = inputPower > 0;
             following = following || anchored;
+            fromSilence = !heard || !accepted;
             anchorBoost = boost;
             anchorCut = cut;
             // The cell under way starts over from them.
@@ -556,7 +570,7 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
             settle(piece.p, n, numSamples, cut, target, coeff);
             return target;
         }
-        const double target = active ? aim(std::min(matchGain(input, afterPower), 1.0), anchorCut, windowAge) : 1.0;
+        const double target = active ? aimCut(std::min(matchGain(input, afterPower), 1.0), windowAge) : 1.0;
         settle(piece.p, n, numSamples, cut, target, coeff);
         return target;
     }
@@ -581,7 +595,7 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
         const Piece one(channels, n, i);
         pendingAfter = afterDetector.measure(one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
         cellStart = std::min(cellStart + 1, span);
-        target = active ? aim(std::min(matchGain(input, afterPower), 1.0), anchorCut, windowAge) : 1.0;
+        target = active ? aimCut(std::min(matchGain(input, afterPower), 1.0), windowAge) : 1.0;
         cut += coeff * (target - cut);
         for (int c = 0; c < n; ++c)
             channels[c][i] = static_cast<float>(channels[c][i] * cut);

@@ -127,7 +127,11 @@ struct LevelMatch {
     // curves squash harder than the music that follows: the ratio over them asks for more gain
     // than the music will. The cut stands attackAllowance under that ratio while the window is
     // shorter than attackHold, and eases to it by attackEase.
+    // A window that starts in silence (a change in a pause, or figures restored before the
+    // music) meets the returning beat's attack first in the same way: where it takes its own
+    // ratio over the anchors', the cut gets the same allowance.
     int attackHold = 0, attackEase = 0;
+    bool fromSilence = false;
     // The mix's figure at each cell start of this chunk's boost stage, for the cut's cells of a
     // fresh start.
     double mixLevel[markCapacity + 1] = {};
@@ -198,8 +202,9 @@ struct LevelMatch {
 private:
     void restart();
     void forgetPeaks();
-    double aim(double fresh, double anchor, int windowAge) const;
+    double aim(double fresh, double anchor, int windowAge, bool* ownRatio = nullptr) const;
     double attackAllowance(int windowAge) const;
+    double aimCut(double own, int windowAge) const;
     double boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
                    double cellStart, int windowAge);
     double cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,

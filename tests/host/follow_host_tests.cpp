@@ -76,7 +76,6 @@ const char* const openRows[] = {
     "AfterAChangeWhileAudioRuns/Input_automated_minus12_to_plus12_dB_over_the_last_0_5_s_of_a_2_s_pause", // +3.28 dB
     "KeepsTheMatchAndTheFiguresBounded/0_6_every_1_block_256",             // figure 2.09 x
     "KeepsTheMatchAndTheFiguresBounded/minus24_12_every_1_block_512",      // 1.12 dB
-    "AreRefusedOrNotHeard/figures_1_0_004_1_before_the_first_block",       // +3.03 dB
     "LeavesTheLoudPartAlone/Ceiling_minus0_3_to_minus6_dB_over_8_s_with_clip_off", // 1.34 dB
 };
 
