@@ -607,7 +607,7 @@ void LevelMatch::net(float* const* channels, int numChannels, int from, int numS
                      bool accepted) {
     const int n = std::min(numChannels, 2);
     if (guards || netGain != 1) {
-        const double limit = peakRatio * inputPeak * 1.2589254117941673; // 2 dB
+        const double limit = peakRatio * inputPeak * 1.1885022274370185; // 1.5 dB
         double g = netGain;
         for (int i = from; i < from + numSamples; ++i) {
             double m = 0;

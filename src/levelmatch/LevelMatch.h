@@ -164,7 +164,7 @@ struct LevelMatch {
     // The safety net. The gains cannot be right before the new window has measured anything;
     // for those first milliseconds of audio after a change (trustAfter, counted on audio that
     // passes the gate, so a change in a pause is caught on the first returning beat) the
-    // output's peaks are held within 2 dB of what the old setting made of input this loud:
+    // output's peaks are held within 1.5 dB of what the old setting made of input this loud:
     // its ratio of output to input peaks, times the input's peak level now. The peak levels
     // are held through pauses (they decay only on audio). Idle otherwise.
     int trustAfter = 0;
