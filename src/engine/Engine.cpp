@@ -108,6 +108,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     bool same = heldValid && bypassed == heldBypassed && ! inFlStudio;
     othersMoved = false;
     changes = jumps = 0;
+    bool moved[params::count] = {};
     for (int i = 0; i < params::count; ++i)
     {
         const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
@@ -117,7 +118,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
             std::memcpy (&now, &x, sizeof now);
             std::memcpy (&before, &lastGood[i], sizeof before);
             same = same && now == before;
-            othersMoved = othersMoved || (i != params::output && x != lastGood[i]);
+            moved[i] = x != lastGood[i];
             changes += x != lastGood[i] ? 1 : 0;
             jumps += x != lastGood[i] && jumped (i, lastGood[i], x) ? 1 : 0;
             lastGood[i] = x;
@@ -158,6 +159,19 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     s.matchActive = v[params::match] > 0.5f && s.monitor == 0;
     s.clipOn = v[params::clip] > 0.5f;
     s.bypass = v[params::bypass] > 0.5f || bypassed;
+
+    // Values that cannot be heard as they stand, before and after (the ceiling with the clip
+    // stage off, lane B's controls with lane B off), are no change for the level matcher: a
+    // ceiling automated in fine steps would otherwise restart its window at every step.
+    const bool clipHeard = s.clipOn || ! heldValid || held.clipOn;
+    const bool laneBHeard = s.laneBOn || ! heldValid || held.laneBOn;
+    for (int i = 0; i < params::count; ++i)
+    {
+        const bool laneB = i == params::amountB || i == params::modeB || i == params::lowB || i == params::highB
+                           || i == params::wetB || i == params::widthB;
+        const bool heard = i == params::ceiling ? clipHeard : (laneB ? laneBHeard : true);
+        othersMoved = othersMoved || (moved[i] && i != params::output && heard);
+    }
     held = s;
     heldValid = true;
     heldBypassed = bypassed;

@@ -75,7 +75,6 @@ const char* const openRows[] = {
     "MatchedWithinABeat/Input_minus24_to_plus24_dB_Octave_clip_on_808",    // 2.29 / 1.07 dB
     "KeepsTheMatchAndTheFiguresBounded/0_6_every_1_block_256",             // figure 2.09 x
     "KeepsTheMatchAndTheFiguresBounded/minus24_12_every_1_block_512",      // 1.12 dB
-    "LeavesTheLoudPartAlone/Ceiling_minus0_3_to_minus6_dB_over_8_s_with_clip_off", // 1.34 dB
 };
 
 class Bounds
