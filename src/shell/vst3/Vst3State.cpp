@@ -4,9 +4,9 @@
 // controller) is the framework's, unchanged.
 //
 // Where this departs from the framework: JUCE 7.0.5's VST3 wrapper copies the host's whole stream
-// into memory before the processor sees a byte of it (about 0.9 ms and 1 MB of memory per MB of
-// stream: a 1 GB session chunk took a second and a gigabyte), and only then does the processor
-// refuse a block above its cap (shell/StateLimit.h). Here the component's setState first asks
+// into memory before the processor sees a byte of it (about 0.85 ms and 1 MB of memory per MB of
+// stream: a 1 GB session chunk took 0.84 s and 950 MB), and only then does the processor refuse
+// a block above its cap (shell/StateLimit.h). Here the component's setState first asks
 // the stream's size, in the two ways a VST3 stream can tell it: ISizeableStream::getStreamSize
 // where the stream offers it, and its end position (tell, seek to the end, seek back).
 //
@@ -102,7 +102,10 @@ bool readFromStart (IBStream& stream, std::vector<char>& bytes)
     if (stream.seek (0, IBStream::kIBSeekSet, nullptr) != kResultOk)
         return false;
     constexpr std::size_t limit = maximumStateBytes + 1, chunk = 64 * 1024;
+    // Reserved whole, so that growing never copies; the pages a short state leaves unwritten
+    // are never touched.
     bytes.clear();
+    bytes.reserve (limit);
     while (bytes.size() < limit)
     {
         const auto at = bytes.size();
