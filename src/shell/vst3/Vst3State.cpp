@@ -122,13 +122,33 @@ bool readFromStart (IBStream& stream, std::vector<char>& bytes)
     return true;
 }
 
+// One reference count for all the interfaces an object here implements: its creator holds the
+// first reference, and the last release deletes it.
+template <typename... Interfaces>
+class Counted : public Interfaces...
+{
+public:
+    uint32 PLUGIN_API addRef() override { return (uint32) ++references; }
+
+    uint32 PLUGIN_API release() override
+    {
+        const auto left = --references;
+        if (left == 0)
+            delete this;
+        return (uint32) left;
+    }
+
+protected:
+    virtual ~Counted() = default;
+
+private:
+    std::atomic<int32> references { 1 };
+};
+
 // The processor component the host holds: the framework's component behind it, every call
 // forwarded, setState guarded.
-class GuardedComponent final : public Vst::IComponent,
-                               public Vst::IAudioProcessor,
-                               public Vst::IUnitInfo,
-                               public Vst::IConnectionPoint,
-                               public Vst::IProcessContextRequirements
+class GuardedComponent final : public Counted<Vst::IComponent, Vst::IAudioProcessor, Vst::IUnitInfo,
+                                              Vst::IConnectionPoint, Vst::IProcessContextRequirements>
 {
 public:
     // Takes the reference the caller holds on the framework's component. Null when that
@@ -166,16 +186,6 @@ public:
         addRef();
         *obj = mine;
         return kResultOk;
-    }
-
-    uint32 PLUGIN_API addRef() override { return (uint32) ++references; }
-
-    uint32 PLUGIN_API release() override
-    {
-        const auto left = --references;
-        if (left == 0)
-            delete this;
-        return (uint32) left;
     }
 
     // ---- IComponent: the guarded call ----
@@ -306,7 +316,7 @@ private:
     {
     }
 
-    ~GuardedComponent()
+    ~GuardedComponent() override
     {
         for (FUnknown* held : { static_cast<FUnknown*> (contextRequirements), static_cast<FUnknown*> (connection),
                                 static_cast<FUnknown*> (units), static_cast<FUnknown*> (processor) })
@@ -315,7 +325,6 @@ private:
         component->release();
     }
 
-    std::atomic<int32> references { 1 };
     // One reference on the framework's component per interface held.
     Vst::IComponent* const component;
     Vst::IAudioProcessor* const processor;
@@ -328,7 +337,9 @@ private:
 class GuardedFactory;
 GuardedFactory* factory = nullptr;
 
-class GuardedFactory final : public IPluginFactory3
+// As the framework's own factory, the last release ends it and the next GetPluginFactory makes
+// a new one.
+class GuardedFactory final : public Counted<IPluginFactory3>
 {
 public:
     explicit GuardedFactory (IPluginFactory* theirs)
@@ -351,22 +362,6 @@ public:
             return kNoInterface;
         addRef();
         return kResultOk;
-    }
-
-    uint32 PLUGIN_API addRef() override { return (uint32) ++references; }
-
-    // As the framework's own factory: the last release ends it, and the next GetPluginFactory
-    // makes a new one.
-    uint32 PLUGIN_API release() override
-    {
-        const auto left = --references;
-        if (left == 0)
-        {
-            if (factory == this)
-                factory = nullptr;
-            delete this;
-        }
-        return (uint32) left;
     }
 
     tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override { return one->getFactoryInfo (info); }
@@ -406,8 +401,10 @@ public:
     }
 
 private:
-    ~GuardedFactory()
+    ~GuardedFactory() override
     {
+        if (factory == this)
+            factory = nullptr;
         if (three != nullptr)
             three->release();
         if (two != nullptr)
@@ -428,7 +425,6 @@ private:
         return false;
     }
 
-    std::atomic<int32> references { 1 };
     IPluginFactory* const one; // the framework's factory: the reference GetPluginFactory gave us
     IPluginFactory2* const two;
     IPluginFactory3* const three;
