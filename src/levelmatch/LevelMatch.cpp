@@ -8,11 +8,6 @@ namespace {
 
 constexpr double gateFloor = 1e-6;  // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
-// The boost reaches 24 dB. The cut reaches 36 dB: at the top of the input knob (+24 dB) the
-// driven mix comes out a little louder still than 24 dB over the input, and the output must
-// not be louder than the input.
-constexpr float lowestGain = 0.015848932f; // -36 dB
-constexpr float highestGain = 15.85f;      // +24 dB
 
 // Moves gain towards target sample by sample and scales the first two channels with it.
 double glide(float* const* channels, int numChannels, int numSamples, double gain, double target,

@@ -79,6 +79,12 @@ struct LevelMatch {
     // bounce sounds like the playback. Within a cell each stage glides towards the target
     // taken at the cell's start; the samples of a cell are measured as they come and taken
     // over (or, when the gate is shut, dropped) at its end.
+    // The boost reaches 24 dB. The cut reaches 36 dB: at the top of the input knob (+24 dB) the
+    // driven mix comes out a little louder still than 24 dB over the input, and the output must
+    // not be louder than the input.
+    static constexpr float lowestGain = 0.015848932f; // -36 dB
+    static constexpr float highestGain = 15.85f;      // +24 dB
+
     static constexpr int gridSize = 32;
     // The longest chunk begin and the stages take; Engine::process cuts blocks to it.
     static constexpr int longestChunk = 512;
