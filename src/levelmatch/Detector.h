@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+
 // The loudness detector of one measuring point: the broadcast loudness pre-filter (a high shelf
 // followed by a high-pass, in double precision) on up to two channels, squared, summed over the
 // channels and averaged. The level matcher runs three of them; the renderer's loudness meter
@@ -21,6 +23,16 @@ struct Detector {
 
     // K-weighting coefficients for the given sample rate on both channels, state cleared.
     void tune(double sampleRate);
+
+    // The filters' state as if everything they have heard had been f times as loud (they are
+    // linear): a figure re-expressed at a new gain stays consistent with what follows.
+    void scale(double f) {
+        for (int c = 0; c < 2; ++c)
+            for (Section* s : {&shelf[c], &highpass[c]}) {
+                s->z1 *= f;
+                s->z2 *= f;
+            }
+    }
 
     // Runs the chunk through the filters and returns the updated running mean of the power.
     // count advances by one per sample up to span: an exact average until then, an

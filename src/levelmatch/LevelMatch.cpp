@@ -327,6 +327,7 @@ double LevelMatch::boostCell(float* const* channels, int numChannels, int from, 
             const double f = o / figureOutput;
             beforePower *= f * f;
             pendingBefore *= f * f;
+            beforeDetector.scale(f);
             figureOutput = o;
             if (absorbs) {
                 boost = std::clamp(boost / f, 1.0, static_cast<double>(highestGain));
@@ -405,6 +406,7 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
             const double f = now / cutLevel;
             afterPower *= f * f;
             pendingAfter *= f * f;
+            afterDetector.scale(f);
             cutLevel = now;
             if (absorbs) {
                 cut = std::clamp(cut / f, static_cast<double>(lowestGain), 1.0);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <memory>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -73,8 +74,6 @@ const char* const openRows[] = {
     "GiveTheSameStepsOfAParameter/B_Low_Cut_40_and_300_Hz_with_lane_B",    // block 1: 6.8e-3 relative RMS
     "GiveTheSameStepsOfAParameter/Ceiling_minus12_and_0_dB_with_clip_on",  // block 1: 1.08 dB, 5.5e-3
     "MatchedWithinABeat/Input_minus24_to_plus24_dB_Octave_clip_on_808",    // 2.29 / 1.07 dB
-    "KeepsTheMatchAndTheFiguresBounded/0_6_every_1_block_256",             // figure 2.09 x
-    "KeepsTheMatchAndTheFiguresBounded/minus24_12_every_1_block_512",      // 1.12 dB
 };
 
 class Bounds
@@ -476,8 +475,8 @@ INSTANTIATE_TEST_SUITE_P (HostLevelMatch, NoBurstNoSquash, ::testing::ValuesIn (
 // Output stepped with match on, as a verse/chorus automation, then held: the output stays as
 // loud as with Output held at the lower value throughout (the matcher takes the output gain
 // out), within 1 dB while the steps go on and 0.5 dB from 600 ms after the last one, and the
-// saved figures stay finite and no larger than twice the louder setting's own at every state
-// save (about every 10 ms). The steps fall on multiples of 24576 samples (0.512 s), a multiple
+// saved figures stay finite and no larger than twice the louder setting's own at the same
+// moment, at every state save (about every 10 ms). The steps fall on multiples of 24576 samples (0.512 s), a multiple
 // of every block size here, so that all hosts hand them over at the same sample.
 
 constexpr int64_t outputStep = 24576;
@@ -524,26 +523,35 @@ TEST_P (OutputStepping, KeepsTheMatchAndTheFiguresBounded)
     const auto length = (int64_t) input[0].size();
     const auto changes = outputSteps (row, at (row.stepping));
     const auto lastStep = changes.back().at;
-    const auto louder = figures (*stateAfter (input, { { "output", row.high } }, row.block));
+    // A host asking for its state about every 10 ms, after the block that ends there.
+    auto everyTenMs = [] (std::function<void (const std::array<double, 3>&, int64_t)> take) {
+        return [take, lastCall = -outputStep] (juce::AudioPluginInstance& plugin, int64_t end) mutable {
+            if (end - lastCall < 480)
+                return;
+            lastCall = end;
+            juce::MemoryBlock state;
+            plugin.getStateInformation (state);
+            take (figures (state), end);
+        };
+    };
+    // The louder setting held, asked at the same moments: the figures follow the music, so the
+    // stepped ones are held to what the same music gives at that moment.
+    std::map<int64_t, std::array<double, 3>> louder;
+    Schedule louderHeld { { { "output", row.high } }, nullptr, {}, row.block, {} };
+    louderHeld.afterBlock = everyTenMs ([&] (const std::array<double, 3>& f, int64_t end) { louder[end] = f; });
+    ASSERT_EQ (render (input, louderHeld).size(), 2u);
 
     Schedule schedule { { { "output", row.low } }, nullptr, changes, row.block, {} };
     double worstRatio = 0.0;
     int calls = 0, nonFinite = 0;
-    int64_t lastCall = -outputStep;
-    schedule.afterBlock = [&] (juce::AudioPluginInstance& plugin, int64_t end) {
-        if (end - lastCall < 480) // a host asking for its state about every 10 ms
-            return;
-        lastCall = end;
-        juce::MemoryBlock state;
-        plugin.getStateInformation (state);
-        const auto f = figures (state);
+    schedule.afterBlock = everyTenMs ([&] (const std::array<double, 3>& f, int64_t end) {
         ++calls;
         if (! std::isfinite (f[0]) || ! std::isfinite (f[1]) || ! std::isfinite (f[2]))
             ++nonFinite;
-        else
+        else if (const auto same = louder.find (end); same != louder.end())
             for (size_t i = 1; i < 3; ++i)
-                worstRatio = std::max (worstRatio, f[i] / std::max (louder[i], 1e-12));
-    };
+                worstRatio = std::max (worstRatio, f[i] / std::max (same->second[i], 1e-12));
+    });
     const auto output = render (input, schedule);
     const auto held = render (input, { { { "output", row.low } }, nullptr, {}, row.block, {} });
     ASSERT_EQ (output.size(), 2u);
@@ -563,7 +571,7 @@ TEST_P (OutputStepping, KeepsTheMatchAndTheFiguresBounded)
     bounds.atMost (stepping, 1.0) << "short-term loudness against Output held, from 2 s on while the steps go on";
     bounds.atMost (holding, 0.5) << "short-term loudness against Output held, from 600 ms after the last step";
     EXPECT_EQ (nonFinite, 0) << "of " << calls << " states saved during the automation";
-    bounds.atMost (worstRatio, 2.0) << "largest saved stage figure over the same figure of the louder setting held";
+    bounds.atMost (worstRatio, 2.0) << "largest saved stage figure over the same figure of the louder setting held at the same moment";
     bounds.finish();
 }
 
