@@ -80,6 +80,8 @@ void LevelMatch::prepare(double sampleRate) {
     blendSpan = static_cast<int>(0.4 * sampleRate);
     youngSamples = static_cast<int>(0.15 * sampleRate);
     trustAfter = static_cast<int>(0.03 * sampleRate);
+    slopeAfterAge = static_cast<int>(0.1 * sampleRate);
+    cellDecay = std::pow(1 - 1 / span, gridSize);
     attackHold = static_cast<int>(0.025 * sampleRate);
     attackEase = static_cast<int>(0.1 * sampleRate);
     peakDecay = std::exp(-gridSize / (3.0 * sampleRate));
@@ -99,6 +101,10 @@ void LevelMatch::prepare(double sampleRate) {
     beforeDetector.tune(sampleRate);
     afterDetector.tune(sampleRate);
     count = std::min(count, span);
+    longInput = inputPower;
+    longCount = count;
+    longApart = false;
+    slopeKnown = false;
     // The grid starts afresh: a new cell begins from the figures as they stand.
     phase = 0;
     cellCount = count;
@@ -129,6 +135,8 @@ void LevelMatch::restart() {
     // stage's input: from here on it follows the level.
     following = following || anchored;
     fromSilence = !heard || !accepted;
+    longApart = longApart || count > 0;
+    slopeKnown = false;
     count = 0;
     cellCount = 0;
     pendingInput = inputPower;
@@ -161,6 +169,22 @@ double LevelMatch::attackAllowance(int windowAge) const {
     if (windowAge >= attackEase)
         return 1;
     return std::pow(allowance, static_cast<double>(attackEase - windowAge) / (attackEase - attackHold));
+}
+
+double LevelMatch::ownCut(double input) const {
+    if (!longApart)
+        return std::min(matchGain(input, afterPower), 1.0);
+    // How the after figure moves with the input figure within the window, as a power law:
+    // 1 for a stage whose level follows its input's, 0 for one held at its ceiling. Only an
+    // input that has moved by more than 1 dB since the reference tells it.
+    double follows = 1;
+    if (slopeKnown && input > 0 && slopeInput > 0 && afterPower > 0 && slopeAfter > 0) {
+        const double moved = std::log(input / slopeInput);
+        if (std::fabs(moved) > 0.23)
+            follows = std::clamp(std::log(afterPower / slopeAfter) / moved, 0.0, 1.0);
+    }
+    const double afterLong = afterPower * std::pow(longInput / std::max(input, 1e-300), follows);
+    return std::min(matchGain(longInput, afterLong), 1.0);
 }
 
 double LevelMatch::aimCut(double own, int windowAge) const {
@@ -197,6 +221,10 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             restart();
         } else {
             inputPower = figures[0];
+            longInput = inputPower;
+            longCount = span;
+            longApart = inputPower > 0;
+            slopeKnown = false;
             beforePower = figures[1];
             afterPower = figures[2];
             // Restored figures start the gains where they belong; the audio now playing is
@@ -253,6 +281,22 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
         // Silence gate: pauses leave the figures and the count alone, so the gains hold.
         accepted = fast > gateFloor && std::isfinite(pendingInput);
         if (accepted) {
+            // The long mean follows the cell's own mean power, taken from the window's step.
+            if (longApart && std::isfinite(pendingInput)) {
+                const double a = cellDecay;
+                const double cellMean = count + gridSize <= span
+                                            ? (pendingInput * cellCount - inputPower * count) / std::max(cellCount - count, 1.0)
+                                            : (pendingInput - inputPower * a) / (1 - a);
+                const double grown = std::min(longCount + gridSize, span);
+                longInput = grown < span ? (longInput * longCount + cellMean * gridSize) / grown
+                                         : longInput * a + cellMean * (1 - a);
+                longCount = grown;
+                if (count >= span && std::fabs(longInput - pendingInput) <= 1e-9 * pendingInput)
+                    longApart = false;
+            } else {
+                longInput = pendingInput;
+                longCount = cellCount;
+            }
             inputPower = pendingInput;
             count = cellCount;
             heard = true;
@@ -390,7 +434,7 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
             settle(piece.p, n, numSamples, cut, target, coeff);
             return target;
         }
-        const double target = active ? aimCut(std::min(matchGain(input, afterPower), 1.0), windowAge) : 1.0;
+        const double target = active ? aimCut(ownCut(input), windowAge) : 1.0;
         settle(piece.p, n, numSamples, cut, target, coeff);
         return target;
     }
@@ -416,7 +460,7 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
         const Piece one(channels, n, i);
         pendingAfter = afterDetector.measure(one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
         cellStart = std::min(cellStart + 1, span);
-        target = active ? aimCut(std::min(matchGain(input, afterPower), 1.0), windowAge) : 1.0;
+        target = active ? aimCut(ownCut(input), windowAge) : 1.0;
         cut += coeff * (target - cut);
         for (int c = 0; c < n; ++c)
             channels[c][i] = static_cast<float>(channels[c][i] * cut);
@@ -527,6 +571,11 @@ void LevelMatch::applyCut(float* const* channels, int numChannels, int numSample
             return target;
         },
         [&](const Mark& mark, int windowAge) {
+            if (!slopeKnown && windowAge >= slopeAfterAge && mark.accepted) {
+                slopeKnown = true;
+                slopeInput = mark.input;
+                slopeAfter = afterPower;
+            }
             if (!fresh)
                 return;
             if (!std::isfinite(pendingAligned))

@@ -199,6 +199,22 @@ private:
     double aim(double fresh, double anchor, int windowAge, bool* ownRatio = nullptr) const;
     double attackAllowance(int windowAge) const;
     double aimCut(double own, int windowAge) const;
+    double ownCut(double input) const;
+    // The window since a change weighs the music since then alone; a setting held from the
+    // start weighs the input's longer history. Where the stage's level does not follow its
+    // input's (a clip stage driven into its ceiling is nearly constant), the two ask for
+    // different cuts for seconds after the change. So the input's mean is also kept as a
+    // window never restarted would hold it (longInput, from each accepted cell's own mean),
+    // and how the stage's level follows its input's is learnt from the new window itself: its
+    // input and after figures at a reference age (slopeAfterAge) against the ones now. The
+    // cut then aims at what the after figure would be over the long history. Where the two
+    // means agree again, or nothing was restarted, the window's own ratio is taken as it is.
+    double longInput = 0, longCount = 0;
+    bool longApart = false;      // longInput differs from the window's input figure
+    double slopeInput = 0, slopeAfter = 0;
+    bool slopeKnown = false;
+    int slopeAfterAge = 0;
+    double cellDecay = 1;        // what a settled mean keeps of itself over one cell
     double boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
                    double cellStart, int windowAge);
     double cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,

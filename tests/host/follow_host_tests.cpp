@@ -73,7 +73,6 @@ const char* const openRows[] = {
     "GiveTheSameStepsOfAParameter/A_Low_Cut_40_and_300_Hz",               // block 1: 6.0e-3 relative RMS
     "GiveTheSameStepsOfAParameter/B_Low_Cut_40_and_300_Hz_with_lane_B",    // block 1: 6.8e-3 relative RMS
     "GiveTheSameStepsOfAParameter/Ceiling_minus12_and_0_dB_with_clip_on",  // block 1: 1.08 dB, 5.5e-3
-    "MatchedWithinABeat/Input_minus24_to_plus24_dB_Octave_clip_on_808",    // 2.29 / 1.07 dB
 };
 
 class Bounds
