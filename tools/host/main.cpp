@@ -3,11 +3,13 @@
 //
 //     halvrin-host [BUNDLE]
 //     halvrin-host --soak HOURS [BUNDLE]
+//     halvrin-host --parameters [BUNDLE]
 //
 // --soak drives the plug-in as a host playing an automated session: 48 kHz stereo in 512-sample
 // blocks, all 22 parameters moving every block, the plug-in's parameter tree taking the values
 // over every 20 ms of audio (as its timer does), as fast as it runs. It prints the process's
 // resident memory and heap in use after the first minute of audio and after every hour of it.
+// --parameters prints everything a host reads about each parameter, and the default state.
 
 #include "Host.h"
 
@@ -78,10 +80,16 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI framework;
     int next = 1;
     double soakHours = 0.0;
+    bool sheet = false;
     if (argc > 2 && juce::String (argv[1]) == "--soak")
     {
         soakHours = juce::String (argv[2]).getDoubleValue();
         next = 3;
+    }
+    else if (argc > 1 && juce::String (argv[1]) == "--parameters")
+    {
+        sheet = true;
+        next = 2;
     }
     juce::String bundle = argc > next ? juce::String (argv[next])
                                       : juce::File::getSpecialLocation (juce::File::userHomeDirectory)
@@ -93,7 +101,7 @@ int main (int argc, char** argv)
     }
     if (soakHours > 0.0)
         return soak (bundle, soakHours);
-    const auto text = host::report (bundle);
+    const auto text = sheet ? host::parameterSheet (bundle) : host::report (bundle);
     std::cout << text;
     return text.startsWith ("error:") ? 1 : 0;
 }
