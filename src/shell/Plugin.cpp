@@ -15,7 +15,7 @@ Halvrin::Halvrin()
     engine.inFlStudio = inFlStudio();
 
     for (int i = 0; i < params::count; ++i)
-        raw[(size_t) i] = parameters.getRawParameterValue (ids[i]);
+        raw[(size_t) i] = parameters.getRawParameterValue (params::ids[i]);
 
     engine.highAAtStart = raw[params::highA]->load();
     engine.highBAtStart = raw[params::highB]->load();

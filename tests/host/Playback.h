@@ -152,11 +152,6 @@ inline Setting operator+ (Setting a, const Setting& b)
     return a;
 }
 
-inline const char* const parameterIds[params::count] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB",
-                                                         "highB", "wetB", "widthB", "input", "dry", "dip", "output",
-                                                         "ceiling", "modeA", "modeB", "enableB", "match", "clip",
-                                                         "monitor", "bypass" };
-
 // A factory preset as the editor applies it, step by step, in the parameters' own terms.
 inline Setting preset (const char* name)
 {
@@ -172,7 +167,7 @@ inline Setting preset (const char* name)
     for (int k = 0; k < n; ++k)
     {
         const auto& step = steps[k];
-        const char* pid = parameterIds[step.index];
+        const char* pid = params::ids[step.index];
         if (step.toDefault)
             setting.push_back ({ pid, "default" });
         else if (step.index == params::modeA || step.index == params::modeB)

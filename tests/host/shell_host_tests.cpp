@@ -105,7 +105,7 @@ TEST (HostParameters, AllTwentyTwoWithIdsNamesDefaultsStepsAndTexts)
     };
     const auto& all = plugin->getParameters();
     ASSERT_EQ (all.size(), 22);
-    for (int i = 0; i < 22; ++i)
+    for (int i = 0; i < params::count; ++i)
     {
         const auto& row = rows[i];
         SCOPED_TRACE (row.id);

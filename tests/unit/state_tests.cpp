@@ -54,7 +54,7 @@ juce::MemoryBlock stateWith (Halvrin& source, double input, double before, doubl
 
 void restore (Halvrin& h, const juce::MemoryBlock& block) { h.setStateInformation (block.getData(), (int) block.getSize()); }
 
-juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (ids[i]); }
+juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (params::ids[i]); }
 } // namespace
 
 TEST (State, FreshInstanceSavesDefaultsAndZeroFigures)
@@ -73,10 +73,10 @@ TEST (State, FreshInstanceSavesDefaultsAndZeroFigures)
     EXPECT_EQ (xml->getNumChildElements(), params::count);
     for (int i = 0; i < params::count; ++i)
     {
-        auto* child = xml->getChildByAttribute ("id", ids[i]);
-        ASSERT_NE (child, nullptr) << ids[i];
+        auto* child = xml->getChildByAttribute ("id", params::ids[i]);
+        ASSERT_NE (child, nullptr) << params::ids[i];
         EXPECT_TRUE (child->hasTagName ("PARAM"));
-        EXPECT_NEAR (child->getDoubleAttribute ("value"), h.raw[(size_t) i]->load(), 1e-6) << ids[i];
+        EXPECT_NEAR (child->getDoubleAttribute ("value"), h.raw[(size_t) i]->load(), 1e-6) << params::ids[i];
     }
 }
 
