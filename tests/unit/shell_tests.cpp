@@ -131,7 +131,7 @@ TEST (Parameters, VersionHintsFollowTheHost)
         const auto& all = h.getParameters();
         for (int i = 0; i < all.size(); ++i)
             EXPECT_EQ (dynamic_cast<juce::RangedAudioParameter*> (all[i])->getVersionHint(), fl ? i + 1 : 1);
-        EXPECT_EQ (h.engine.inFlStudio, fl);
+        EXPECT_EQ (h.engine.reading.inFlStudio, fl);
     }
     setInFlStudio (false);
 }
