@@ -87,22 +87,32 @@ bool update (T& kept, T now)
 // Display frequency axis: three decades from 20 Hz at x = 40 to 20 kHz at x = 746.
 float frequencyX (double f) { return (float) (40.0 + 706.0 * std::log10 (f / 20.0) / 3.0); }
 
-// The knobs under the lanes, left to right.
+// The knobs under the lanes, left to right, and the captions above them and above each lane's.
 const params::Index bottomRow[] = { params::input, params::dry, params::dip, params::output, params::ceiling };
+const char* const bottomCaptions[] = { "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" };
+const char* const laneCaptions[] = { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH" };
+
+bool isKnob (int i) { return params::table[i].kind == params::Kind::knob; }
 } // namespace
 
 Interface::Interface (Halvrin& p)
-    : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters()),
-      captions { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH", "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH",
-                 "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" }
+    : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters())
 {
     setLookAndFeel (&skin);
+    for (int k = 0; k < 5; ++k)
+    {
+        captions[params::laneA.knobs()[(size_t) k]] = laneCaptions[k];
+        captions[params::laneB.knobs()[(size_t) k]] = laneCaptions[k];
+        captions[bottomRow[k]] = bottomCaptions[k];
+    }
 
     for (int i = 0; i < params::count; ++i)
         stash[i] = parameter (i).getDefaultValue();
 
-    for (int i = 0; i < params::knobCount; ++i)
+    for (int i = 0; i < params::count; ++i)
     {
+        if (! isKnob (i))
+            continue;
         auto& knob = knobs[i];
         addAndMakeVisible (knob);
         knob.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
@@ -265,9 +275,9 @@ juce::RectangleList<int> Interface::changedAreas()
     bool controls = false;
     for (int i = 0; i < params::count; ++i)
         controls |= update (shown.values[i], proc.raw[(size_t) i]->load());
-    for (int i = 0; i < params::knobCount; ++i)
+    for (int i = 0; i < params::count; ++i)
         controls |= update (shown.alphas[i], knobs[i].getAlpha());
-    controls |= update (shown.alphas[params::knobCount], modeBBox.getAlpha());
+    controls |= update (shown.alphas[params::count], modeBBox.getAlpha());
     const auto& pointer = juce::Desktop::getInstance().getMainMouseSource();
     const int flags = (undoButton.isEnabled() ? 1 : 0) | (redoButton.isEnabled() ? 2 : 0)
                       | (waveButton.getToggleState() ? 4 : 0) | (pointer.isDragging() ? 8 : 0)
@@ -418,8 +428,10 @@ void Interface::paint (juce::Graphics& g)
     text ("01   /   DRIVE A", 36, 235, 190, accentA, 15.0f, false);
     text ("02   /   DRIVE B", 509, 235, 147, accentB, 15.0f, false);
 
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < params::count; ++i)
     {
+        if (! isKnob (i))
+            continue;
         const auto b = knobs[i].getBounds();
         text (captions[i], b.getX(), b.getY() - 19, b.getWidth(), muted, 12.0f, true);
     }

@@ -127,15 +127,6 @@ constexpr int indexOf (const char* id)
     return -1;
 }
 
-// How many of the parameters are knobs; they come first.
-inline constexpr int knobCount = []
-{
-    int n = 0;
-    while (n < count && table[n].kind == Kind::knob)
-        ++n;
-    return n;
-}();
-
 // The skew that puts a knob's centre at the middle of its travel (1 for a linear knob).
 inline float skewOf (const Spec& s)
 {
@@ -168,8 +159,7 @@ constexpr bool checked()
         const Spec& s = table[i];
         if (! (s.minimum < s.maximum && s.minimum <= s.defaultValue && s.defaultValue <= s.maximum))
             return false;
-        if (s.kind == Kind::knob ? (s.texts != nullptr || (i > 0 && table[i - 1].kind != Kind::knob))
-                                 : s.textCount != (int) s.maximum + 1)
+        if (s.kind == Kind::knob ? s.texts != nullptr : s.textCount != (int) s.maximum + 1)
             return false;
         for (int j = 0; j < i; ++j)
             if (same (table[j].id, s.id))
@@ -179,7 +169,7 @@ constexpr bool checked()
 }
 } // namespace detail
 
-static_assert (detail::checked(), "every range holds its default, knobs come first, ids are unique");
+static_assert (detail::checked(), "every range holds its default, every choice has a text per state, ids are unique");
 static_assert (detail::same (table[amountA].id, "amountA") && detail::same (table[bypass].id, "bypass")
                    && detail::same (table[ceiling].id, "ceiling") && detail::same (table[modeA].id, "modeA")
                    && detail::same (table[monitor].id, "monitor"),

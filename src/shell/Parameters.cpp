@@ -2,6 +2,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
+
+#include "dsp/Mode.h"
+#include "engine/Monitor.h"
+
+// The choices list as many states as the engine's encodings have (their order is the encodings' own).
+static_assert (std::size (params::modeTexts) == ov::characterCount, "one text per character");
+static_assert (std::size (params::monitorTexts) == monitorCount, "one text per monitor mode");
 
 namespace
 {
