@@ -162,7 +162,6 @@ inline Setting preset (const char* name)
     EXPECT_NE (id, 0) << name;
     presets::Step steps[64];
     const int n = presets::steps (id, steps);
-    const char* const modes[] = { "Smooth", "Warm", "Grit", "Octave", "Fold" };
     Setting setting;
     for (int k = 0; k < n; ++k)
     {
@@ -170,10 +169,8 @@ inline Setting preset (const char* name)
         const char* pid = params::ids[step.index];
         if (step.toDefault)
             setting.push_back ({ pid, "default" });
-        else if (step.index == params::modeA || step.index == params::modeB)
-            setting.push_back ({ pid, modes[(int) step.value] });
-        else if (step.index == params::enableB || step.index == params::clip)
-            setting.push_back ({ pid, step.value > 0.5f ? "On" : "Off" });
+        else if (params::table[step.index].kind != params::Kind::knob)
+            setting.push_back ({ pid, params::table[step.index].texts[(int) step.value] });
         else
             setting.push_back ({ pid, juce::String (step.value) });
     }
