@@ -70,6 +70,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     bool same = heldValid && bypassed == heldBypassed && ! reading.keepsState();
     othersMoved = false;
     changes = jumps = 0;
+    bool moved[params::count] = {};
     for (int i = 0; i < params::count; ++i)
     {
         const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
@@ -79,7 +80,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
             std::memcpy (&now, &x, sizeof now);
             std::memcpy (&before, &lastGood[i], sizeof before);
             same = same && now == before;
-            othersMoved = othersMoved || (i != params::output && x != lastGood[i]);
+            moved[i] = x != lastGood[i];
             changes += x != lastGood[i] ? 1 : 0;
             jumps += x != lastGood[i] && jumped (i, lastGood[i], x) ? 1 : 0;
             lastGood[i] = x;
@@ -114,6 +115,17 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     s.matchActive = v[params::match] > 0.5f && static_cast<Monitor> (s.monitor) == Monitor::fullMix;
     s.clipOn = v[params::clip] > 0.5f;
     s.bypass = v[params::bypass] > 0.5f || bypassed;
+
+    // Values that cannot be heard as they stand, before and after (the ceiling with the clip
+    // stage off, lane B's controls with lane B off), are no change for the level matcher: a
+    // ceiling automated in fine steps would otherwise restart its window at every step.
+    const bool clipHeard = s.clipOn || ! heldValid || held.clipOn;
+    const bool laneBHeard = s.laneBOn || ! heldValid || held.laneBOn;
+    for (int i = 0; i < params::count; ++i)
+    {
+        const bool heard = i == params::ceiling ? clipHeard : (params::laneB.holds (i) ? laneBHeard : true);
+        othersMoved = othersMoved || (moved[i] && i != params::output && heard);
+    }
     held = s;
     heldValid = true;
     heldBypassed = bypassed;

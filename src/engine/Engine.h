@@ -102,8 +102,9 @@ struct Engine
     Settings held {};
     bool heldValid = false, heldBypassed = false;
     bool settingsHeld = false; // read() gave `held` again
-    // Whether read() found a value other than the output gain's changed (the level matcher
-    // follows the output gain exactly; any other change restarts its measuring window).
+    // Whether read() found a value other than the output gain's changed where it can be heard
+    // (the level matcher follows the output gain exactly; any other change restarts its
+    // measuring window).
     bool othersMoved = false;
     int changes = 0;           // how many values read() found changed
     int jumps = 0;             // how many of them stepped further than automation moves them

@@ -258,12 +258,15 @@ void LevelMatch::prepare(double sampleRate) {
     blendSpan = static_cast<int>(0.4 * sampleRate);
     youngSamples = static_cast<int>(0.15 * sampleRate);
     trustAfter = static_cast<int>(0.03 * sampleRate);
+    attackHold = static_cast<int>(0.025 * sampleRate);
+    attackEase = static_cast<int>(0.1 * sampleRate);
     peakDecay = std::exp(-gridSize / (3.0 * sampleRate));
     netRelease = 1 - std::exp(-1 / (0.05 * sampleRate));
     sinceChange = restartGap;
     restartDue = false;
     forgetPeaks();
     heard = false;
+    fromSilence = false;
     alignedPower = pendingAligned = heardAfter = 0;
     alignedDetector.tune(sampleRate);
     if (count <= 0) {
@@ -303,6 +306,7 @@ void LevelMatch::restart() {
     // The boost moves fast now, and the after figure must know how loud it made the clip
     // stage's input: from here on it follows the level.
     following = following || anchored;
+    fromSilence = !heard || !accepted;
     count = 0;
     cellCount = 0;
     pendingInput = inputPower;
@@ -311,16 +315,36 @@ void LevelMatch::restart() {
     age = 0;
 }
 
-double LevelMatch::aim(double fresh, double anchor, int windowAge) const {
+double LevelMatch::aim(double fresh, double anchor, int windowAge, bool* ownRatio) const {
+    if (ownRatio != nullptr)
+        *ownRatio = false;
     if (!anchored || windowAge >= blendSpan)
         return fresh;
     if (windowAge < decideAfter)
         return anchor;
     constexpr double disagree = 1.4125375446227544; // 3 dB
     const double r = fresh / anchor;
-    if (r > disagree || r < 1 / disagree)
+    if (r > disagree || r < 1 / disagree) {
+        if (ownRatio != nullptr)
+            *ownRatio = true;
         return fresh;
+    }
     return anchor * std::pow(r, static_cast<double>(windowAge) / blendSpan);
+}
+
+double LevelMatch::attackAllowance(int windowAge) const {
+    constexpr double allowance = 0.7943282347242815; // -2 dB
+    if (windowAge <= attackHold)
+        return allowance;
+    if (windowAge >= attackEase)
+        return 1;
+    return std::pow(allowance, static_cast<double>(attackEase - windowAge) / (attackEase - attackHold));
+}
+
+double LevelMatch::aimCut(double own, int windowAge) const {
+    bool ownRatio = false;
+    const double aimed = aim(own, anchorCut, windowAge, &ownRatio);
+    return fromSilence && ownRatio ? aimed * attackAllowance(windowAge) : aimed;
 }
 
 void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
@@ -372,6 +396,7 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             cutLevel = figureOutput * boost;
             anchored = inputPower > 0;
             following = following || anchored;
+            fromSilence = !heard || !accepted;
             anchorBoost = boost;
             anchorCut = cut;
             // The cell under way starts over from them.
@@ -531,20 +556,21 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
             // (measure only reads the samples.)
             const Piece in(const_cast<float* const*>(aligned), n, from);
             pendingAligned = alignedDetector.measure(in.p, n, numSamples, pendingAligned, cellStart, span, nullptr, 0);
-            double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) : 1.0;
+            const double allowance = attackAllowance(windowAge);
+            double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) * allowance : 1.0;
             if (active && !(afterPower >= figureFloor) && cellMix >= figureFloor) {
                 // Nothing has reached the cut yet, but the mix before the clip stage has begun:
                 // the first sound is on its way, one clip delay out. The cut meets it with the
                 // gain the mix calls for (the input figure runs ahead and holds more of the
                 // sound, so this errs on the loud side; the boost is still at 1 this early)
                 // instead of at 1.
-                target = std::min(matchGain(input, cellMix), 1.0);
+                target = std::min(matchGain(input, cellMix), 1.0) * allowance;
                 cut = target;
             }
             settle(piece.p, n, numSamples, cut, target, coeff);
             return target;
         }
-        const double target = active ? aim(std::min(matchGain(input, afterPower), 1.0), anchorCut, windowAge) : 1.0;
+        const double target = active ? aimCut(std::min(matchGain(input, afterPower), 1.0), windowAge) : 1.0;
         settle(piece.p, n, numSamples, cut, target, coeff);
         return target;
     }
@@ -569,7 +595,7 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
         const Piece one(channels, n, i);
         pendingAfter = afterDetector.measure(one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
         cellStart = std::min(cellStart + 1, span);
-        target = active ? aim(std::min(matchGain(input, afterPower), 1.0), anchorCut, windowAge) : 1.0;
+        target = active ? aimCut(std::min(matchGain(input, afterPower), 1.0), windowAge) : 1.0;
         cut += coeff * (target - cut);
         for (int c = 0; c < n; ++c)
             channels[c][i] = static_cast<float>(channels[c][i] * cut);
@@ -581,7 +607,7 @@ void LevelMatch::net(float* const* channels, int numChannels, int from, int numS
                      bool accepted) {
     const int n = std::min(numChannels, 2);
     if (guards || netGain != 1) {
-        const double limit = peakRatio * inputPeak * 1.2589254117941673; // 2 dB
+        const double limit = peakRatio * inputPeak * 1.1885022274370185; // 1.5 dB
         double g = netGain;
         for (int i = from; i < from + numSamples; ++i) {
             double m = 0;
@@ -669,7 +695,7 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
                 // The first sound to reach the cut: it takes the gain that sound calls for at
                 // once instead of gliding there from 1.
                 if (active && !(heardAfter >= figureFloor) && afterPower >= figureFloor)
-                    gain = std::min(matchGain(pendingAligned, afterPower), 1.0);
+                    gain = std::min(matchGain(pendingAligned, afterPower), 1.0) * attackAllowance(windowAge);
                 heardAfter = afterPower;
                 alignedPower = pendingAligned;
             }

@@ -123,6 +123,15 @@ struct LevelMatch {
     const float* const* aligned = nullptr;
     bool fresh = false;
     double heardAfter = 0;       // the after figure at the last cell end of a fresh start
+    // The first milliseconds of a fresh window hold only the first beat's attack, which the
+    // curves squash harder than the music that follows: the ratio over them asks for more gain
+    // than the music will. The cut stands attackAllowance under that ratio while the window is
+    // shorter than attackHold, and eases to it by attackEase.
+    // A window that starts in silence (a change in a pause, or figures restored before the
+    // music) meets the returning beat's attack first in the same way: where it takes its own
+    // ratio over the anchors', the cut gets the same allowance.
+    int attackHold = 0, attackEase = 0;
+    bool fromSilence = false;
     // The mix's figure at each cell start of this chunk's boost stage, for the cut's cells of a
     // fresh start.
     double mixLevel[markCapacity + 1] = {};
@@ -155,7 +164,7 @@ struct LevelMatch {
     // The safety net. The gains cannot be right before the new window has measured anything;
     // for those first milliseconds of audio after a change (trustAfter, counted on audio that
     // passes the gate, so a change in a pause is caught on the first returning beat) the
-    // output's peaks are held within 2 dB of what the old setting made of input this loud:
+    // output's peaks are held within 1.5 dB of what the old setting made of input this loud:
     // its ratio of output to input peaks, times the input's peak level now. The peak levels
     // are held through pauses (they decay only on audio). Idle otherwise.
     int trustAfter = 0;
@@ -193,7 +202,9 @@ struct LevelMatch {
 private:
     void restart();
     void forgetPeaks();
-    double aim(double fresh, double anchor, int windowAge) const;
+    double aim(double fresh, double anchor, int windowAge, bool* ownRatio = nullptr) const;
+    double attackAllowance(int windowAge) const;
+    double aimCut(double own, int windowAge) const;
     double boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
                    double cellStart, int windowAge);
     double cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,

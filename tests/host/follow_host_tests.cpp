@@ -73,15 +73,8 @@ const char* const openRows[] = {
     "GiveTheSameStepsOfAParameter/B_Low_Cut_40_and_300_Hz_with_lane_B",    // block 1: 6.8e-3 relative RMS
     "GiveTheSameStepsOfAParameter/Ceiling_minus12_and_0_dB_with_clip_on",  // block 1: 1.08 dB, 5.5e-3
     "MatchedWithinABeat/Input_minus24_to_plus24_dB_Octave_clip_on_808",    // 2.29 / 1.07 dB
-    "MatchedWithinABeat/fresh_instance_preset_Pressure_kick_and_bass",     // +4.6 dB
-    "MatchedWithinABeat/fresh_instance_Input_plus18_dB_kick_and_bass",     // +4.7 dB
-    "MatchedWithinABeat/fresh_instance_Input_plus24_dB_kick_and_bass",     // +4.6 dB
-    "MatchedWithinABeat/fresh_instance_Input_plus24_dB_Grit_at_drive_100_808", // +3.56 dB
-    "AfterAChangeWhileAudioRuns/Input_automated_minus12_to_plus12_dB_over_the_last_0_5_s_of_a_2_s_pause", // +3.28 dB
     "KeepsTheMatchAndTheFiguresBounded/0_6_every_1_block_256",             // figure 2.09 x
     "KeepsTheMatchAndTheFiguresBounded/minus24_12_every_1_block_512",      // 1.12 dB
-    "AreRefusedOrNotHeard/figures_1_0_004_1_before_the_first_block",       // +3.03 dB
-    "LeavesTheLoudPartAlone/Ceiling_minus0_3_to_minus6_dB_over_8_s_with_clip_off", // 1.34 dB
 };
 
 class Bounds

@@ -952,8 +952,8 @@ TEST_F (RenderTool, BatchLeavesItsOwnOutputFolderOut)
 }
 
 // Priming: the output is matched from its first second on, on the demo loop and on a single
-// kick repeated; unprimed, its first few tens of milliseconds are louder than the same moments
-// later.
+// kick repeated; unprimed, its first beat is not (a fresh instance's cut errs on the quiet side
+// until its window holds more than the first attack).
 TEST_F (RenderTool, PrimingMatchesTheFirstSecondToTheSteadyLoudness)
 {
     ASSERT_EQ (render ({ "--demo-input", "loop.wav" }).code, 0);
@@ -978,9 +978,9 @@ TEST_F (RenderTool, PrimingMatchesTheFirstSecondToTheSteadyLoudness)
         };
         EXPECT_NEAR (offset ({}, 1.0), 0.0, 0.5);
         EXPECT_NEAR (offset ({}, 0.25), 0.0, 0.5);
-        // The measure sees what priming mends: a fresh instance's first tens of milliseconds,
-        // before its cut has come down.
-        EXPECT_GT (offset ({ "--no-prime" }, 0.03), 0.5);
+        // The measure sees what priming mends: a fresh instance's first beat, measured before
+        // its window has heard more than that beat.
+        EXPECT_GT (std::abs (offset ({ "--no-prime" }, 0.1) - offset ({}, 0.1)), 0.5);
     }
 }
 
