@@ -146,7 +146,14 @@ struct Engine
     // In the silence: the pending settings take over at once; returns them.
     const Settings& land (double sampleRate);
 
-    // The per-chunk passes, in the order render runs them. P holds the chunk's channel
+    // One host block in place: numChannels channel pointers (the first two are processed) of
+    // numSamples, the block's settings as read and whether a value that can be heard moved.
+    // The scope feed and the peaks collect what the display shows. Returns false when the
+    // engine has never been prepared (the audio then passes as it came).
+    bool process (float* const* channels, int numChannels, int numSamples, Settings s, bool moved,
+                  const ov::Kernel& kernel, double sampleRate, const ScopeFeed& feed, float& peakIn, float& peakOut);
+
+    // The per-chunk passes, in the order process runs them. P holds the chunk's channel
     // pointers, C is 1 or 2.
     void input (float* const* P, int C, int count, const Settings& s, bool laneBRun,
                 const ov::Kernel& kernel, double sampleRate, float& peakIn);

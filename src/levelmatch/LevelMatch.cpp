@@ -4,177 +4,10 @@
 #include <cmath>
 #include <iterator>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define LEVELMATCH_PAIRED 1
-#include <emmintrin.h>
-#else
-#define LEVELMATCH_PAIRED 0
-#endif
-
 namespace {
-
-// Pre-filter constants of the loudness weighting: shelf gain at high frequencies, its mid
-// gain, the quality of both sections, and their corner frequencies as 2*pi*f/2 (so that
-// K = tan(corner / fs) is the bilinear pre-warp).
-constexpr double shelfHigh = 1.5848647011308556;
-constexpr double shelfMid = 1.2587209302325617;
-constexpr double shelfQ = 0.7071752369554196;
-constexpr double highpassQ = 0.5003270373238773;
-constexpr double shelfCorner = 5284.078578647628;
-constexpr double highpassCorner = 119.8061151453059;
 
 constexpr double gateFloor = 1e-6;  // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
-// The boost reaches 24 dB. The cut reaches 36 dB: at the top of the input knob (+24 dB) the
-// driven mix comes out a little louder still than 24 dB over the input, and the output must
-// not be louder than the input.
-constexpr float lowestGain = 0.015848932f; // -36 dB
-constexpr float highestGain = 15.85f;      // +24 dB
-
-using Section = LevelMatch::Detector::Section;
-
-void weight(Section& shelf, Section& highpass, double sampleRate) {
-    const double ks = std::tan(shelfCorner / sampleRate);
-    const double as = 1 + ks / shelfQ + ks * ks;
-    shelf = Section{};
-    shelf.b0 = (shelfHigh + shelfMid * ks / shelfQ + ks * ks) / as;
-    shelf.b1 = 2 * (ks * ks - shelfHigh) / as;
-    shelf.b2 = (shelfHigh - shelfMid * ks / shelfQ + ks * ks) / as;
-    shelf.a1 = 2 * (ks * ks - 1) / as;
-    shelf.a2 = (1 - ks / shelfQ + ks * ks) / as;
-
-    const double kh = std::tan(highpassCorner / sampleRate);
-    const double ah = 1 + kh / highpassQ + kh * kh;
-    highpass = Section{};
-    highpass.b0 = 1;
-    highpass.b1 = -2;
-    highpass.b2 = 1;
-    highpass.a1 = 2 * (kh * kh - 1) / ah;
-    highpass.a2 = (1 - kh / highpassQ + kh * kh) / ah;
-}
-
-// The per-sample loop, specialised for the channel count and for whether the gate is fed, so
-// that the filter state lives in registers and nothing but the arithmetic stays in the loop.
-template <int numChannels, bool feedsGate>
-double run(LevelMatch::Detector& detector, float* const* channels, int numSamples, double mean, double count,
-           double span, double* fast, double fastCoeff) {
-    Section shelf[numChannels > 0 ? numChannels : 1];
-    Section highpass[numChannels > 0 ? numChannels : 1];
-    const float* in[numChannels > 0 ? numChannels : 1] = {};
-    for (int c = 0; c < numChannels; ++c) {
-        shelf[c] = detector.shelf[c];
-        highpass[c] = detector.highpass[c];
-        in[c] = channels[c];
-    }
-    double gate = feedsGate ? *fast : 0.0;
-
-    // Settled (count at span), the weight stands still and a product takes the place of the
-    // division.
-    const double weight = 1 / span;
-    for (int i = 0; i < numSamples; ++i) {
-        double e = 0;
-        for (int c = 0; c < numChannels; ++c) {
-            const double y = highpass[c].tick(shelf[c].tick(static_cast<double>(in[c][i])));
-            e += y * y;
-        }
-        if (feedsGate)
-            gate += fastCoeff * (e - gate);
-        if (count < span) {
-            count = std::min(span, count + 1);
-            mean += (e - mean) / count;
-        } else {
-            mean += (e - mean) * weight;
-        }
-    }
-
-    for (int c = 0; c < numChannels; ++c) {
-        detector.shelf[c] = shelf[c];
-        detector.highpass[c] = highpass[c];
-    }
-    if (feedsGate)
-        *fast = gate;
-    return mean;
-}
-
-#if LEVELMATCH_PAIRED
-// Both channels' sections side by side in one register each, the first channel in the low
-// lane: the same multiplications, additions and subtractions in the same order as
-// Section::tick on each channel alone (and no fused multiply-add, which SSE2 does not have),
-// so every figure comes out bit for bit as from the channel-by-channel loop above.
-struct SectionPair {
-    __m128d b0, b1, b2, a1, a2, z1, z2;
-
-    SectionPair(const Section& l, const Section& r)
-        : b0(_mm_set_pd(r.b0, l.b0)), b1(_mm_set_pd(r.b1, l.b1)), b2(_mm_set_pd(r.b2, l.b2)),
-          a1(_mm_set_pd(r.a1, l.a1)), a2(_mm_set_pd(r.a2, l.a2)), z1(_mm_set_pd(r.z1, l.z1)),
-          z2(_mm_set_pd(r.z2, l.z2)) {}
-
-    __m128d tick(__m128d x) {
-        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
-        z1 = _mm_sub_pd(_mm_add_pd(z2, _mm_mul_pd(b1, x)), _mm_mul_pd(a1, y));
-        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
-        return y;
-    }
-
-    // Only the state moves; the coefficients are left as they are.
-    void storeState(Section& l, Section& r) const {
-        _mm_storel_pd(&l.z1, z1);
-        _mm_storeh_pd(&r.z1, z1);
-        _mm_storel_pd(&l.z2, z2);
-        _mm_storeh_pd(&r.z2, z2);
-    }
-};
-
-template <bool feedsGate>
-double runPair(LevelMatch::Detector& detector, float* const* channels, int numSamples, double mean, double count,
-               double span, double* fast, double fastCoeff) {
-    SectionPair shelf(detector.shelf[0], detector.shelf[1]);
-    SectionPair highpass(detector.highpass[0], detector.highpass[1]);
-    const float* left = channels[0];
-    const float* right = channels[1];
-    double gate = feedsGate ? *fast : 0.0;
-
-    // As in the channel loop: settled, a product instead of the division.
-    const double weight = 1 / span;
-    for (int i = 0; i < numSamples; ++i) {
-        const __m128d x = _mm_set_pd(static_cast<double>(right[i]), static_cast<double>(left[i]));
-        const __m128d y = highpass.tick(shelf.tick(x));
-        const __m128d p = _mm_mul_pd(y, y);
-        // (0 + y0²) + y1² as in the channel loop; adding y0² to +0 gives y0² itself (a square
-        // is never −0), so the leading zero is left out.
-        const double e = _mm_cvtsd_f64(p) + _mm_cvtsd_f64(_mm_unpackhi_pd(p, p));
-        if (feedsGate)
-            gate += fastCoeff * (e - gate);
-        if (count < span) {
-            count = std::min(span, count + 1);
-            mean += (e - mean) / count;
-        } else {
-            mean += (e - mean) * weight;
-        }
-    }
-
-    shelf.storeState(detector.shelf[0], detector.shelf[1]);
-    highpass.storeState(detector.highpass[0], detector.highpass[1]);
-    if (feedsGate)
-        *fast = gate;
-    return mean;
-}
-#endif
-
-template <bool feedsGate>
-double runChannels(LevelMatch::Detector& detector, float* const* channels, int numChannels, int numSamples,
-                   double mean, double count, double span, double* fast, double fastCoeff) {
-    if (numChannels >= 2) {
-#if LEVELMATCH_PAIRED
-        return runPair<feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
-#else
-        return run<2, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
-#endif
-    }
-    if (numChannels == 1)
-        return run<1, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
-    return run<0, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
-}
 
 // Moves gain towards target sample by sample and scales the first two channels with it.
 double glide(float* const* channels, int numChannels, int numSamples, double gain, double target,
@@ -226,18 +59,6 @@ struct Piece {
 
 } // namespace
 
-void LevelMatch::Detector::tune(double sampleRate) {
-    for (int c = 0; c < 2; ++c)
-        weight(shelf[c], highpass[c], sampleRate);
-}
-
-double LevelMatch::Detector::measure(float* const* channels, int numChannels, int numSamples, double mean,
-                                     double count, double span, double* fast, double fastCoeff) {
-    if (fast != nullptr)
-        return runChannels<true>(*this, channels, numChannels, numSamples, mean, count, span, fast, fastCoeff);
-    return runChannels<false>(*this, channels, numChannels, numSamples, mean, count, span, nullptr, 0);
-}
-
 double LevelMatch::matchGain(double p, double q) {
     if (!(p >= figureFloor) || !(q >= figureFloor))
         return 1;
@@ -248,6 +69,7 @@ double LevelMatch::matchGain(double p, double q) {
 }
 
 void LevelMatch::prepare(double sampleRate) {
+    rate = sampleRate;
     span = 1.5 * sampleRate;
     fast = 0;
     fastCoeff = 1 - std::exp(-1 / (0.02 * sampleRate));
@@ -347,7 +169,7 @@ double LevelMatch::aimCut(double own, int windowAge) const {
     return fromSilence && ownRatio ? aimed * attackAllowance(windowAge) : aimed;
 }
 
-void LevelMatch::follow(const Path& outputGain, int delay, bool settingsMoved) {
+void LevelMatch::follow(const Ramp& outputGain, int delay, bool settingsMoved) {
     output = outputGain;
     clipDelay = std::clamp(delay, 0, ringSize - longestChunk - 1);
     if (settingsMoved) {
@@ -364,14 +186,11 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
 
     // Take over the figures of a restored state, unless the state thread is in the middle of
     // writing them; then try again at the next chunk instead of waiting.
-    const int seq = restoredSeq.load(std::memory_order_acquire);
-    if (seq != adoptedSeq && (seq & 1) == 0 && !holdRestore) {
-        double figures[3];
-        for (int k = 0; k < 3; ++k)
-            figures[k] = restoredFigures[k].load(std::memory_order_acquire);
-        if (restoredSeq.load(std::memory_order_acquire) != seq) {
-            // Written to meanwhile: tried again at the next chunk.
-        } else if (adoptedSeq = seq; !(figures[0] > 0) && heard) {
+    double figures[3];
+    int seq = 0;
+    if (restored.seq.load(std::memory_order_acquire) != adoptedSeq && !holdRestore && restored.read(figures, seq)) {
+        // (A set written to meanwhile is tried again at the next chunk.)
+        if (adoptedSeq = seq; !(figures[0] > 0) && heard) {
             // A state without figures (or with figures refused as no signal's) while this
             // instance plays (it has heard audio since it was last reset): the gains stay where
             // the audio has put them, and the window starts afresh as after any change.
@@ -451,7 +270,7 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
         // A non-finite sample poisons the filter state; start the detector afresh.
         if (!std::isfinite(fast)) {
             fast = 0;
-            inputDetector.tune(span / 1.5);
+            inputDetector.tune(rate);
         }
 
         // A run of changes that has gone still restarts the window at its end.
@@ -641,18 +460,13 @@ void LevelMatch::net(float* const* channels, int numChannels, int from, int numS
     outputCellPeak = 0;
 }
 
-void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, bool final,
-                       const float* const* alignedInput) {
-    aligned = final ? alignedInput : nullptr;
-    Detector& detector = final ? afterDetector : beforeDetector;
-    double& figure = final ? afterPower : beforePower;
-    double& pending = final ? pendingAfter : pendingBefore;
-    double& gain = final ? cut : boost;
-
-    // Cell by cell over the chunk, on the grid the input side went through in begin: each
-    // piece is measured before the stage's own gain, on the same count progression as the
-    // input, and glides towards the target taken at its cell's start; at a cell end the
-    // stage's figure takes the cell over if the input's did.
+// Cell by cell over the chunk, on the grid the input side went through in begin: each piece is
+// measured before the stage's own gain, on the same count progression as the input, and glides
+// towards the target taken at its cell's start; at a cell end the stage's figure takes the cell
+// over if the input's did.
+template <class Run, class Closed>
+void LevelMatch::walk(int numSamples, Detector& detector, double& figure, double& pending, double& gain, Run&& run,
+                      Closed&& closed) {
     int cellPhase = chunkPhase;
     double cellStart = chunkCellCount;
     double input = chunkInput;
@@ -660,20 +474,8 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
     int cell = 0;
     for (int from = 0; from < numSamples;) {
         const int length = std::min(numSamples - from, gridSize - cellPhase);
-        // A fresh start's young window (nothing known before it, nothing restored).
-        fresh = aligned != nullptr && !anchored && !following && windowAge < youngSamples;
-        if (!final)
-            mixLevel[std::min(cell, markCapacity)] = beforePower;
-        else
-            cellMix = mixLevel[std::min(cell, markCapacity)];
-        const double target = final ? cutCell(channels, numChannels, from, length, input, cellStart, windowAge)
-                                    : boostCell(channels, numChannels, from, length, input, cellStart, windowAge);
-        if (final) {
-            const Mark& ending = marks[std::clamp(cell, 0, std::max(markCount - 1, 0))];
-            const bool ends = cellPhase + length == gridSize;
-            net(channels, numChannels, from, length, active && anchored && windowAge < trustAfter, ends,
-                ending.accepted);
-        }
+        const bool ends = cellPhase + length == gridSize;
+        const double target = run(from, length, cell, input, cellStart, windowAge, ends);
         cellStart = std::min(cellStart + length, span);
 
         from += length;
@@ -681,78 +483,90 @@ void LevelMatch::apply(float* const* channels, int numChannels, int numSamples, 
         if (cellPhase < gridSize)
             break;
         cellPhase = 0;
-        const Mark& mark = marks[std::clamp(cell, 0, std::max(markCount - 1, 0))];
+        const Mark& mark = markOf(cell);
         ++cell;
         if (!std::isfinite(pending))
-            detector.tune(span / 1.5);
+            detector.tune(rate);
         else if (mark.accepted)
             figure = pending;
         pending = figure;
-        if (fresh) {
-            if (!std::isfinite(pendingAligned))
-                alignedDetector.tune(span / 1.5);
-            else if (mark.accepted) {
-                // The first sound to reach the cut: it takes the gain that sound calls for at
-                // once instead of gliding there from 1.
-                if (active && !(heardAfter >= figureFloor) && afterPower >= figureFloor)
-                    gain = std::min(matchGain(pendingAligned, afterPower), 1.0) * attackAllowance(windowAge);
-                heardAfter = afterPower;
-                alignedPower = pendingAligned;
-            }
-            pendingAligned = alignedPower;
-        }
+        closed(mark, windowAge);
         cellStart = mark.count;
         input = mark.input;
         arrive(gain, target);
         windowAge = mark.age;
     }
-
-    if (final) {
-        clock += numSamples;
-        publishedSeq.fetch_add(1);
-        publishedFigures[0].store(inputPower, std::memory_order_release);
-        publishedFigures[1].store(beforePower, std::memory_order_release);
-        publishedFigures[2].store(afterPower, std::memory_order_release);
-        publishedSeq.fetch_add(1);
-        publishedAdoptedSeq.store(adoptedSeq, std::memory_order_release);
-    }
 }
 
-void LevelMatch::restore(const double (&figures)[3]) {
-    restoredSeq.fetch_add(1);
-    for (int k = 0; k < 3; ++k)
-        restoredFigures[k].store(figures[k], std::memory_order_release);
-    restoredSeq.fetch_add(1);
+void LevelMatch::applyBoost(float* const* channels, int numChannels, int numSamples) {
+    aligned = nullptr;
+    fresh = false;
+    walk(
+        numSamples, beforeDetector, beforePower, pendingBefore, boost,
+        [&](int from, int length, int cell, double input, double cellStart, int windowAge, bool) {
+            mixLevel[std::min(cell, markCapacity)] = beforePower;
+            return boostCell(channels, numChannels, from, length, input, cellStart, windowAge);
+        },
+        [](const Mark&, int) {});
 }
+
+void LevelMatch::applyCut(float* const* channels, int numChannels, int numSamples,
+                          const float* const* alignedInput) {
+    aligned = alignedInput;
+    walk(
+        numSamples, afterDetector, afterPower, pendingAfter, cut,
+        [&](int from, int length, int cell, double input, double cellStart, int windowAge, bool ends) {
+            // A fresh start's young window (nothing known before it, nothing restored).
+            fresh = aligned != nullptr && !anchored && !following && windowAge < youngSamples;
+            cellMix = mixLevel[std::min(cell, markCapacity)];
+            const double target = cutCell(channels, numChannels, from, length, input, cellStart, windowAge);
+            net(channels, numChannels, from, length, active && anchored && windowAge < trustAfter, ends,
+                markOf(cell).accepted);
+            return target;
+        },
+        [&](const Mark& mark, int windowAge) {
+            if (!fresh)
+                return;
+            if (!std::isfinite(pendingAligned))
+                alignedDetector.tune(rate);
+            else if (mark.accepted) {
+                // The first sound to reach the cut: it takes the gain that sound calls for at
+                // once instead of gliding there from 1.
+                if (active && !(heardAfter >= figureFloor) && afterPower >= figureFloor)
+                    cut = std::min(matchGain(pendingAligned, afterPower), 1.0) * attackAllowance(windowAge);
+                heardAfter = afterPower;
+                alignedPower = pendingAligned;
+            }
+            pendingAligned = alignedPower;
+        });
+
+    clock += numSamples;
+    published.write({inputPower, beforePower, afterPower});
+    publishedAdoptedSeq.store(adoptedSeq, std::memory_order_release);
+}
+
+void LevelMatch::restore(const double (&figures)[3]) { restored.write(figures); }
 
 void LevelMatch::read(double (&figures)[3]) const {
     double fallback[3] = {0, 0, 0};
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int seq = restoredSeq.load(std::memory_order_acquire);
-        if (seq & 1)
-            continue;
-        double restored[3];
-        for (int k = 0; k < 3; ++k)
-            restored[k] = restoredFigures[k].load(std::memory_order_acquire);
-        if (restoredSeq.load(std::memory_order_acquire) != seq)
+        double given[3];
+        int seq = 0;
+        if (!restored.read(given, seq))
             continue;
         for (int k = 0; k < 3; ++k)
-            fallback[k] = restored[k];
+            fallback[k] = given[k];
 
         // The audio thread has not yet published since taking these over: they are the figures.
         if (publishedAdoptedSeq.load(std::memory_order_acquire) != seq) {
             for (int k = 0; k < 3; ++k)
-                figures[k] = restored[k];
+                figures[k] = given[k];
             return;
         }
 
-        const int pub = publishedSeq.load(std::memory_order_acquire);
-        if (pub & 1)
-            continue;
         double live[3];
-        for (int k = 0; k < 3; ++k)
-            live[k] = publishedFigures[k].load(std::memory_order_acquire);
-        if (publishedSeq.load(std::memory_order_acquire) == pub) {
+        int pub = 0;
+        if (published.read(live, pub)) {
             for (int k = 0; k < 3; ++k)
                 figures[k] = live[k];
             return;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+
+#include "engine/Ramp.h"
+#include "levelmatch/Detector.h"
 
 // Automatic level matching: keeps the processed output about as loud as the unprocessed input.
 //
@@ -12,71 +16,52 @@
 // 50 ms time constant. The measurements always run; "match" only decides whether the gains aim
 // at the matching values or at 1.
 //
-// Threads: prepare, begin, apply and measure run on the audio thread. restore and read run on
-// the thread that restores and saves state and touch only the hand-over fields. Each side
-// writes its own set of figures under its own sequence counter, which is odd while a write is
-// under way; readers retry or fall back and never wait.
+// Threads: prepare, begin, applyBoost and applyCut run on the audio thread. restore and read
+// run on the thread that restores and saves state and touch only the hand-over fields. Each
+// side writes its own set of figures under its own sequence counter, which is odd while a
+// write is under way; readers retry or fall back and never wait.
 struct LevelMatch {
-    // The weighting filters of one measuring point, for up to two channels.
-    struct Detector {
-        // One second-order section in transposed direct form II, in double precision.
-        struct Section {
-            double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
+    // Three figures (input, before, after) handed from one thread to another without a lock:
+    // the writer makes the sequence odd while it writes; a reader that finds it odd, or
+    // changed across its reading, has seen a torn set and must not use it.
+    struct Handover {
+        std::atomic<double> value[3] = {{0.0}, {0.0}, {0.0}};
+        std::atomic<int> seq{0};
 
-            double tick(double x) {
-                const double y = b0 * x + z1;
-                z1 = z2 + b1 * x - a1 * y;
-                z2 = b2 * x - a2 * y;
-                return y;
-            }
-        };
+        void write(const double (&figures)[3]) {
+            seq.fetch_add(1);
+            for (int k = 0; k < 3; ++k)
+                value[k].store(figures[k], std::memory_order_release);
+            seq.fetch_add(1);
+        }
 
-        Section shelf[2], highpass[2];
-
-        // K-weighting coefficients for the given sample rate on both channels, state cleared.
-        void tune(double sampleRate);
-
-        // Runs the chunk through the filters and returns the updated running mean of the power.
-        // count advances by one per sample up to span: an exact average until then, an
-        // exponential one with weight 1/span after. fast, when given, is smoothed towards each
-        // sample's power with fastCoeff. Only the first two channels are measured.
-        double measure(float* const* channels, int numChannels, int numSamples, double mean, double count,
-                       double span, double* fast, double fastCoeff);
-    };
-
-    // The output gain's path through a chunk: a linear ramp as the engine's smoother holds it
-    // (its value before the chunk, its target, the step per sample and the samples left) and
-    // the same arithmetic, so that it yields the very gains the mix applied.
-    struct Path {
-        float current = 1, target = 1, step = 0;
-        int remaining = 0;
-        float next() {
-            if (remaining > 0) {
-                if (--remaining == 0)
-                    current = target;
-                else
-                    current += step;
-            }
-            return current;
+        // A whole set and the sequence it was written under, or false for a torn one.
+        bool read(double (&figures)[3], int& at) const {
+            at = seq.load(std::memory_order_acquire);
+            if (at & 1)
+                return false;
+            for (int k = 0; k < 3; ++k)
+                figures[k] = value[k].load(std::memory_order_acquire);
+            return seq.load(std::memory_order_acquire) == at;
         }
     };
-    // Hand-over to the state thread: the audio thread's live figures (input, before, after).
-    std::atomic<double> publishedFigures[3] = {{0.0}, {0.0}, {0.0}};
-    std::atomic<int> publishedSeq{0};
-    // Hand-over from the state thread: figures of a restored state, waiting to be adopted.
-    std::atomic<double> restoredFigures[3] = {{0.0}, {0.0}, {0.0}};
-    std::atomic<int> restoredSeq{0};
-    // The restoredSeq whose figures the audio thread took over last (audio thread only).
+
+    // To the state thread: the audio thread's live figures.
+    Handover published;
+    // From the state thread: figures of a restored state, waiting to be adopted.
+    Handover restored;
+    // The restored sequence whose figures the audio thread took over last (audio thread only).
     int adoptedSeq = 0;
     // While set, restored figures wait: the settings they belong to are not in force yet.
     bool holdRestore = false;
     bool heard = false;          // audio passed the gate since the last prepare
-    // adoptedSeq as of the last write of publishedFigures.
+    // adoptedSeq as of the last write of the published figures.
     std::atomic<int> publishedAdoptedSeq{0};
 
     Detector inputDetector, beforeDetector, afterDetector;
 
     double inputPower = 0, beforePower = 0, afterPower = 0; // mean K-weighted power, summed over channels
+    double rate = 48000;    // sample rate in Hz
     double span = 1;        // averaging span in samples, 1.5 s
     double count = 0;       // samples averaged so far, at most span
     double fast = 0;        // input power smoothed over 20 ms: the silence gate
@@ -94,8 +79,14 @@ struct LevelMatch {
     // bounce sounds like the playback. Within a cell each stage glides towards the target
     // taken at the cell's start; the samples of a cell are measured as they come and taken
     // over (or, when the gate is shut, dropped) at its end.
+    // The boost reaches 24 dB. The cut reaches 36 dB: at the top of the input knob (+24 dB) the
+    // driven mix comes out a little louder still than 24 dB over the input, and the output must
+    // not be louder than the input.
+    static constexpr float lowestGain = 0.015848932f; // -36 dB
+    static constexpr float highestGain = 15.85f;      // +24 dB
+
     static constexpr int gridSize = 32;
-    // The longest chunk begin and apply take; the render pipeline cuts blocks to it.
+    // The longest chunk begin and the stages take; Engine::process cuts blocks to it.
     static constexpr int longestChunk = 512;
     static constexpr int markCapacity = longestChunk / gridSize;
     // The input side's verdict at a cell end within the current chunk, for the stages: the
@@ -182,7 +173,10 @@ struct LevelMatch {
     // delay later. The figures are re-expressed at each moving sample's gain, so that they
     // always are the mean power at the gains in force now: held settings never take these
     // paths, and nothing accumulates.
-    Path output;                 // this chunk's output gain path
+    // The output gain's path through this chunk, as the engine's smoother holds it (its value
+    // before the chunk, its target, the step per sample and the samples left): stepping it
+    // yields the very gains the mix applied.
+    Ramp output{1.0f, 1.0f, 0.0f, 0};
     int clipDelay = 0;           // the clip stage's delay in samples
     double figureOutput = 1;     // output gain the before figure is expressed at
     // The gain from the mix to the clip stage's input, output gain times boost, per sample;
@@ -212,22 +206,29 @@ private:
     void note(int from, int numSamples, double gain);
     void net(float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
              bool accepted);
+    // Walks a stage over the chunk's cells (see the cpp); run does a cell's piece and returns
+    // its target, closed sees each finished cell's mark.
+    template <class Run, class Closed>
+    void walk(int numSamples, Detector& detector, double& figure, double& pending, double& gain, Run&& run,
+              Closed&& closed);
+    const Mark& markOf(int cell) const { return marks[cell < 0 ? 0 : std::min(cell, std::max(markCount - 1, 0))]; }
 public:
 
     // Before each chunk: the output gain's path through it, the clip stage's delay in samples,
     // and whether any other setting moved (in the block the chunk starts). Without it the
     // output gain counts as 1 and nothing as moved.
-    void follow(const Path& outputGain, int clipDelay, bool settingsMoved);
+    void follow(const Ramp& outputGain, int clipDelay, bool settingsMoved);
 
     void prepare(double sampleRate);
     // Start of a chunk, on the unprocessed input: adopts restored figures, measures, gates.
     void begin(float* const* channels, int numChannels, int numSamples, bool active);
-    // Measures a stage and scales the chunk by its gain: final = false is the boost before the
-    // clip stage, final = true the cut after it, which also publishes the figures.
-    // alignedInput, for the cut stage: the unprocessed input delayed to line up with it (the
-    // bypass path's copy), or null.
-    void apply(float* const* channels, int numChannels, int numSamples, bool final,
-               const float* const* alignedInput = nullptr);
+    // The boost stage, on the mix before the clip stage: measures the chunk and scales it by
+    // the boost.
+    void applyBoost(float* const* channels, int numChannels, int numSamples);
+    // The cut stage, on the clip stage's output: measures the chunk, scales it by the cut and
+    // publishes the figures. alignedInput: the unprocessed input delayed to line up with this
+    // stage (the bypass path's copy), or null.
+    void applyCut(float* const* channels, int numChannels, int numSamples, const float* const* alignedInput = nullptr);
 
     // State thread: hands figures of a restored state to the audio thread (already validated
     // and rounded by the caller).

@@ -1,5 +1,6 @@
 #include "shell/Plugin.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "editor/Interface.h"
@@ -92,4 +93,24 @@ juce::AudioProcessorEditor* Halvrin::createEditor()
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new Halvrin();
+}
+
+// One block, in place: the parameters are read once, the engine processes the block, and the
+// scope position and the meters are published after it.
+void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    if (buffer.getNumChannels() == 0)
+        return;
+    const Settings s = engine.read (raw, bypassed);
+    const ScopeFeed feed { outputScope, dryScope, wetScope };
+    float peakIn = 0.0f, peakOut = 0.0f;
+    if (! engine.process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), s,
+                          engine.othersMoved, kernel, sampleRate, feed, peakIn, peakOut))
+        return;
+
+    scopeWrite.store (engine.scopePos, std::memory_order_release);
+    inputLevel.store (std::max (0.95f * inputLevel.load (std::memory_order_relaxed), peakIn), std::memory_order_release);
+    outputLevel.store (std::max (0.95f * outputLevel.load (std::memory_order_relaxed), peakOut), std::memory_order_release);
 }

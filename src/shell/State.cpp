@@ -83,14 +83,14 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
     }
 
     // The three figures describe one moment of one signal. A set that would have the boost
-    // raise the mix by more than the matcher can (24 dB) cannot have been measured by it, and
+    // raise the mix by more than the matcher can (its limit, 24 dB) cannot have been measured by it, and
     // would be heard as a burst: it is dropped whole, as if the state had carried no figures
     // (the matcher then measures afresh). A cut beyond its limit only means the clip stage was
     // driven hard; the matcher applies it at the limit. A set with a zero in it is dropped too:
     // the matcher would take the missing figure up from nothing while the others hold.
     const bool none = figures[0] == 0.0 && figures[1] == 0.0 && figures[2] == 0.0;
     const bool complete = figures[0] > 0.0 && figures[1] > 0.0 && figures[2] > 0.0;
-    if (! none && (! complete || impliedDb (figures[0], figures[1]) > 24.0))
+    if (! none && (! complete || impliedDb (figures[0], figures[1]) > 20.0 * std::log10 (LevelMatch::highestGain)))
         figures[0] = figures[1] = figures[2] = 0.0;
 
     // The figures are off the element by now, so they never become tree properties.

@@ -18,7 +18,7 @@ using Triple = std::array<double, 3>;
 // publishing after the cut stage) while another restores and saves as the host's state
 // thread does. Restored triples are (k, 2k, 3k); every triple the matcher publishes is
 // recorded by the audio side. A read that returns anything but one of those whole triples
-// (or the initial zeros) has mixed two writes. The k-th restore leaves restoredSeq at 2k, so
+// (or the initial zeros) has mixed two writes. The k-th restore leaves the restored sequence at 2k, so
 // the audio side can check each adoption against the counter value it adopted.
 TEST(LevelMatchConcurrency, StateThreadNeverSeesTornFigures) {
     constexpr int chunk = 32;
@@ -63,12 +63,12 @@ TEST(LevelMatchConcurrency, StateThreadNeverSeesTornFigures) {
                 left[i] *= 0.5f;
                 right[i] *= 0.5f;
             }
-            lm.apply(channels, 2, chunk, false);
+            lm.applyBoost(channels, 2, chunk);
             for (int i = 0; i < chunk; ++i) {
                 left[i] *= 8.0f;
                 right[i] *= 8.0f;
             }
-            lm.apply(channels, 2, chunk, true);
+            lm.applyCut(channels, 2, chunk);
             published[static_cast<size_t>(round)] = {lm.inputPower, lm.beforePower, lm.afterPower};
         }
         audioDone.store(true, std::memory_order_release);
@@ -121,9 +121,9 @@ TEST(LevelMatchConcurrency, StateThreadNeverSeesTornFigures) {
     float silence[chunk] = {};
     float* channels[] = {silence, silence};
     lm.begin(channels, 1, chunk, true);
-    lm.apply(channels, 1, chunk, false);
-    lm.apply(channels, 1, chunk, true);
-    EXPECT_EQ(lm.adoptedSeq, lm.restoredSeq.load());
+    lm.applyBoost(channels, 1, chunk);
+    lm.applyCut(channels, 1, chunk);
+    EXPECT_EQ(lm.adoptedSeq, lm.restored.seq.load());
     double figures[3];
     lm.read(figures);
     EXPECT_EQ(figures[0], lm.inputPower);

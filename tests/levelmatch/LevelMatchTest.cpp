@@ -73,9 +73,9 @@ struct Rig {
     void process() {
         lm.begin(inPtr.data(), channels(), chunk, active);
         mix();
-        lm.apply(workPtr.data(), channels(), chunk, false);
+        lm.applyBoost(workPtr.data(), channels(), chunk);
         clip();
-        lm.apply(workPtr.data(), channels(), chunk, true);
+        lm.applyCut(workPtr.data(), channels(), chunk);
         inEnergy = outEnergy = 0;
         for (size_t c = 0; c < tones.size(); ++c)
             for (int i = 0; i < chunk; ++i) {
@@ -102,12 +102,12 @@ struct Rig {
     }
 };
 
-void expectCleared(const LevelMatch::Detector& d, double rate) {
-    LevelMatch::Detector fresh;
+void expectCleared(const Detector& d, double rate) {
+    Detector fresh;
     fresh.tune(rate);
     for (int c = 0; c < 2; ++c) {
-        const LevelMatch::Detector::Section* got[] = {&d.shelf[c], &d.highpass[c]};
-        const LevelMatch::Detector::Section* want[] = {&fresh.shelf[c], &fresh.highpass[c]};
+        const Detector::Section* got[] = {&d.shelf[c], &d.highpass[c]};
+        const Detector::Section* want[] = {&fresh.shelf[c], &fresh.highpass[c]};
         for (int s = 0; s < 2; ++s) {
             EXPECT_EQ(got[s]->b0, want[s]->b0);
             EXPECT_EQ(got[s]->b1, want[s]->b1);
@@ -120,12 +120,12 @@ void expectCleared(const LevelMatch::Detector& d, double rate) {
     }
 }
 
-bool hasState(const LevelMatch::Detector& d) { return d.shelf[0].z1 != 0 || d.highpass[0].z1 != 0; }
+bool hasState(const Detector& d) { return d.shelf[0].z1 != 0 || d.highpass[0].z1 != 0; }
 
 // ---- weighting -----------------------------------------------------------------------------
 
 TEST(LevelMatchWeighting, CoefficientsAt48kMatchTheBs1770Table) {
-    LevelMatch::Detector d;
+    Detector d;
     d.shelf[1].z1 = d.highpass[0].z2 = 0.5;  // tuning must also clear the state
     d.tune(48000);
     for (int c = 0; c < 2; ++c) {
@@ -148,9 +148,9 @@ TEST(LevelMatchWeighting, CoefficientsAt48kMatchTheBs1770Table) {
 }
 
 // Power gain of the tuned weighting at a frequency, from the coefficients alone.
-double weightingPower(const LevelMatch::Detector& d, double freq, double rate) {
+double weightingPower(const Detector& d, double freq, double rate) {
     const std::complex<double> z = std::polar(1.0, -2 * pi * freq / rate);
-    auto response = [&](const LevelMatch::Detector::Section& s) {
+    auto response = [&](const Detector::Section& s) {
         return (s.b0 + s.b1 * z + s.b2 * z * z) / (1.0 + s.a1 * z + s.a2 * z * z);
     };
     return std::norm(response(d.shelf[0]) * response(d.highpass[0]));
@@ -310,8 +310,8 @@ TEST(LevelMatchGains, MatchOffGlidesBackToUnityThenLeavesSamplesAlone) {
     rig.work[0][7] = 1.0e-3f;
     rig.work[1][9] = -0.7771f;
     const auto reference = rig.work;
-    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
-    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+    rig.lm.applyBoost(rig.workPtr.data(), 2, rig.chunk);
+    rig.lm.applyCut(rig.workPtr.data(), 2, rig.chunk);
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ(std::memcmp(rig.work[size_t(c)].data(), reference[size_t(c)].data(), sizeof(float) * size_t(rig.chunk)), 0);
 }
@@ -414,12 +414,12 @@ TEST(LevelMatchRecovery, NonFiniteStageMeasurementRebuildsOnlyThatStage) {
         rig.mix();
         if (!final)
             rig.work[1][20] = std::numeric_limits<float>::quiet_NaN();
-        rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
+        rig.lm.applyBoost(rig.workPtr.data(), 2, rig.chunk);
         rig.work[1][20] = final ? std::numeric_limits<float>::infinity() : 0.0f;
-        rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+        rig.lm.applyCut(rig.workPtr.data(), 2, rig.chunk);
 
-        const LevelMatch::Detector& hit = final ? rig.lm.afterDetector : rig.lm.beforeDetector;
-        const LevelMatch::Detector& spared = final ? rig.lm.beforeDetector : rig.lm.afterDetector;
+        const Detector& hit = final ? rig.lm.afterDetector : rig.lm.beforeDetector;
+        const Detector& spared = final ? rig.lm.beforeDetector : rig.lm.afterDetector;
         EXPECT_EQ(final ? rig.lm.afterPower : rig.lm.beforePower, stage);
         EXPECT_NE(final ? rig.lm.beforePower : rig.lm.afterPower, other);
         expectCleared(hit, 48000);
@@ -466,7 +466,7 @@ TEST(LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide) {
         ASSERT_FALSE(rig.lm.accepted);
         rig.active = k.active;
         rig.lm.restore(k.figures);
-        EXPECT_EQ(rig.lm.restoredSeq.load(), 2);
+        EXPECT_EQ(rig.lm.restored.seq.load(), 2);
 
         rig.step();
         EXPECT_EQ(rig.lm.adoptedSeq, 2);
@@ -556,8 +556,8 @@ TEST(LevelMatchHandOver, ReadGivesRestoredFiguresUntilTheAudioThreadPublishes) {
 
     // The cut stage publishes: the live figures from now on.
     rig.mix();
-    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
-    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+    rig.lm.applyBoost(rig.workPtr.data(), 2, rig.chunk);
+    rig.lm.applyCut(rig.workPtr.data(), 2, rig.chunk);
     rig.lm.read(saved);
     EXPECT_NE(rig.lm.inputPower, 1.0);
     EXPECT_EQ(saved[0], rig.lm.inputPower);
@@ -570,8 +570,8 @@ TEST(LevelMatchHandOver, ReadGivesRestoredFiguresUntilTheAudioThreadPublishes) {
     rig.lm.begin(rig.inPtr.data(), 2, rig.chunk, true);
     rig.lm.restore({4, 5, 6});
     rig.mix();
-    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, false);
-    rig.lm.apply(rig.workPtr.data(), 2, rig.chunk, true);
+    rig.lm.applyBoost(rig.workPtr.data(), 2, rig.chunk);
+    rig.lm.applyCut(rig.workPtr.data(), 2, rig.chunk);
     EXPECT_EQ(rig.lm.publishedAdoptedSeq.load(), 4);
     rig.lm.read(saved);
     EXPECT_EQ(saved[0], 4.0);
@@ -590,8 +590,8 @@ TEST(LevelMatchHandOver, AdoptionWaitsWhileARestoreIsBeingWritten) {
     const double input = rig.lm.inputPower;
 
     // The state thread is half-way through a restore: counter odd, figures partly new.
-    rig.lm.restoredSeq.fetch_add(1);
-    rig.lm.restoredFigures[0].store(5.0);
+    rig.lm.restored.seq.fetch_add(1);
+    rig.lm.restored.value[0].store(5.0);
     rig.step();
     EXPECT_EQ(rig.lm.adoptedSeq, 0);
     EXPECT_EQ(rig.lm.inputPower, input);
@@ -599,9 +599,9 @@ TEST(LevelMatchHandOver, AdoptionWaitsWhileARestoreIsBeingWritten) {
     rig.lm.read(saved);  // gives up on the restored set and falls back to zeros
     EXPECT_EQ(saved[0], 0.0);
 
-    rig.lm.restoredFigures[1].store(6.0);
-    rig.lm.restoredFigures[2].store(7.0);
-    rig.lm.restoredSeq.fetch_add(1);
+    rig.lm.restored.value[1].store(6.0);
+    rig.lm.restored.value[2].store(7.0);
+    rig.lm.restored.seq.fetch_add(1);
     rig.step();
     EXPECT_EQ(rig.lm.adoptedSeq, 2);
     EXPECT_EQ(rig.lm.inputPower, 5.0);
@@ -650,7 +650,7 @@ namespace {
 // Section by section, channel by channel, in double: the arithmetic the detector must reproduce
 // bit for bit whatever form its loop takes.
 struct PlainMeasure {
-    LevelMatch::Detector d;
+    Detector d;
     double mean, count, fast;
 
     void run(float* const* channels, int numChannels, int numSamples, double span, bool feedsGate,
@@ -670,10 +670,10 @@ struct PlainMeasure {
     }
 };
 
-void expectSameSections(const LevelMatch::Detector& a, const LevelMatch::Detector& b) {
+void expectSameSections(const Detector& a, const Detector& b) {
     for (int c = 0; c < 2; ++c) {
-        const LevelMatch::Detector::Section* x[] = {&a.shelf[c], &a.highpass[c]};
-        const LevelMatch::Detector::Section* y[] = {&b.shelf[c], &b.highpass[c]};
+        const Detector::Section* x[] = {&a.shelf[c], &a.highpass[c]};
+        const Detector::Section* y[] = {&b.shelf[c], &b.highpass[c]};
         for (int s = 0; s < 2; ++s) {
             ASSERT_EQ(std::memcmp(&x[s]->z1, &y[s]->z1, sizeof(double)), 0) << c << " " << s;
             ASSERT_EQ(std::memcmp(&x[s]->z2, &y[s]->z2, sizeof(double)), 0) << c << " " << s;
@@ -706,7 +706,7 @@ TEST(LevelMatchDetector, MeasureIsBitIdenticalToThePlainLoopForAnyChannelCount) 
             }
         float* ptr[3] = {signal[0].data(), signal[1].data(), signal[2].data()};
 
-        LevelMatch::Detector d;
+        Detector d;
         d.tune(48000);
         PlainMeasure plain{d, 0.01, k.count, 0.02};
         double mean = plain.mean, count = plain.count, fast = plain.fast;
@@ -774,11 +774,11 @@ Chunked runChunked(const std::vector<std::vector<float>>& in, const std::vector<
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
                 p[c][i] *= 0.3548f;
-        lm.apply(p, 2, n, false);
+        lm.applyBoost(p, 2, n);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
                 p[c][i] = std::tanh(8.0f * p[c][i]);
-        lm.apply(p, 2, n, true);
+        lm.applyCut(p, 2, n);
         r.highestBoost = std::max(r.highestBoost, lm.boost);
         r.lowestCut = std::min(r.lowestCut, lm.cut);
         start += n;

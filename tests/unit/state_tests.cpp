@@ -219,11 +219,11 @@ TEST (State, BadBlocksChangeNothing)
         SCOPED_TRACE (c.what);
         Halvrin h;
         param (h, params::widthB).setValueNotifyingHost (0.25f);
-        const int seqBefore = h.engine.levelMatch.restoredSeq.load();
+        const int seqBefore = h.engine.levelMatch.restored.seq.load();
         h.setStateInformation (c.block.getData(), (int) c.block.getSize());
         EXPECT_FLOAT_EQ (h.raw[params::widthB]->load(), 50.0f);
         EXPECT_FLOAT_EQ (h.raw[params::amountA]->load(), 50.0f);
-        EXPECT_EQ (h.engine.levelMatch.restoredSeq.load(), seqBefore);
+        EXPECT_EQ (h.engine.levelMatch.restored.seq.load(), seqBefore);
     }
     // A stated length beyond the end of the block is cut to the block and still parses.
     Halvrin h;

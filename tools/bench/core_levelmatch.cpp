@@ -46,12 +46,12 @@ struct Signal {
         lm.begin(inPtr, 2, chunk, active);
         for (int c = 0; c < 2; ++c)
             std::memcpy(work[c].data(), mix[c].data(), sizeof(float) * chunk);
-        lm.apply(workPtr, 2, chunk, false);
+        lm.applyBoost(workPtr, 2, chunk);
         if (active)
             for (int c = 0; c < 2; ++c)
                 for (float& x : work[c])
                     x *= 31.6f;
-        lm.apply(workPtr, 2, chunk, true);
+        lm.applyCut(workPtr, 2, chunk);
     }
 };
 

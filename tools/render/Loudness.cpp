@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "levelmatch/LevelMatch.h"
+#include "levelmatch/Detector.h"
 
 namespace render
 {

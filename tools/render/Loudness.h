@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "levelmatch/LevelMatch.h"
+#include "levelmatch/Detector.h"
 
 namespace render
 {
@@ -25,7 +25,7 @@ private:
     int channels, step, filled = 0;
     juce::int64 samples = 0;
     double energy = 0; // K-weighted power times samples, over whole steps
-    LevelMatch::Detector detector;
+    Detector detector;
     juce::AudioBuffer<float> pending; // the step being gathered
     std::vector<double> stepPower;
 };
