@@ -492,7 +492,7 @@ TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
         auto r = render (args);
         ASSERT_EQ (r.code, 0) << r.err;
         const auto all = lines (r.out);
-        ASSERT_EQ (all.size(), 22u) << r.out;
+        ASSERT_EQ (all.size(), (size_t) params::count) << r.out;
         const auto texts = parameterTexts (r);
         for (int i = 0; i < params::count; ++i)
         {

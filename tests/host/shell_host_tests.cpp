@@ -104,7 +104,7 @@ TEST (HostParameters, AllTwentyTwoWithIdsNamesDefaultsStepsAndTexts)
         { "monitor", "Monitor", "Full mix", 5 },  { "bypass", "Bypass", "Off", 2 },
     };
     const auto& all = plugin->getParameters();
-    ASSERT_EQ (all.size(), 22);
+    ASSERT_EQ (all.size(), params::count);
     for (int i = 0; i < params::count; ++i)
     {
         const auto& row = rows[i];

@@ -61,7 +61,7 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
         }
         host::settle();
         const auto before = savedValues (*plugin);
-        ASSERT_EQ (before.size(), 22u);
+        ASSERT_EQ (before.size(), (size_t) params::count);
 
         // The host automates every parameter to the bad value, block after block.
         for (int b = 0; b < 40; ++b)
@@ -74,7 +74,7 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
         }
         host::settle();
         const auto after = savedValues (*plugin);
-        ASSERT_EQ (after.size(), 22u);
+        ASSERT_EQ (after.size(), (size_t) params::count);
         for (const auto& [id, text] : after)
             EXPECT_TRUE (std::isfinite (text.getDoubleValue())) << id << " saved as " << text;
         // The framework's edit controller limits what the host sends it to 0..1 before the
