@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "editor/Compat.h"
+#include "editor/PresetTable.h"
 #include "editor/Theme.h"
+#include "engine/Monitor.h"
 #include "shell/Plugin.h"
 
 namespace
@@ -30,25 +32,21 @@ juce::String plain (double v)
     return s.str();
 }
 
-bool isLevelKnob (int i) { return i == params::wetA || i == params::wetB || i == params::dry; }
-bool isPercentKnob (int i) { return i == params::amountA || i == params::widthA || i == params::amountB || i == params::widthB; }
-bool isFrequencyKnob (int i) { return i == params::lowA || i == params::highA || i == params::lowB || i == params::highB; }
-
+// Frequencies show as many digits as they have; other units one decimal. A level knob at its
+// lowest (silence) shows "Off".
 juce::String knobText (int i, double v)
 {
-    if (isPercentKnob (i))
-        return oneDecimal (v) + " %";
-    if (isFrequencyKnob (i))
-        return plain (v) + " Hz";
-    if (isLevelKnob (i) && v <= -59.99)
+    const auto& spec = params::table[i];
+    if (spec.offAtMinimum && v <= spec.minimum + 0.01)
         return "Off";
-    return oneDecimal (v) + " dB";
+    return (std::strcmp (spec.unit, "Hz") == 0 ? plain (v) : oneDecimal (v)) + " " + spec.unit;
 }
 
 double knobValue (int i, const juce::String& text)
 {
-    if (isLevelKnob (i) && text.trim().equalsIgnoreCase ("off"))
-        return -60.0;
+    const auto& spec = params::table[i];
+    if (spec.offAtMinimum && text.trim().equalsIgnoreCase ("off"))
+        return spec.minimum;
     // The number the text starts with; no number reads as 0.
     const double v = text.getDoubleValue();
     return std::isnan (v) ? 0.0 : v;
@@ -89,43 +87,54 @@ bool update (T& kept, T now)
 // Display frequency axis: three decades from 20 Hz at x = 40 to 20 kHz at x = 746.
 float frequencyX (double f) { return (float) (40.0 + 706.0 * std::log10 (f / 20.0) / 3.0); }
 
-const char* const presetNames[] = { "Initial", "Kick body", "Attack", "Sub octave", "Bass edge", "808 growl",
-                                    "Folded", "Feather", "Bus dirt", "Pressure", "Wide grit", "Mono bass" };
+// The knobs under the lanes, left to right, and the captions above them and above each lane's.
+const params::Index bottomRow[] = { params::input, params::dry, params::dip, params::output, params::ceiling };
+const char* const bottomCaptions[] = { "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" };
+const char* const laneCaptions[] = { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH" };
+
+bool isKnob (int i) { return params::table[i].kind == params::Kind::knob; }
 } // namespace
 
 Interface::Interface (Halvrin& p)
-    : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters()),
-      captions { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH", "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH",
-                 "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" }
+    : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters())
 {
     setLookAndFeel (&skin);
+    for (int k = 0; k < 5; ++k)
+    {
+        captions[params::laneA.knobs()[(size_t) k]] = laneCaptions[k];
+        captions[params::laneB.knobs()[(size_t) k]] = laneCaptions[k];
+        captions[bottomRow[k]] = bottomCaptions[k];
+    }
 
     for (int i = 0; i < params::count; ++i)
         stash[i] = parameter (i).getDefaultValue();
 
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < params::count; ++i)
     {
+        if (! isKnob (i))
+            continue;
         auto& knob = knobs[i];
         addAndMakeVisible (knob);
         knob.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
         knob.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 83, 20);
-        knob.setColour (juce::Slider::rotarySliderFillColourId, i < 5 ? accentA : i < 10 ? accentB : foreground);
+        knob.setColour (juce::Slider::rotarySliderFillColourId,
+                        params::laneA.holds (i) ? accentA : params::laneB.holds (i) ? accentB : foreground);
         sliderAttachments.push_back (
-            std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (proc.parameters, ids[i], knob));
+            std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (proc.parameters, params::ids[i], knob));
         // After the attachment, which installs the parameter's own text functions.
         knob.textFromValueFunction = [i] (double v) { return knobText (i, v); };
         knob.valueFromTextFunction = [i] (const juce::String& text) { return knobValue (i, text); };
         knob.updateText();
     }
 
-    struct BoxBinding { juce::ComboBox& box; int index; const juce::StringArray& items; };
-    for (auto& b : { BoxBinding { modeABox, params::modeA, modeNames }, BoxBinding { modeBBox, params::modeB, modeNames },
-                     BoxBinding { monitorBox, params::monitor, monitorNames } })
+    struct BoxBinding { juce::ComboBox& box; int index; };
+    for (auto& b : { BoxBinding { modeABox, params::modeA }, BoxBinding { modeBBox, params::modeB },
+                     BoxBinding { monitorBox, params::monitor } })
     {
         addAndMakeVisible (b.box);
-        b.box.addItemList (b.items, 1);
+        b.box.addItemList (textsOf (b.index), 1);
         boxAttachments.push_back (
-            std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (proc.parameters, ids[b.index], b.box));
+            std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (proc.parameters, params::ids[b.index], b.box));
     }
 
     struct ButtonBinding { juce::TextButton& button; int index; };
@@ -135,7 +144,7 @@ Interface::Interface (Halvrin& p)
         addAndMakeVisible (b.button);
         b.button.setClickingTogglesState (true);
         buttonAttachments.push_back (
-            std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (proc.parameters, ids[b.index], b.button));
+            std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (proc.parameters, params::ids[b.index], b.button));
     }
     enableBButton.setColour (juce::TextButton::buttonOnColourId, accentB);
 
@@ -149,8 +158,8 @@ Interface::Interface (Halvrin& p)
 
     addAndMakeVisible (presetBox);
     presetBox.setTextWhenNothingSelected ("Custom");
-    for (int i = 0; i < 12; ++i)
-        presetBox.addItem (presetNames[i], i + 1);
+    for (int i = 0; i < presets::count; ++i)
+        presetBox.addItem (presets::table[i].name, i + 1);
     presetBox.setSelectedId (0, juce::dontSendNotification);
     presetBox.onChange = [this] { preset (presetBox.getSelectedId()); };
 
@@ -180,12 +189,12 @@ Interface::~Interface()
 
 juce::RangedAudioParameter& Interface::parameter (int index) const
 {
-    return *proc.parameters.getParameter (ids[index]);
+    return *proc.parameters.getParameter (params::ids[index]);
 }
 
 bool Interface::laneBActive() const
 {
-    return enableBButton.getToggleState() || monitorBox.getSelectedId() == 3;
+    return enableBButton.getToggleState() || monitorOf (monitorBox.getSelectedItemIndex()) == Monitor::soloB;
 }
 
 void Interface::holdSize()
@@ -234,12 +243,12 @@ void Interface::resized()
     enableBButton.setBounds (660, 232, 77, 28);
     modeBBox.setBounds (788, 232, 138, 28);
 
-    for (int i = 0; i < 5; ++i)
-        knobs[i].setBounds (29 + 86 * i, 285, 86, 100);
-    for (int i = 5; i < 10; ++i)
-        knobs[i].setBounds (502 + 86 * (i - 5), 285, 86, 100);
-    for (int i = 10; i < 15; ++i)
-        knobs[i].setBounds (35 + 105 * (i - 10), 436, 93, 100);
+    for (int k = 0; k < 5; ++k)
+    {
+        knobs[params::laneA.knobs()[(size_t) k]].setBounds (29 + 86 * k, 285, 86, 100);
+        knobs[params::laneB.knobs()[(size_t) k]].setBounds (502 + 86 * k, 285, 86, 100);
+        knobs[bottomRow[k]].setBounds (35 + 105 * k, 436, 93, 100);
+    }
 
     matchButton.setBounds (610, 435, 145, 34);
     clipButton.setBounds (767, 435, 145, 34);
@@ -252,7 +261,7 @@ void Interface::timerCallback()
     redoButton.setEnabled (proc.undoManager.canRedo());
 
     const bool laneB = laneBActive();
-    for (int i = 5; i < 10; ++i)
+    for (auto i : params::laneB.knobs())
         knobs[i].setAlpha (laneB ? 1.0f : 0.48f);
     modeBBox.setAlpha (laneB ? 1.0f : 0.55f);
     knobs[params::ceiling].setAlpha (clipButton.getToggleState() ? 1.0f : 0.48f);
@@ -266,9 +275,9 @@ juce::RectangleList<int> Interface::changedAreas()
     bool controls = false;
     for (int i = 0; i < params::count; ++i)
         controls |= update (shown.values[i], proc.raw[(size_t) i]->load());
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < params::count; ++i)
         controls |= update (shown.alphas[i], knobs[i].getAlpha());
-    controls |= update (shown.alphas[15], modeBBox.getAlpha());
+    controls |= update (shown.alphas[params::count], modeBBox.getAlpha());
     const auto& pointer = juce::Desktop::getInstance().getMainMouseSource();
     const int flags = (undoButton.isEnabled() ? 1 : 0) | (redoButton.isEnabled() ? 2 : 0)
                       | (waveButton.getToggleState() ? 4 : 0) | (pointer.isDragging() ? 8 : 0)
@@ -367,8 +376,8 @@ void Interface::mouseDown (const juce::MouseEvent& e)
 
     const bool laneB = laneBActive() && (at.y > 73 || e.mods.isShiftDown());
     const double f = 20.0 * std::pow (1000.0, (at.x - 40) / 706.0);
-    const int low = laneB ? params::lowB : params::lowA;
-    dragging = f >= 700.0 ? low + 1 : low;
+    const auto& lane = laneB ? params::laneB : params::laneA;
+    dragging = f >= 700.0 ? lane.high : lane.low;
 
     // The drag's gesture makes it one undo step of its own, like a knob turn.
     parameter (dragging).beginChangeGesture();
@@ -382,8 +391,8 @@ void Interface::mouseDrag (const juce::MouseEvent& e)
     const auto at = e.getEventRelativeTo (this).getPosition();
     const double t = (at.x - 40) / 706.0;
     double f = t < 0.0 ? 20.0 : 20.0 * std::pow (1000.0, juce::jmin (t, 1.0));
-    const bool lowCut = dragging == params::lowA || dragging == params::lowB;
-    f = lowCut ? juce::jlimit (20.0, 500.0, f) : juce::jlimit (1000.0, 20000.0, f);
+    const auto& spec = params::table[dragging];
+    f = juce::jlimit ((double) spec.minimum, (double) spec.maximum, f);
 
     auto& p = parameter (dragging);
     p.setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, p.convertTo0to1 ((float) f)));
@@ -419,8 +428,10 @@ void Interface::paint (juce::Graphics& g)
     text ("01   /   DRIVE A", 36, 235, 190, accentA, 15.0f, false);
     text ("02   /   DRIVE B", 509, 235, 147, accentB, 15.0f, false);
 
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < params::count; ++i)
     {
+        if (! isKnob (i))
+            continue;
         const auto b = knobs[i].getBounds();
         text (captions[i], b.getX(), b.getY() - 19, b.getWidth(), muted, 12.0f, true);
     }

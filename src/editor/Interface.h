@@ -10,7 +10,7 @@
 #include "editor/History.h"
 #include "editor/Skin.h"
 #include "shell/OutsideXml.h"
-#include "shell/ParameterIndex.h"
+#include "shell/ParameterTable.h"
 
 class Halvrin;
 
@@ -60,7 +60,7 @@ public:
     History history;
     Skin skin;
 
-    juce::Slider knobs[15];
+    juce::Slider knobs[params::count]; // by parameter position; the knob parameters' are shown
     juce::ComboBox modeABox, modeBBox, monitorBox, presetBox;
     juce::TextButton enableBButton { "Enable B" }, matchButton { "MATCH" }, clipButton { "CLIP" },
         bypassButton { "BYPASS" }, waveButton { "WAVE" }, compareButton { "A / B" }, undoButton { "Undo" },
@@ -76,7 +76,7 @@ public:
     float fftData[8192] {};
     float stash[params::count] {};
     bool swapped = false;
-    juce::String captions[15];
+    juce::String captions[params::count]; // above each knob
     int dragging = -1;
 
     // Called when a preset file cannot be read or written. Shows the warning box unless replaced
@@ -109,7 +109,7 @@ private:
         // panel shows through; drawing the window whole once afterwards keeps every pixel as a
         // whole repaint draws it.
         float values[params::count] {};
-        float alphas[16] {};
+        float alphas[params::count + 1] {};
         int flags = -1, preset = -1;
         juce::String compareText;
         const juce::Component* pointerOver = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dsp/Decibels.h"
+#include "engine/Monitor.h"
 
 void Strand::reset()
 {
@@ -19,27 +20,6 @@ void Strand::reset()
     std::fill (std::begin (gainedRing), std::end (gainedRing), 0.0f);
     std::fill (std::begin (clipInRing), std::end (clipInRing), 0.0f);
     std::fill (std::begin (residueRing), std::end (residueRing), 0.0f);
-}
-
-void Engine::construct()
-{
-    for (auto& strand : strands)
-        strand.reset();
-    ringPos = 0;
-    delay = 48;
-    scopePos = 0;
-    std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
-    std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
-    for (auto* ramp : { &inputGain, &dryGain, &outputGain, &wetAGain, &wetBGain, &gateA, &gateB, &bypassMix })
-        *ramp = Ramp {};
-    clipMix.on = 0.0f;
-    clipMix.off = 1.0f;
-    widthASmooth = widthBSmooth = dipSmooth = ceilingSmooth = 0.0f;
-    firstBlock = true;
-    inFlStudio = false;
-    highAAtStart = highBAtStart = 0.0f;
-    highAMoved = highBMoved = false;
-    heldValid = settingsHeld = false;
 }
 
 void Engine::prepare (int n)
@@ -58,30 +38,12 @@ void Engine::reset()
     std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
     std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
     firstBlock = true;
-    highAMoved = highBMoved = false;
+    reading.rewind();
     // A dip under way ends with the reset: the first block after it snaps everything anyway.
     dip = Dip {};
     appliedValid = false;
     stillFor = 0;
 }
-
-namespace
-{
-// Level values this close to 0 dB are exactly unity, so a knob left at its centre by a host's
-// rounding does not leave a gain a hair off 1.
-float snapNearZero (float dB) { return std::fabs (dB) < 0.001f ? 0.0f : dB; }
-
-// FL Studio reports a high cut a hair away from where it was saved; such a value is taken as
-// the one at start until the control has really been moved once.
-float holdHighCut (float value, float atStart, bool& moved)
-{
-    if (std::fabs (value - atStart) >= 0.01f)
-        moved = true;
-    else if (! moved)
-        return atStart;
-    return value;
-}
-} // namespace
 
 // Whether a value moved by more than automation moves one between two blocks: the kind of step
 // a preset, an A/B swap or a restored state makes. Choices and switches always jump.
@@ -104,8 +66,8 @@ static bool jumped (int i, float from, float to)
 Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw, bool bypassed)
 {
     float v[params::count];
-    // FL Studio's high-cut workaround keeps state of its own, so its settings are always worked out.
-    bool same = heldValid && bypassed == heldBypassed && ! inFlStudio;
+    // A reading that keeps state of its own (a host's quirk undone) is worked out every block.
+    bool same = heldValid && bypassed == heldBypassed && ! reading.keepsState();
     othersMoved = false;
     changes = jumps = 0;
     bool moved[params::count] = {};
@@ -129,34 +91,28 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     if (same)
         return held;
 
+    reading.condition (v);
     Settings s;
     s.amountA = v[params::amountA];
     s.lowA = v[params::lowA];
     s.highA = v[params::highA];
-    s.wetA = snapNearZero (v[params::wetA]);
+    s.wetA = v[params::wetA];
     s.widthA = v[params::widthA];
     s.amountB = v[params::amountB];
     s.lowB = v[params::lowB];
     s.highB = v[params::highB];
-    s.wetB = snapNearZero (v[params::wetB]);
+    s.wetB = v[params::wetB];
     s.widthB = v[params::widthB];
-    s.input = snapNearZero (v[params::input]);
-    s.dry = snapNearZero (v[params::dry]);
+    s.input = v[params::input];
+    s.dry = v[params::dry];
     s.dip = v[params::dip];
-    s.output = snapNearZero (v[params::output]);
+    s.output = v[params::output];
     s.ceiling = v[params::ceiling];
-    if (std::fabs (s.ceiling - -0.3f) <= 0.0001f)
-        s.ceiling = -0.3f;
-    if (inFlStudio)
-    {
-        s.highA = holdHighCut (s.highA, highAAtStart, highAMoved);
-        s.highB = holdHighCut (s.highB, highBAtStart, highBMoved);
-    }
     s.modeA = (int) v[params::modeA];
     s.modeB = (int) v[params::modeB];
     s.monitor = (int) v[params::monitor];
-    s.laneBOn = v[params::enableB] > 0.5f || s.monitor == 2;
-    s.matchActive = v[params::match] > 0.5f && s.monitor == 0;
+    s.laneBOn = v[params::enableB] > 0.5f || static_cast<Monitor> (s.monitor) == Monitor::soloB;
+    s.matchActive = v[params::match] > 0.5f && static_cast<Monitor> (s.monitor) == Monitor::fullMix;
     s.clipOn = v[params::clip] > 0.5f;
     s.bypass = v[params::bypass] > 0.5f || bypassed;
 
@@ -167,9 +123,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     const bool laneBHeard = s.laneBOn || ! heldValid || held.laneBOn;
     for (int i = 0; i < params::count; ++i)
     {
-        const bool laneB = i == params::amountB || i == params::modeB || i == params::lowB || i == params::highB
-                           || i == params::wetB || i == params::widthB;
-        const bool heard = i == params::ceiling ? clipHeard : (laneB ? laneBHeard : true);
+        const bool heard = i == params::ceiling ? clipHeard : (params::laneB.holds (i) ? laneBHeard : true);
         othersMoved = othersMoved || (moved[i] && i != params::output && heard);
     }
     held = s;

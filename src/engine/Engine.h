@@ -14,6 +14,7 @@
 #include "engine/Ramp.h"
 #include "levelmatch/LevelMatch.h"
 #include "shell/ParameterIndex.h"
+#include "shell/ParameterReading.h"
 
 // Everything one channel of the engine keeps from sample to sample.
 struct Strand
@@ -81,9 +82,8 @@ struct Engine
     float widthASmooth = 0.0f, widthBSmooth = 0.0f, dipSmooth = 0.0f, ceilingSmooth = 0.0f;
 
     bool firstBlock = true;
-    bool inFlStudio = false;
-    float highAAtStart = 0.0f, highBAtStart = 0.0f;
-    bool highAMoved = false, highBMoved = false;
+    // The host's values made the plug-in's: marks snapped to, host quirks undone.
+    ParameterReading reading;
 
     // Values worked out from inputs that mostly stand still, kept until an input moves: the
     // block's gains in dB, the smoothed ceiling, and the 4 ms smoothing step of a sub-block
@@ -126,8 +126,6 @@ struct Engine
     int stillFor = 0;         // samples since a value last changed (saturating)
     bool appliedValid = false;
 
-    // Construction state of everything the engine owns.
-    void construct();
     // Sizes the work buffers for chunks of up to n samples.
     void prepare (int n);
     // The engine's part of the processor reset.

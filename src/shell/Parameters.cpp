@@ -2,16 +2,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 
-const char* const ids[params::count] = {
-    "amountA", "lowA", "highA", "wetA", "widthA",
-    "amountB", "lowB", "highB", "wetB", "widthB",
-    "input", "dry", "dip", "output", "ceiling",
-    "modeA", "modeB", "enableB", "match", "clip", "monitor", "bypass",
-};
+#include "dsp/Mode.h"
+#include "engine/Monitor.h"
 
-const juce::StringArray modeNames { "Smooth", "Warm", "Grit", "Octave", "Fold" };
-const juce::StringArray monitorNames { "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" };
+// The choices list as many states as the engine's encodings have (their order is the encodings' own).
+static_assert (std::size (params::modeTexts) == ov::characterCount, "one text per character");
+static_assert (std::size (params::monitorTexts) == monitorCount, "one text per monitor mode");
 
 namespace
 {
@@ -108,7 +106,7 @@ Switch::Switch (const juce::ParameterID& id, const juce::String& name, bool defa
 
 juce::String Switch::getText (float value, int) const
 {
-    return (std::isfinite (value) ? value : getValue()) >= 0.5f ? "On" : "Off";
+    return params::toggleTexts[(std::isfinite (value) ? value : getValue()) >= 0.5f ? 1 : 0];
 }
 
 void Switch::setValue (float newValue)
@@ -120,8 +118,8 @@ void Switch::setValue (float newValue)
     valueChanged (get());
 }
 
-ClipSwitch::ClipSwitch()
-    : Switch (juce::ParameterID { "clip", hint (params::clip) }, "Clip", false),
+ClipSwitch::ClipSwitch (const juce::ParameterID& id, const juce::String& name, bool defaultValue)
+    : Switch (id, name, defaultValue),
       switchRange (0.0f, 1.0f,
                    [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
                    [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
@@ -132,48 +130,47 @@ ClipSwitch::ClipSwitch()
 
 juce::String ClipSwitch::getText (float value, int) const
 {
-    return (std::isfinite (value) ? value : getValue()) > 0.5f ? "On" : "Off";
+    return params::toggleTexts[(std::isfinite (value) ? value : getValue()) > 0.5f ? 1 : 0];
+}
+
+juce::StringArray textsOf (int index)
+{
+    const auto& spec = params::table[index];
+    juce::StringArray texts;
+    for (int k = 0; k < spec.textCount; ++k)
+        texts.add (spec.texts[k]);
+    return texts;
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout layout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout result;
-
-    auto addFloat = [&result] (int i, const juce::String& name, float minimum, float maximum,
-                               float defaultValue, float centre, float step)
+    for (int i = 0; i < params::count; ++i)
     {
-        juce::NormalisableRange<float> range (minimum, maximum, step, 1.0f, false);
-        // Put the centre value at the middle of the knob's travel.
-        if (centre < maximum)
-            range.skew = -0.6931472f / std::log ((centre - minimum) / (maximum - minimum));
-        result.add (std::make_unique<FiniteFloat> (
-            juce::ParameterID { ids[i], hint (i) }, name, range, defaultValue));
-    };
-
-    constexpr float linear = 999.0f;
-    for (int lane = 0; lane < 2; ++lane)
-    {
-        const int k = lane * 5;
-        const juce::String prefix = lane == 0 ? "A " : "B ";
-        addFloat (k + 0, prefix + "Drive", 0.0f, 100.0f, 50.0f, linear, 0.1f);
-        addFloat (k + 1, prefix + "Low Cut", 20.0f, 500.0f, lane == 0 ? 80.0f : 150.0f, 100.0f, 0.1f);
-        addFloat (k + 2, prefix + "High Cut", 1000.0f, 20000.0f, 16000.0f, 4500.0f, 1.0f);
-        addFloat (k + 3, prefix + "Wet", -60.0f, 6.0f, 0.0f, 0.0f, 0.1f);
-        addFloat (k + 4, prefix + "Width", 0.0f, 200.0f, 100.0f, linear, 0.1f);
+        const auto& spec = params::table[i];
+        const juce::ParameterID id { spec.id, hint (i) };
+        switch (spec.kind)
+        {
+            case params::Kind::knob:
+            {
+                juce::NormalisableRange<float> range (spec.minimum, spec.maximum, spec.step, 1.0f, false);
+                // Put the centre value at the middle of the knob's travel.
+                if (spec.skewed())
+                    range.skew = params::skewOf (spec);
+                result.add (std::make_unique<FiniteFloat> (id, spec.name, range, spec.defaultValue));
+                break;
+            }
+            case params::Kind::choice:
+                result.add (std::make_unique<FiniteChoice> (id, spec.name, textsOf (i), (int) spec.defaultValue));
+                break;
+            case params::Kind::toggle:
+                // The clip switch counts one half as off (see ClipSwitch).
+                if (i == params::clip)
+                    result.add (std::make_unique<ClipSwitch> (id, spec.name, spec.defaultValue > 0.5f));
+                else
+                    result.add (std::make_unique<Switch> (id, spec.name, spec.defaultValue > 0.5f));
+                break;
+        }
     }
-    addFloat (params::input, "Input", -24.0f, 24.0f, 0.0f, linear, 0.1f);
-    addFloat (params::dry, "Dry", -60.0f, 6.0f, 0.0f, 0.0f, 0.1f);
-    addFloat (params::dip, "Body 361 Hz", -12.0f, 0.0f, -7.9f, linear, 0.1f);
-    addFloat (params::output, "Output", -24.0f, 12.0f, 0.0f, linear, 0.1f);
-    addFloat (params::ceiling, "Ceiling", -12.0f, 0.0f, -0.3f, linear, 0.1f);
-
-    auto id = [] (int i) { return juce::ParameterID { ids[i], hint (i) }; };
-    result.add (std::make_unique<FiniteChoice> (id (params::modeA), "A Mode", modeNames, 1));
-    result.add (std::make_unique<FiniteChoice> (id (params::modeB), "B Mode", modeNames, 2));
-    result.add (std::make_unique<Switch> (id (params::enableB), "Enable B", false));
-    result.add (std::make_unique<Switch> (id (params::match), "Level Match", true));
-    result.add (std::make_unique<ClipSwitch>());
-    result.add (std::make_unique<FiniteChoice> (id (params::monitor), "Monitor", monitorNames, 0));
-    result.add (std::make_unique<Switch> (id (params::bypass), "Bypass", false));
     return result;
 }

@@ -4,11 +4,10 @@
 
 #include <atomic>
 
-#include "shell/ParameterIndex.h"
+#include "shell/ParameterTable.h"
 
-extern const char* const ids[params::count];
-extern const juce::StringArray modeNames;
-extern const juce::StringArray monitorNames;
+// A choice's or toggle's state texts from the parameter table, lowest first.
+juce::StringArray textsOf (int index);
 
 // Whether the host is FL Studio. Asked of the framework once per process, at the first
 // parameter construction; every instance sees the same answer afterwards.
@@ -98,13 +97,13 @@ private:
     juce::NormalisableRange<float> guarded;
 };
 
-// The "clip" switch. A switch whose normalised range snaps strictly above one half to on,
+// The clip switch. A switch whose normalised range snaps strictly above one half to on,
 // so that its raw value, its text and every conversion agree (0.5 itself is off). A value that
 // is not finite converts to the switch's current position.
 class ClipSwitch : public Switch
 {
 public:
-    ClipSwitch();
+    ClipSwitch (const juce::ParameterID& id, const juce::String& name, bool defaultValue);
     ~ClipSwitch() override = default;
 
     juce::String getText (float value, int maximumLength) const override;

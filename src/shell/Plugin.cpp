@@ -12,14 +12,13 @@ Halvrin::Halvrin()
       parameters (*this, nullptr, "Halvrin", layout())
 {
     sampleRate = 48000.0;
-    engine.construct();
-    engine.inFlStudio = inFlStudio();
+    engine.reading.inFlStudio = inFlStudio();
 
     for (int i = 0; i < params::count; ++i)
-        raw[(size_t) i] = parameters.getRawParameterValue (ids[i]);
+        raw[(size_t) i] = parameters.getRawParameterValue (params::ids[i]);
 
-    engine.highAAtStart = raw[params::highA]->load();
-    engine.highBAtStart = raw[params::highB]->load();
+    engine.reading.highAAtStart = raw[params::highA]->load();
+    engine.reading.highBAtStart = raw[params::highB]->load();
     for (int i = 0; i < params::count; ++i)
         engine.lastGood[i] = raw[(size_t) i]->load();
 

@@ -9,6 +9,14 @@ namespace
 {
 const juce::Identifier figureNames[3] = { "matchInput", "matchBefore", "matchAfter" };
 
+// The layout of the saved state. A state without the attribute (saved before it existed) is
+// version 1, which is also what is written now: the parameters by ID in their own units and the
+// matcher's three figures. A layout that changes what a saved value means takes the next number,
+// and the restore reads older numbers as they were meant. (The restore takes only the parameters
+// and the figures from the root, so while every version reads alike it needs no look at it.)
+const juce::Identifier versionName { "version" };
+constexpr int stateVersion = 1;
+
 // A loudness figure from outside is trusted only when it is a plausible mean power. The input
 // figure is the K-weighted power of the unprocessed input summed over two channels: a
 // full-scale square wave measures about 0.93 on each, so 4 leaves room for hot floating-point
@@ -33,6 +41,7 @@ void Halvrin::getStateInformation (juce::MemoryBlock& destination)
     auto xml = parameters.copyState().createXml();
     if (xml == nullptr)
         return;
+    xml->setAttribute (versionName, stateVersion);
 
     double figures[3];
     engine.levelMatch.read (figures);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Host.h"
+#include "shell/ParameterTable.h"
 
 // Loads the built bundle through the VST3 hosting code, as a DAW does.
 inline juce::String bundlePath()

@@ -152,11 +152,6 @@ inline Setting operator+ (Setting a, const Setting& b)
     return a;
 }
 
-inline const char* const parameterIds[params::count] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB",
-                                                         "highB", "wetB", "widthB", "input", "dry", "dip", "output",
-                                                         "ceiling", "modeA", "modeB", "enableB", "match", "clip",
-                                                         "monitor", "bypass" };
-
 // A factory preset as the editor applies it, step by step, in the parameters' own terms.
 inline Setting preset (const char* name)
 {
@@ -167,18 +162,15 @@ inline Setting preset (const char* name)
     EXPECT_NE (id, 0) << name;
     presets::Step steps[64];
     const int n = presets::steps (id, steps);
-    const char* const modes[] = { "Smooth", "Warm", "Grit", "Octave", "Fold" };
     Setting setting;
     for (int k = 0; k < n; ++k)
     {
         const auto& step = steps[k];
-        const char* pid = parameterIds[step.index];
+        const char* pid = params::ids[step.index];
         if (step.toDefault)
             setting.push_back ({ pid, "default" });
-        else if (step.index == params::modeA || step.index == params::modeB)
-            setting.push_back ({ pid, modes[(int) step.value] });
-        else if (step.index == params::enableB || step.index == params::clip)
-            setting.push_back ({ pid, step.value > 0.5f ? "On" : "Off" });
+        else if (params::table[step.index].kind != params::Kind::knob)
+            setting.push_back ({ pid, params::table[step.index].texts[(int) step.value] });
         else
             setting.push_back ({ pid, juce::String (step.value) });
     }

@@ -96,8 +96,6 @@ void transparent (Hosted& h)
     return ::testing::AssertionSuccess();
 }
 
-const char* const monitorTexts[] = { "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" };
-
 float peak (const std::vector<float>& v, size_t from = 0)
 {
     float p = 0.0f;
@@ -199,7 +197,7 @@ TEST (HostRender, MonitorModesSplitTheMix)
     {
         Hosted h (2, 48000.0, 512);
         ASSERT_TRUE (h);
-        h.set ("enableB", "On").set ("match", "Off").set ("monitor", monitorTexts[mode]);
+        h.set ("enableB", "On").set ("match", "Off").set ("monitor", params::monitorTexts[mode]);
         out[mode] = h.run (in, 512);
     }
     for (int c = 0; c < 2; ++c)

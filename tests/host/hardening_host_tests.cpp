@@ -34,9 +34,6 @@ void fill (juce::AudioBuffer<float>& buffer, double rate, int64_t& t)
     }
 }
 
-const char* const allIds[] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB", "highB",
-                               "wetB", "widthB", "input", "dry", "dip", "output", "ceiling", "modeA",
-                               "modeB", "enableB", "match", "clip", "monitor", "bypass" };
 } // namespace
 
 TEST (HostLifecycle, HundredCreateDestroyCycles)
@@ -112,7 +109,7 @@ TEST (HostParameterStorm, RandomValuesEveryBlockStayFinite)
         const int blocks = (int) (20.0 * rate / 256.0); // twenty seconds of audio per rate
         for (int b = 0; b < blocks; ++b)
         {
-            for (auto* id : allIds)
+            for (auto* id : params::ids)
             {
                 const int pick = (int) (random() % 4);
                 setNormalised (*plugin, id, pick < 3 ? fixed[pick] : unit (random));
@@ -224,7 +221,7 @@ TEST (HostParameterStorm, ClipHoldsTheCeilingUnderAStorm)
         const int blocks = (int) (15.0 * rate / 256.0);
         for (int b = 0; b < blocks; ++b)
         {
-            for (auto* id : allIds)
+            for (auto* id : params::ids)
             {
                 const juce::String name (id);
                 if (name == "clip" || name == "bypass" || name == "ceiling")

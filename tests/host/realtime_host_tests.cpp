@@ -126,9 +126,6 @@ TEST (HostRealtime, ProcessBlockNeitherAllocatesNorLocksAcrossRatesSizesAndStorm
     ASSERT_TRUE (moduleSymbols().loaded());
     std::mt19937 random (5);
     std::uniform_real_distribution<float> unit (0.0f, 1.0f);
-    const char* const automated[] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB", "highB", "wetB",
-                                      "widthB", "input", "dry", "dip", "output", "ceiling", "modeA", "modeB",
-                                      "enableB", "match", "clip", "monitor", "bypass" };
     for (double rate : { 22050.0, 48000.0, 96000.0, 192000.0 })
         for (int block : { 1, 7, 64, 512, 4096 })
             for (int channels : { 1, 2 })
@@ -143,7 +140,7 @@ TEST (HostRealtime, ProcessBlockNeitherAllocatesNorLocksAcrossRatesSizesAndStorm
                 {
                     // Every few blocks the host automates everything, lane B and clip included.
                     if (b % 3 == 1)
-                        for (auto* id : automated)
+                        for (auto* id : params::ids)
                             setNormalised (*plugin, id, unit (random));
                     fill (buffer, t);
                     const auto m = processCounted (*plugin, buffer, b % 8 == 7);

@@ -176,9 +176,6 @@ protected:
     juce::File folder;
 };
 
-const char* const hostOrder[] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB", "highB",
-                                  "wetB", "widthB", "input", "dry", "dip", "output", "ceiling", "modeA",
-                                  "modeB", "enableB", "match", "clip", "monitor", "bypass" };
 const char* const defaultTexts[] = { "50.0", "80.0", "16000", "0.0", "100.0", "50.0", "150.0", "16000",
                                      "0.0", "100.0", "0.0", "0.0", "-7.9", "0.0", "-0.3", "Warm",
                                      "Grit", "Off", "On", "Off", "Full mix", "Off" };
@@ -495,13 +492,13 @@ TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
         auto r = render (args);
         ASSERT_EQ (r.code, 0) << r.err;
         const auto all = lines (r.out);
-        ASSERT_EQ (all.size(), 22u) << r.out;
+        ASSERT_EQ (all.size(), (size_t) params::count) << r.out;
         const auto texts = parameterTexts (r);
-        for (int i = 0; i < 22; ++i)
+        for (int i = 0; i < params::count; ++i)
         {
-            EXPECT_TRUE (juce::String (all[(size_t) i]).startsWith (juce::String (hostOrder[i]) + "\t")) << all[(size_t) i];
-            const auto expected = row.expected.count (hostOrder[i]) ? row.expected.at (hostOrder[i]) : std::string (defaultTexts[i]);
-            EXPECT_EQ (texts.at (hostOrder[i]), expected) << hostOrder[i];
+            EXPECT_TRUE (juce::String (all[(size_t) i]).startsWith (juce::String (params::ids[i]) + "\t")) << all[(size_t) i];
+            const auto expected = row.expected.count (params::ids[i]) ? row.expected.at (params::ids[i]) : std::string (defaultTexts[i]);
+            EXPECT_EQ (texts.at (params::ids[i]), expected) << params::ids[i];
         }
     }
 }

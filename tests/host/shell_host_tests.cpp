@@ -104,8 +104,8 @@ TEST (HostParameters, AllTwentyTwoWithIdsNamesDefaultsStepsAndTexts)
         { "monitor", "Monitor", "Full mix", 5 },  { "bypass", "Bypass", "Off", 2 },
     };
     const auto& all = plugin->getParameters();
-    ASSERT_EQ (all.size(), 22);
-    for (int i = 0; i < 22; ++i)
+    ASSERT_EQ (all.size(), params::count);
+    for (int i = 0; i < params::count; ++i)
     {
         const auto& row = rows[i];
         SCOPED_TRACE (row.id);

@@ -64,7 +64,7 @@ TEST (HostState, SecondInstanceRestoresEveryParameterAndTheFigures)
     second->getStateInformation (again);
     auto restored = pluginXml (componentState (again));
     ASSERT_NE (restored, nullptr);
-    ASSERT_EQ (restored->getNumChildElements(), 22);
+    ASSERT_EQ (restored->getNumChildElements(), params::count);
     for (auto* child : xml->getChildIterator())
     {
         const auto id = child->getStringAttribute ("id");

@@ -10,9 +10,6 @@
 
 namespace
 {
-const char* const allIds[] = { "amountA", "lowA", "highA", "wetA", "widthA", "amountB", "lowB", "highB",
-                               "wetB", "widthB", "input", "dry", "dip", "output", "ceiling", "modeA",
-                               "modeB", "enableB", "match", "clip", "monitor", "bypass" };
 
 void tone (juce::AudioBuffer<float>& buffer, int64_t& t)
 {
@@ -55,8 +52,8 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
         juce::AudioBuffer<float> buffer (2, 256);
         juce::MidiBuffer midi;
         int64_t t = 0;
-        for (int k = 0; k < 22; ++k)
-            setNormalised (*plugin, allIds[k], k == 21 ? 0.0f : 0.3f + 0.02f * (float) k); // bypass stays off
+        for (int k = 0; k < params::count; ++k)
+            setNormalised (*plugin, params::ids[k], k == params::bypass ? 0.0f : 0.3f + 0.02f * (float) k); // bypass stays off
         for (int b = 0; b < 20; ++b)
         {
             tone (buffer, t);
@@ -64,12 +61,12 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
         }
         host::settle();
         const auto before = savedValues (*plugin);
-        ASSERT_EQ (before.size(), 22u);
+        ASSERT_EQ (before.size(), (size_t) params::count);
 
         // The host automates every parameter to the bad value, block after block.
         for (int b = 0; b < 40; ++b)
         {
-            for (auto* id : allIds)
+            for (auto* id : params::ids)
                 setNormalised (*plugin, id, bad);
             tone (buffer, t);
             plugin->processBlock (buffer, midi);
@@ -77,7 +74,7 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
         }
         host::settle();
         const auto after = savedValues (*plugin);
-        ASSERT_EQ (after.size(), 22u);
+        ASSERT_EQ (after.size(), (size_t) params::count);
         for (const auto& [id, text] : after)
             EXPECT_TRUE (std::isfinite (text.getDoubleValue())) << id << " saved as " << text;
         // The framework's edit controller limits what the host sends it to 0..1 before the
@@ -96,7 +93,7 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
         second->setStateInformation (state.getData(), (int) state.getSize());
         host::settle();
         EXPECT_EQ (savedValues (*second), before);
-        for (auto* id : allIds)
+        for (auto* id : params::ids)
             EXPECT_TRUE (std::isfinite (host::parameter (*second, id)->getValue())) << id;
     }
 }
@@ -145,7 +142,7 @@ TEST (HostAutomation, AnHourOfAutomationLeavesTheHeapFlat)
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (host::prepare (*plugin, 2, 48000.0, 16));
     std::vector<juce::AudioProcessorParameter*> hosted;
-    for (auto* id : allIds)
+    for (auto* id : params::ids)
         hosted.push_back (host::parameter (*plugin, id));
     juce::AudioBuffer<float> buffer (2, 16);
     juce::MidiBuffer midi;

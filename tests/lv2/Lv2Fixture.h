@@ -23,7 +23,7 @@ namespace lv2test
 constexpr const char* pluginUri = "https://ovaudio.com/plugins/halvrin";
 inline const std::string stateKey = std::string (pluginUri) + ":StateString";
 
-inline std::string parameterUri (int index) { return std::string (pluginUri) + ":" + render::parameterIds[index]; }
+inline std::string parameterUri (int index) { return std::string (pluginUri) + ":" + params::ids[index]; }
 
 // The folder the build writes Halvrin.lv2 (and the preset bundle) into: the only LV2 search path
 // the suite's hosts look at.

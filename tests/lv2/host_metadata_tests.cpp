@@ -117,7 +117,7 @@ TEST (Lv2Metadata, ParametersCarryTheirUnitsAndScales)
 
     for (const auto& e : expected)
     {
-        SCOPED_TRACE (render::parameterIds[e.index]);
+        SCOPED_TRACE (params::ids[e.index]);
         const auto found = std::find_if (parameters.begin(), parameters.end(),
                                          [&] (const lv2host::Parameter& p) { return p.uri == parameterUri (e.index); });
         ASSERT_NE (found, parameters.end());

@@ -77,14 +77,14 @@ TEST (Lv2Bundle, ParametersMatchTheVst3s)
 
     for (int i = 0; i < params::count; ++i)
     {
-        SCOPED_TRACE (render::parameterIds[i]);
+        SCOPED_TRACE (params::ids[i]);
         const auto found = std::find_if (parameters.begin(), parameters.end(),
                                          [&] (const lv2host::Parameter& p) { return p.uri == parameterUri (i); });
         ASSERT_NE (found, parameters.end());
         auto& p = controls.parameter (i);
         EXPECT_EQ (found->label, p.getName (100).toStdString());
         // The TTL prints the default with six digits.
-        const auto stored = defaults.parameters.at (render::parameterIds[i]);
+        const auto stored = defaults.parameters.at (params::ids[i]);
         EXPECT_NEAR (found->defaultValue, stored, 1e-5 * std::max (1.0, std::abs (stored)));
         const int steps = p.getNumSteps();
         const bool discrete = steps != juce::AudioProcessor::getDefaultNumParameterSteps();
@@ -193,7 +193,7 @@ TEST (Lv2ScalePoints, EachSelectsTheChoiceItsLabelNames)
         ASSERT_NE (p, parameters.end());
         if (! p->enumeration)
             continue;
-        SCOPED_TRACE (render::parameterIds[i]);
+        SCOPED_TRACE (params::ids[i]);
         std::vector<Signal> outputs;
         for (const auto& point : p->scalePoints)
         {
@@ -223,7 +223,7 @@ TEST (Lv2ScalePoints, EachSelectsTheChoiceItsLabelNames)
                 if (choice.getText ((float) j / (float) (n - 1), 64).toStdString() == point.label)
                     k = j;
             ASSERT_GE (k, 0);
-            EXPECT_EQ (valuesOf (lv2).parameters.at (render::parameterIds[i]), (double) k);
+            EXPECT_EQ (valuesOf (lv2).parameters.at (params::ids[i]), (double) k);
             EXPECT_LE (largestDifference (viaLv2, viaVst3), 1e-5f);
             outputs.push_back (viaLv2);
             ++checked;

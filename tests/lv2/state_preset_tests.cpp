@@ -30,7 +30,7 @@ void expectParameters (const Values& got, const std::map<std::string, double>& w
     ASSERT_TRUE (got.ok);
     for (int i = 0; i < params::count; ++i)
     {
-        const std::string id = render::parameterIds[i];
+        const std::string id = params::ids[i];
         ASSERT_EQ (got.parameters.count (id), 1u) << id;
         EXPECT_PRED2 (near, got.parameters.at (id), want.at (id)) << id;
     }
@@ -43,14 +43,14 @@ std::map<std::string, double> editorPreset (int id, const Values& before, const 
     std::map<std::string, double> out;
     for (int i = 0; i < params::count; ++i)
     {
-        const std::string name = render::parameterIds[i];
+        const std::string name = params::ids[i];
         out[name] = presets::keeps (i) ? before.parameters.at (name) : defaults.parameters.at (name);
     }
     presets::Step steps[64];
     const int n = presets::steps (id, steps);
     for (int k = 0; k < n; ++k)
         if (! steps[k].toDefault)
-            out[render::parameterIds[steps[k].index]] = steps[k].value;
+            out[params::ids[steps[k].index]] = steps[k].value;
     return out;
 }
 
@@ -76,7 +76,7 @@ TEST (Lv2State, RoundTripsEveryParameterAndTheFigures)
     const auto saved = valuesOf (first);
     ASSERT_TRUE (saved.ok);
     for (const auto& s : settings)
-        EXPECT_PRED2 (near, saved.parameters.at (render::parameterIds[s.index]), s.value) << render::parameterIds[s.index];
+        EXPECT_PRED2 (near, saved.parameters.at (params::ids[s.index]), s.value) << params::ids[s.index];
     EXPECT_EQ (saved.parameters.at ("bypass"), 1.0);
     for (const double f : saved.figures)
         EXPECT_GT (f, 0.0);
@@ -216,8 +216,8 @@ TEST (Vst3Presets, EachFileLoadsAsTheEditorsPreset)
         // What the host shows for each parameter follows too.
         render::Controls controls (*vst3);
         for (int i = 0; i < params::count; ++i)
-            EXPECT_NEAR (controls.parameter (i).getValue(), controls.normalisedFor (i, (float) want.at (render::parameterIds[i])), 1e-6)
-                << render::parameterIds[i];
+            EXPECT_NEAR (controls.parameter (i).getValue(), controls.normalisedFor (i, (float) want.at (params::ids[i])), 1e-6)
+                << params::ids[i];
     }
 }
 

@@ -39,7 +39,7 @@ struct Rig
 
     Rig() { ui->onFailure = [this] { ++failures; }; }
 
-    juce::RangedAudioParameter& param (int i) { return *proc.parameters.getParameter (ids[i]); }
+    juce::RangedAudioParameter& param (int i) { return *proc.parameters.getParameter (params::ids[i]); }
     float plain (int i) { return param (i).convertFrom0to1 (param (i).getValue()); }
     void setPlain (int i, float v) { param (i).setValueNotifyingHost (param (i).convertTo0to1 (v)); }
 
@@ -97,7 +97,7 @@ struct ParameterLog : juce::AudioProcessorParameter::Listener
 inline std::ostream& operator<< (std::ostream& s, const ParameterLog::Event& e)
 {
     const char* kinds[] = { "begin", "value", "end" };
-    return s << kinds[e.kind] << " " << ids[e.index] << " " << e.normalised;
+    return s << kinds[e.kind] << " " << params::ids[e.index] << " " << e.normalised;
 }
 
 // Two sets of normalised values, equal up to float rounding.
@@ -105,7 +105,7 @@ inline void expectSame (const std::vector<float>& actual, const std::vector<floa
 {
     ASSERT_EQ (actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i)
-        EXPECT_NEAR (actual[i], expected[i], tolerance) << ids[i];
+        EXPECT_NEAR (actual[i], expected[i], tolerance) << params::ids[i];
 }
 
 // What a combo box shows: its selected item's text, or its text for no selection.

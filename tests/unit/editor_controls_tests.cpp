@@ -64,7 +64,7 @@ TEST (Editor, KnobSettingsRangesAndArcColours)
     Rig rig;
     for (int i = 0; i < 15; ++i)
     {
-        SCOPED_TRACE (ids[i]);
+        SCOPED_TRACE (params::ids[i]);
         auto& knob = rig.ui->knobs[i];
         EXPECT_EQ (knob.getSliderStyle(), juce::Slider::RotaryHorizontalVerticalDrag);
         EXPECT_EQ (knob.getTextBoxPosition(), juce::Slider::TextBoxBelow);
@@ -96,7 +96,7 @@ TEST (Editor, ControlsAndParametersFollowEachOther)
     auto& ui = *rig.ui;
     for (int i = 0; i < 15; ++i)
     {
-        SCOPED_TRACE (ids[i]);
+        SCOPED_TRACE (params::ids[i]);
         rig.param (i).setValueNotifyingHost (0.25f);
         EXPECT_NEAR (ui.knobs[i].getValue(), rig.param (i).convertFrom0to1 (0.25f), 1e-3);
         const float target = rig.param (i).convertFrom0to1 (0.75f);
@@ -107,7 +107,7 @@ TEST (Editor, ControlsAndParametersFollowEachOther)
     struct Box { juce::ComboBox& box; int index; };
     for (const auto& b : { Box { ui.modeABox, params::modeA }, Box { ui.modeBBox, params::modeB }, Box { ui.monitorBox, params::monitor } })
     {
-        SCOPED_TRACE (ids[b.index]);
+        SCOPED_TRACE (params::ids[b.index]);
         EXPECT_EQ (b.box.getNumItems(), 5);
         EXPECT_EQ (b.box.getItemId (0), 1);
         rig.setPlain (b.index, 3);
@@ -117,15 +117,15 @@ TEST (Editor, ControlsAndParametersFollowEachOther)
     }
     for (int k = 0; k < 5; ++k)
     {
-        EXPECT_EQ (ui.modeABox.getItemText (k), modeNames[k]);
-        EXPECT_EQ (ui.monitorBox.getItemText (k), monitorNames[k]);
+        EXPECT_EQ (ui.modeABox.getItemText (k), params::modeTexts[k]);
+        EXPECT_EQ (ui.monitorBox.getItemText (k), params::monitorTexts[k]);
     }
 
     struct Toggle { juce::Button& button; int index; };
     for (const auto& t : { Toggle { ui.enableBButton, params::enableB }, Toggle { ui.matchButton, params::match },
                            Toggle { ui.clipButton, params::clip }, Toggle { ui.bypassButton, params::bypass } })
     {
-        SCOPED_TRACE (ids[t.index]);
+        SCOPED_TRACE (params::ids[t.index]);
         const bool before = rig.param (t.index).getValue() > 0.5f;
         EXPECT_EQ (t.button.getToggleState(), before);
         t.button.setToggleState (! before, juce::sendNotificationSync);
@@ -149,7 +149,7 @@ TEST (Editor, ValueTexts)
         { params::output, 12, "12.0 dB" },     { params::ceiling, -0.3, "-0.3 dB" },
     };
     for (const auto& row : rows)
-        EXPECT_EQ (rig.ui->knobs[row.index].getTextFromValue (row.value), row.text) << ids[row.index] << " " << row.value;
+        EXPECT_EQ (rig.ui->knobs[row.index].getTextFromValue (row.value), row.text) << params::ids[row.index] << " " << row.value;
 }
 
 TEST (Editor, TextsToValues)
@@ -164,7 +164,7 @@ TEST (Editor, TextsToValues)
         { params::wetA, "+4.5 dB", 4.5 },     { params::amountB, "nan", 0 },
     };
     for (const auto& row : rows)
-        EXPECT_DOUBLE_EQ (rig.ui->knobs[row.index].getValueFromText (row.text), row.value) << ids[row.index] << " '" << row.text << "'";
+        EXPECT_DOUBLE_EQ (rig.ui->knobs[row.index].getValueFromText (row.text), row.value) << params::ids[row.index] << " '" << row.text << "'";
 }
 
 TEST (Editor, TypingIntoATextBoxSetsTheParameter)
@@ -183,7 +183,7 @@ TEST (Editor, TypingIntoATextBoxSetsTheParameter)
                          { params::highA, "1234.5 Hz", 1235.0f, "1235 Hz" } };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (ids[row.index]);
+        SCOPED_TRACE (params::ids[row.index]);
         rig.setPlain (row.index, 3.0f + (float) rig.param (row.index).getNormalisableRange().start);
         auto& label = labelOf (rig.ui->knobs[row.index]);
         EXPECT_TRUE (label.isEditableOnSingleClick() || label.isEditableOnDoubleClick());
@@ -375,7 +375,7 @@ TEST_P (BandDrag, PressPicksTheBandAndSetsIt)
     for (int i = 0; i < params::count; ++i)
         if (i != press.picked)
         {
-            EXPECT_EQ (rig.param (i).getValue(), before[(size_t) i]) << ids[i];
+            EXPECT_EQ (rig.param (i).getValue(), before[(size_t) i]) << params::ids[i];
         }
 
     ui.mouseUp (mouseAt (ui, press.x, press.y));
@@ -461,7 +461,7 @@ TEST (Editor, NewEditorStartsFromItsOwnInitialState)
     EXPECT_EQ (shown (ui.presetBox), "Custom");
     EXPECT_EQ (ui.dragging, -1);
     for (int i = 0; i < params::count; ++i)
-        EXPECT_EQ (ui.stash[i], proc.parameters.getParameter (ids[i])->getDefaultValue()) << ids[i];
+        EXPECT_EQ (ui.stash[i], proc.parameters.getParameter (params::ids[i])->getDefaultValue()) << params::ids[i];
     // Controls show the parameters as the last editor left them.
     EXPECT_EQ (ui.modeBBox.getSelectedId(), 3);
     EXPECT_TRUE (ui.enableBButton.getToggleState());

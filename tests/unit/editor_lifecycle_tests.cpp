@@ -106,7 +106,7 @@ TEST (Editor, RendersWhileAudioRuns)
         AudioThread audio (proc);
         ui = std::make_unique<Interface> (proc);
         for (auto [index, value] : { std::pair { (int) params::enableB, 1.0f }, { (int) params::clip, 1.0f } })
-            proc.parameters.getParameter (ids[index])->setValueNotifyingHost (value);
+            proc.parameters.getParameter (params::ids[index])->setValueNotifyingHost (value);
         // About a second and a half of audio.
         while (audio.blocks.load() < 300)
             juce::Thread::sleep (2);

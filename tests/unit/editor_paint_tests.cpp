@@ -343,7 +343,7 @@ TEST (Paint, PixelsAtTheirFixedPlaces)
     struct Knob { int index; juce::Colour arc; };
     for (const auto& k : { Knob { params::amountA, accentA }, Knob { params::amountB, accentB }, Knob { params::input, foreground } })
     {
-        SCOPED_TRACE (ids[k.index]);
+        SCOPED_TRACE (params::ids[k.index]);
         const auto b = ui.knobs[k.index].getBounds();
         const float cx = (float) b.getX() + 0.5f * (float) b.getWidth(), cy = (float) b.getY() + 40.0f;
         EXPECT_PIXEL (image, (int) (cx - 36.0f), (int) cy, k.arc);

@@ -99,7 +99,7 @@ TEST (Preset, EachGivesTheDefaultsPlusItsOwnSettingsAndKeepsTheGainStaging)
             finalPlain[(size_t) index] = value;
         for (int i = 0; i < count; ++i)
         {
-            SCOPED_TRACE (ids[i]);
+            SCOPED_TRACE (params::ids[i]);
             auto& p = rig.param (i);
             if (kept (i))
                 EXPECT_EQ (p.getValue(), before[(size_t) i]);
@@ -179,7 +179,7 @@ TEST (Preset, LaterPresetsUndoEarlierOnes)
     EXPECT_FLOAT_EQ (rig.plain (enableB), 0.0f);
     for (auto [index, value] : { std::pair { amountB, 50.0f }, { lowB, 150.0f }, { highB, 16000.0f }, { wetB, 0.0f },
                                  { widthB, 100.0f }, { modeB, 2.0f } })
-        EXPECT_NEAR (rig.plain (index), value, 1e-3f) << ids[index];
+        EXPECT_NEAR (rig.plain (index), value, 1e-3f) << params::ids[index];
 
     rig.ui->preset (11);
     EXPECT_FLOAT_EQ (rig.plain (dip), -3.0f);

@@ -78,8 +78,8 @@ void expectSane (Rig& rig)
     for (int i = 0; i < params::count; ++i)
     {
         const float v = rig.param (i).getValue();
-        EXPECT_TRUE (std::isfinite (v) && v >= 0.0f && v <= 1.0f) << ids[i] << " " << v;
-        EXPECT_TRUE (std::isfinite (rig.proc.raw[(size_t) i]->load())) << ids[i];
+        EXPECT_TRUE (std::isfinite (v) && v >= 0.0f && v <= 1.0f) << params::ids[i] << " " << v;
+        EXPECT_TRUE (std::isfinite (rig.proc.raw[(size_t) i]->load())) << params::ids[i];
     }
     // Whatever was loaded, the tree is canonical: one entry per parameter and nothing else.
     const auto tree = rig.proc.parameters.copyState();
@@ -125,13 +125,13 @@ TEST_F (PresetFile, SavedFileHoldsTheTreeAsDefaultFormattedXml)
         const auto id = child->getStringAttribute ("id");
         named.add (id);
         for (int i = 0; i < params::count; ++i)
-            if (id == ids[i])
+            if (id == params::ids[i])
             {
-                EXPECT_NEAR (child->getDoubleAttribute ("value"), rig.plain (i), 1e-4) << ids[i];
+                EXPECT_NEAR (child->getDoubleAttribute ("value"), rig.plain (i), 1e-4) << params::ids[i];
             }
     }
     for (int i = 0; i < params::count; ++i)
-        EXPECT_TRUE (named.contains (ids[i])) << ids[i];
+        EXPECT_TRUE (named.contains (params::ids[i])) << params::ids[i];
 }
 
 TEST_F (PresetFile, SaveForcesTheExtension)
@@ -191,7 +191,7 @@ TEST_F (PresetFile, FileNamingSomeParametersChangesOnlyThose)
     for (int i = 0; i < params::count; ++i)
         if (i != params::amountA && i != params::input)
         {
-            EXPECT_EQ (rig.param (i).getValue(), before[(size_t) i]) << ids[i];
+            EXPECT_EQ (rig.param (i).getValue(), before[(size_t) i]) << params::ids[i];
         }
 }
 

@@ -60,7 +60,7 @@ TEST (Display, MonitorModesMuteTheirScope)
     const Row rows[] = { { 0, false, false }, { 1, true, false }, { 2, true, false }, { 3, true, false }, { 4, false, true } };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (monitorNames[row.monitor]);
+        SCOPED_TRACE (params::monitorTexts[row.monitor]);
         Rig rig;
         rig.set ("enableB", 1.0f).set ("monitor", (float) row.monitor).prepare (48000.0, 512);
         rig.run (in, 512);

@@ -1,21 +1,31 @@
-// Golden renders: short stereo settings through the whole processor, compared with renders
-// kept in tests/fixtures/engine. They guard the sound against any change of the signal code:
-// every output sample must stay within 1e-4 relative RMS of the stored render (the last place
-// of a float filter sum is allowed to move, the sound is not). With HALVRIN_GOLDEN_EXACT=1 the
-// comparison is bit for bit, for changes that claim to keep every operation as it was.
+// Golden renders: short stereo settings through the whole processor, held two ways.
 //
-// HALVRIN_GOLDEN_WRITE=1 renders the fixtures anew from the build under test (the input is a
-// fixture too, so the renders never depend on how a library computes a sine).
+// The sound: every output sample must stay within 1e-4 relative RMS of the renders kept in
+// tests/fixtures/engine/*.f32 (the last place of a float filter sum may move, the sound may not).
+// These renders are the record of how Halvrin sounds; no switch rewrites one that exists.
+//
+// The bytes: with HALVRIN_GOLDEN_EXACT=1 each instruction set's render is held to the bit against
+// what it gave when its record was taken (tests/fixtures/engine/exact/<isa>.txt), for changes that
+// claim to keep every operation as it was. A record keeps a hash of every 256-sample stretch of
+// each channel, so a failure names the case, the channel and the stretches that moved, with how
+// far they moved from the sound's record. An instruction set the CPU lacks is skipped.
+//
+// HALVRIN_GOLDEN_WRITE=1 takes the byte records anew for the instruction sets this CPU has (and
+// writes the sound's record only for a case that has none yet; the input is a fixture too, so the
+// renders never depend on how a library computes a sine).
 // HALVRIN_DUMP_ISA=DIR writes every instruction set's render into DIR as well, so that two
-// builds can be compared bit for bit on each path (cmp the two folders).
+// builds can be compared sample by sample on each path (cmp the two folders).
 
 #include "engine_fixture.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 
 using namespace engineTest;
@@ -24,6 +34,7 @@ namespace
 {
 constexpr int length = 8192;
 const std::string folder = std::string (HALVRIN_SOURCE_DIR) + "/tests/fixtures/engine/";
+const std::string exactFolder = folder + "exact/";
 
 bool flag (const char* name)
 {
@@ -76,7 +87,7 @@ const Signal& input()
     {
         Signal in;
         const std::string path = folder + "input.f32";
-        if (flag ("HALVRIN_GOLDEN_WRITE"))
+        if (flag ("HALVRIN_GOLDEN_WRITE") && ! std::ifstream (path))
         {
             in = makeInput();
             EXPECT_TRUE (save (path, in)) << path;
@@ -190,19 +201,117 @@ double relativeRms (const Signal& a, const Signal& b, int& differing)
         }
     return std::sqrt (e / r);
 }
+// The byte record of a render: an FNV-1a hash of each stretch of each channel.
+constexpr int stretch = 256;
+constexpr int stretches = length / stretch;
+using Record = std::vector<std::vector<std::uint64_t>>; // [channel][stretch]
+using Records = std::map<std::string, Record>;
+
+std::uint64_t hashOf (const float* samples, int count)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto* bytes = reinterpret_cast<const unsigned char*> (samples);
+    for (size_t i = 0; i < (size_t) count * sizeof (float); ++i)
+        h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return h;
+}
+
+Record record (const Signal& s)
+{
+    Record r (s.size());
+    for (size_t c = 0; c < s.size(); ++c)
+        for (int j = 0; j < stretches; ++j)
+            r[c].push_back (hashOf (s[c].data() + j * stretch, stretch));
+    return r;
+}
+
+// One line per case and channel: the case's name, the channel, then its stretches' hashes.
+bool saveRecords (const std::string& path, const Records& records)
+{
+    std::ofstream f (path);
+    f << "# case channel, then the FNV-1a 64 hash of each " << stretch << "-sample stretch (float32 bytes)\n";
+    for (const auto& [name, r] : records)
+        for (size_t c = 0; c < r.size(); ++c)
+        {
+            f << name << ' ' << c;
+            char hex[20];
+            for (std::uint64_t h : r[c])
+            {
+                std::snprintf (hex, sizeof hex, " %016" PRIx64, h);
+                f << hex;
+            }
+            f << '\n';
+        }
+    return (bool) f;
+}
+
+bool loadRecords (const std::string& path, Records& records)
+{
+    std::ifstream f (path);
+    if (! f)
+        return false;
+    std::string line;
+    while (std::getline (f, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in (line);
+        std::string name;
+        size_t channel = 0;
+        if (! (in >> name >> channel) || channel > 1)
+            return false;
+        Record& r = records[name];
+        r.resize (2);
+        std::string hex;
+        while (in >> hex)
+            r[channel].push_back (std::strtoull (hex.c_str(), nullptr, 16));
+        if (r[channel].size() != (size_t) stretches)
+            return false;
+    }
+    return ! records.empty();
+}
+
+// Empty when every stretch holds its bytes; otherwise which stretches moved, and by how much
+// against the sound's record of the case.
+std::string compare (const Signal& out, const Record& stored, const char* name)
+{
+    Signal sound;
+    const bool haveSound = load (folder + name + ".f32", sound);
+    std::ostringstream report;
+    for (size_t c = 0; c < out.size(); ++c)
+    {
+        int moved = 0, first = -1;
+        double worst = 0.0;
+        for (int j = 0; j < stretches; ++j)
+        {
+            if (hashOf (out[c].data() + j * stretch, stretch) == stored[c][(size_t) j])
+                continue;
+            ++moved;
+            if (first < 0)
+                first = j;
+            if (haveSound)
+                for (int i = j * stretch; i < (j + 1) * stretch; ++i)
+                    worst = std::max (worst, std::abs ((double) out[c][(size_t) i] - sound[c][(size_t) i]));
+        }
+        if (moved > 0)
+            report << "channel " << c << ": " << moved << " of " << stretches << " stretches moved, the first at samples "
+                   << first * stretch << ".." << (first + 1) * stretch - 1
+                   << "; largest distance from the sound's record in them " << worst << "\n";
+    }
+    return report.str();
+}
 } // namespace
 
 TEST (EngineGolden, EverySettingSoundsAsStored)
 {
     const bool write = flag ("HALVRIN_GOLDEN_WRITE");
-    const bool exact = flag ("HALVRIN_GOLDEN_EXACT");
     ASSERT_EQ (input().size(), 2u);
     for (const Case& k : cases())
     {
         SCOPED_TRACE (k.name);
         const Signal out = render (k);
         const std::string path = folder + k.name + ".f32";
-        if (write)
+        if (write && ! std::ifstream (path))
         {
             EXPECT_TRUE (save (path, out)) << path;
             continue;
@@ -212,12 +321,47 @@ TEST (EngineGolden, EverySettingSoundsAsStored)
         ASSERT_TRUE (allFinite (out[0]) && allFinite (out[1]));
         int differing = 0;
         const double rel = relativeRms (out, stored, differing);
-        std::printf ("  %-22s relative RMS %.3g, %d of %d samples differ\n", k.name, rel, differing, 2 * length);
+        std::printf ("  %-28s relative RMS %.3g, %d of %d samples differ\n", k.name, rel, differing, 2 * length);
         EXPECT_LE (rel, 1e-4);
-        if (exact)
+    }
+}
+
+TEST (EngineGolden, EveryInstructionSetGivesTheBytesItsRecordHolds)
+{
+    const bool write = flag ("HALVRIN_GOLDEN_WRITE");
+    const bool exact = flag ("HALVRIN_GOLDEN_EXACT");
+    if (! write && ! exact)
+        GTEST_SKIP() << "held to the bit only with HALVRIN_GOLDEN_EXACT=1";
+    for (ov::Isa isa : { ov::Isa::sse2, ov::Isa::avx2, ov::Isa::avx512 })
+    {
+        SCOPED_TRACE (ov::isaName (isa));
+        if (! Rig()->kernel.use (isa))
         {
-            EXPECT_EQ (differing, 0);
+            std::printf ("  %s: not on this CPU, skipped\n", ov::isaName (isa));
+            continue;
         }
+        const std::string path = exactFolder + ov::isaName (isa) + ".txt";
+        Records records;
+        if (write)
+        {
+            for (const Case& k : cases())
+                records[k.name] = record (render (k, &isa));
+            EXPECT_TRUE (saveRecords (path, records)) << path;
+            continue;
+        }
+        ASSERT_TRUE (loadRecords (path, records)) << path << " (take it with HALVRIN_GOLDEN_WRITE=1)";
+        int held = 0;
+        for (const Case& k : cases())
+        {
+            SCOPED_TRACE (k.name);
+            const auto stored = records.find (k.name);
+            ASSERT_NE (stored, records.end()) << "no record of this case in " << path;
+            const Signal out = render (k, &isa);
+            const std::string moved = compare (out, stored->second, k.name);
+            held += moved.empty();
+            EXPECT_TRUE (moved.empty()) << moved;
+        }
+        std::printf ("  %s: %d of %zu cases hold their bytes\n", ov::isaName (isa), held, cases().size());
     }
 }
 

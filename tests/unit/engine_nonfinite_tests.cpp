@@ -40,7 +40,7 @@ std::vector<Case> cases()
                 c.monitor = monitor;
                 c.bypass = bypass;
                 c.bad = bad;
-                c.name = monitorNames[monitor].toStdString() + bypassNames[(int) bypass] + (bad != bad ? ", NaN" : ", +inf");
+                c.name = std::string (params::monitorTexts[monitor]) + bypassNames[(int) bypass] + (bad != bad ? ", NaN" : ", +inf");
                 all.push_back (c);
             }
     auto add = [&] (std::string name, auto change)
@@ -216,7 +216,7 @@ TEST (EngineNonFinite, NeverANonFiniteSampleOutOfTheEngine)
         for (int monitor = 0; monitor < 5; ++monitor)
             for (bool clip : { false, true })
             {
-                SCOPED_TRACE (std::string (burst.name) + ", " + monitorNames[monitor].toStdString() + (clip ? ", clip" : ""));
+                SCOPED_TRACE (std::string (burst.name) + ", " + std::string (params::monitorTexts[monitor]) + (clip ? ", clip" : ""));
                 Rig rig;
                 rig.set ("enableB", 1.0f).set ("clip", clip ? 1.0f : 0.0f).set ("amountA", 80.0f).set ("amountB", 50.0f)
                     .set ("monitor", (float) monitor).set ("output", 6.0f).prepare (48000.0, 512);

@@ -104,7 +104,7 @@ TEST (Render, FlStudioHoldsTheHighCutsUntilTheyMove)
         SCOPED_TRACE (fl ? "FL Studio" : "any other host");
         setInFlStudio (fl);
         Rig rig;
-        EXPECT_EQ (rig->engine.inFlStudio, fl);
+        EXPECT_EQ (rig->engine.reading.inFlStudio, fl);
         rig.set ("enableB", 1.0f).prepare (48000.0, 32);
         auto& strand = rig->engine.strands[0];
         juce::AudioBuffer<float> buffer (2, 32);

@@ -113,7 +113,7 @@ void preset (Halvrin& h, const char* name)
     const int n = presets::steps (id, steps);
     for (int k = 0; k < n; ++k)
     {
-        auto* p = h.parameters.getParameter (ids[steps[k].index]);
+        auto* p = h.parameters.getParameter (params::ids[steps[k].index]);
         const float v = steps[k].toDefault ? p->getDefaultValue() : p->convertTo0to1 (steps[k].value);
         p->beginChangeGesture();
         p->setValueNotifyingHost (v);
@@ -331,9 +331,9 @@ TEST_F (RenderToolVersusProcessor, SettingsReachTheSameNormalisedValues)
             juce::StringArray parts;
             parts.addTokens (lines[i], "\t", "");
             ASSERT_EQ (parts.size(), 3) << lines[i];
-            EXPECT_EQ (parts[0], ids[i]);
+            EXPECT_EQ (parts[0], params::ids[i]);
             const float viaHost = std::strtof (parts[1].toRawUTF8(), nullptr);
-            EXPECT_EQ (viaHost, h.parameters.getParameter (ids[i])->getValue()) << ids[i];
+            EXPECT_EQ (viaHost, h.parameters.getParameter (params::ids[i])->getValue()) << params::ids[i];
         }
     }
 }

@@ -115,11 +115,11 @@ TEST (Restore, EveryValueIsStoredAsTheFrameworkWritesIt)
         juce::String doc ("<Halvrin>");
         for (int i = 0; i < params::count; ++i)
         {
-            auto* p = oracle.parameters.getParameter (ids[i]);
+            auto* p = oracle.parameters.getParameter (params::ids[i]);
             const auto& r = p->getNormalisableRange();
             const float v = r.start + t * (r.end - r.start) + 0.0371f;
             p->setValueNotifyingHost (p->convertTo0to1 (v));
-            doc << "<PARAM id=\"" << ids[i] << "\" value=\"" << juce::String (v, 6) << "\"/>";
+            doc << "<PARAM id=\"" << params::ids[i] << "\" value=\"" << juce::String (v, 6) << "\"/>";
         }
         restore (h, wrap (doc + "</Halvrin>"));
         EXPECT_EQ (parametersOf (h), parametersOf (oracle));

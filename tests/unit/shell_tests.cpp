@@ -33,7 +33,7 @@ const FloatRow floatRows[] = {
     { 14, "ceiling", "Ceiling", -12, 0, 0.1f, -0.3f, -6 },
 };
 
-juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (ids[i]); }
+juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (params::ids[i]); }
 } // namespace
 
 TEST (Parameters, FloatTableInOrderWithRangesSkewsAndDefaults)
@@ -91,8 +91,8 @@ TEST (Parameters, SwitchesAndChoices)
         EXPECT_EQ (h.raw[(size_t) row.index]->load(), row.defaultRaw);
         EXPECT_EQ (p->getCurrentValueAsText(), row.defaultText);
     }
-    EXPECT_EQ (modeNames, juce::StringArray ({ "Smooth", "Warm", "Grit", "Octave", "Fold" }));
-    EXPECT_EQ (monitorNames, juce::StringArray ({ "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" }));
+    EXPECT_EQ (textsOf (params::modeA), juce::StringArray ({ "Smooth", "Warm", "Grit", "Octave", "Fold" }));
+    EXPECT_EQ (textsOf (params::monitor), juce::StringArray ({ "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" }));
     EXPECT_NE (dynamic_cast<ClipSwitch*> (all[19]), nullptr);
     EXPECT_EQ (h.getBypassParameter(), all[21]);
 }
@@ -131,7 +131,7 @@ TEST (Parameters, VersionHintsFollowTheHost)
         const auto& all = h.getParameters();
         for (int i = 0; i < all.size(); ++i)
             EXPECT_EQ (dynamic_cast<juce::RangedAudioParameter*> (all[i])->getVersionHint(), fl ? i + 1 : 1);
-        EXPECT_EQ (h.engine.inFlStudio, fl);
+        EXPECT_EQ (h.engine.reading.inFlStudio, fl);
     }
     setInFlStudio (false);
 }
@@ -252,5 +252,5 @@ TEST (Processor, IdentityProgramsAndEditor)
     EXPECT_EQ (editor->getWidth(), 960);
     EXPECT_EQ (editor->getHeight(), 564);
     for (int i = 0; i < params::count; ++i)
-        EXPECT_EQ (h.raw[(size_t) i], h.parameters.getRawParameterValue (ids[i]));
+        EXPECT_EQ (h.raw[(size_t) i], h.parameters.getRawParameterValue (params::ids[i]));
 }

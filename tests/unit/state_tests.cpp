@@ -54,7 +54,7 @@ juce::MemoryBlock stateWith (Halvrin& source, double input, double before, doubl
 
 void restore (Halvrin& h, const juce::MemoryBlock& block) { h.setStateInformation (block.getData(), (int) block.getSize()); }
 
-juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (ids[i]); }
+juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (params::ids[i]); }
 } // namespace
 
 TEST (State, FreshInstanceSavesDefaultsAndZeroFigures)
@@ -63,20 +63,22 @@ TEST (State, FreshInstanceSavesDefaultsAndZeroFigures)
     auto xml = unwrap (save (h));
     ASSERT_NE (xml, nullptr);
     EXPECT_TRUE (xml->hasTagName ("Halvrin"));
-    ASSERT_EQ (xml->getNumAttributes(), 3);
-    EXPECT_EQ (xml->getAttributeName (0), "matchInput");
-    EXPECT_EQ (xml->getAttributeName (1), "matchBefore");
-    EXPECT_EQ (xml->getAttributeName (2), "matchAfter");
-    for (int i = 0; i < 3; ++i)
+    ASSERT_EQ (xml->getNumAttributes(), 4);
+    EXPECT_EQ (xml->getAttributeName (0), "version");
+    EXPECT_EQ (xml->getAttributeValue (0), "1");
+    EXPECT_EQ (xml->getAttributeName (1), "matchInput");
+    EXPECT_EQ (xml->getAttributeName (2), "matchBefore");
+    EXPECT_EQ (xml->getAttributeName (3), "matchAfter");
+    for (int i = 1; i < 4; ++i)
         EXPECT_EQ (xml->getAttributeValue (i).getDoubleValue(), 0.0);
 
     EXPECT_EQ (xml->getNumChildElements(), params::count);
     for (int i = 0; i < params::count; ++i)
     {
-        auto* child = xml->getChildByAttribute ("id", ids[i]);
-        ASSERT_NE (child, nullptr) << ids[i];
+        auto* child = xml->getChildByAttribute ("id", params::ids[i]);
+        ASSERT_NE (child, nullptr) << params::ids[i];
         EXPECT_TRUE (child->hasTagName ("PARAM"));
-        EXPECT_NEAR (child->getDoubleAttribute ("value"), h.raw[(size_t) i]->load(), 1e-6) << ids[i];
+        EXPECT_NEAR (child->getDoubleAttribute ("value"), h.raw[(size_t) i]->load(), 1e-6) << params::ids[i];
     }
 }
 
@@ -364,4 +366,35 @@ TEST (StateFuzzSeeds, ReplayThroughTheFuzzEntry)
         ASSERT_TRUE (seed.loadFileAsData (bytes));
         fuzzState (h, static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
     }
+}
+
+TEST (State, AStateSavedBeforeTheVersionRestoresAsItWasMeant)
+{
+    // Saved by the plug-in before states carried a version (every knob, choice and lane B away
+    // from its default, figures from a second of noise): it reads as version 1.
+    const auto path = juce::File (HALVRIN_SOURCE_DIR).getChildFile ("tests/unit/fixtures/state/saved-before-versions.xml");
+    auto old = juce::parseXML (path);
+    ASSERT_NE (old, nullptr) << path.getFullPathName();
+    ASSERT_FALSE (old->hasAttribute ("version"));
+
+    Halvrin h;
+    restore (h, wrap (*old));
+    int values = 0;
+    for (auto* child : old->getChildWithTagNameIterator ("PARAM"))
+    {
+        const auto id = child->getStringAttribute ("id");
+        SCOPED_TRACE (id);
+        const int index = params::indexOf (id.toRawUTF8());
+        ASSERT_GE (index, 0);
+        EXPECT_EQ (h.raw[(size_t) index]->load(), (float) child->getDoubleAttribute ("value"));
+        ++values;
+    }
+    EXPECT_EQ (values, params::count);
+
+    // Saved again it is the same state, now with its version.
+    auto again = unwrap (save (h));
+    ASSERT_NE (again, nullptr);
+    EXPECT_EQ (again->getStringAttribute ("version"), "1");
+    again->removeAttribute ("version");
+    EXPECT_TRUE (again->isEquivalentTo (old.get(), false)) << again->toString() << "\nagainst\n" << old->toString();
 }

@@ -113,7 +113,7 @@ TEST (Threads, ParameterChangesFromTheMessageThreadWhileAudioRuns)
     std::uniform_real_distribution<float> unit (0.0f, 1.0f);
     for (int round = 0; audio.blocks.load() < 2000 || round < 20000; ++round)
     {
-        auto* p = h.parameters.getParameter (ids[random() % params::count]);
+        auto* p = h.parameters.getParameter (params::ids[random() % params::count]);
         if (p->getParameterID() == "bypass")
             continue;
         p->beginChangeGesture();

@@ -87,7 +87,7 @@ TEST (Undo, UndoTakesBackExactlyTheEditorsEdit)
         const float editedAfter = rig.param (edit.index).getValue();
         ASSERT_NE (editedAfter, editedBefore);
 
-        // The host moves other parameters afterwards, as in the session that found the fault.
+        // The host moves other parameters afterwards; the undo takes back the edit alone.
         rig.setPlain (params::output, 6.0f);
         rig.setPlain (params::enableB, 1.0f);
         rig.setPlain (params::amountB, 10.0f);

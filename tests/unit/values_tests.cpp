@@ -12,7 +12,7 @@ using namespace editortest;
 
 namespace
 {
-juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (ids[i]); }
+juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (params::ids[i]); }
 
 juce::String savedText (Halvrin& h)
 {
@@ -71,7 +71,7 @@ TEST (Values, NonFiniteValuesNeverBecomeAParameterValue)
 
             for (int i = 0; i < params::count; ++i)
             {
-                SCOPED_TRACE (ids[i]);
+                SCOPED_TRACE (params::ids[i]);
                 EXPECT_EQ (rig.param (i).getValue(), before[(size_t) i]);
                 EXPECT_EQ (rig.proc.raw[(size_t) i]->load(), rawBefore[(size_t) i]);
                 // A conversion of NaN gives the current value (an infinity is a range end).
@@ -82,7 +82,7 @@ TEST (Values, NonFiniteValuesNeverBecomeAParameterValue)
                 EXPECT_TRUE (std::isfinite (rig.param (i).convertFrom0to1 (bad)));
             }
             for (int k = 0; k < 15; ++k)
-                EXPECT_FLOAT_EQ ((float) rig.ui->knobs[k].getValue(), rawBefore[(size_t) k]) << "what the knob shows: " << ids[k];
+                EXPECT_FLOAT_EQ ((float) rig.ui->knobs[k].getValue(), rawBefore[(size_t) k]) << "what the knob shows: " << params::ids[k];
             EXPECT_EQ (rig.ui->modeABox.getSelectedId(), (int) rawBefore[params::modeA] + 1) << "a choice keeps its choice";
             EXPECT_EQ (rig.ui->monitorBox.getSelectedId(), (int) rawBefore[params::monitor] + 1);
             EXPECT_EQ (rig.ui->enableBButton.getToggleState(), rawBefore[params::enableB] > 0.5f);
@@ -104,11 +104,11 @@ TEST (Values, TextThatIsNotANumberLeavesTheValueAlone)
         const float before = p.getValue();
         for (auto* text : { "nan", "inf", "-inf" })
             p.setValueNotifyingHost (p.getValueForText (text));
-        EXPECT_TRUE (std::isfinite (p.getValue())) << ids[i];
-        EXPECT_TRUE (std::isfinite (h.raw[(size_t) i]->load())) << ids[i];
+        EXPECT_TRUE (std::isfinite (p.getValue())) << params::ids[i];
+        EXPECT_TRUE (std::isfinite (h.raw[(size_t) i]->load())) << params::ids[i];
         if (i < params::modeA) // knobs read "nan" as no number at all: they keep their value
         {
-            EXPECT_EQ (p.getValue(), before) << ids[i];
+            EXPECT_EQ (p.getValue(), before) << params::ids[i];
         }
     }
 }
@@ -121,7 +121,7 @@ TEST (Values, SwitchesHoldWhatTheyReport)
     for (int index : { (int) params::enableB, (int) params::match, (int) params::clip, (int) params::bypass })
         for (const auto& row : rows)
         {
-            SCOPED_TRACE (juce::String (ids[index]) + " given " + juce::String (row.given));
+            SCOPED_TRACE (juce::String (params::ids[index]) + " given " + juce::String (row.given));
             const float expected = index == params::clip ? row.clip : row.plain;
             Halvrin h;
             auto& p = param (h, index);
@@ -134,7 +134,7 @@ TEST (Values, SwitchesHoldWhatTheyReport)
             h.getStateInformation (block);
             auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
             ASSERT_NE (xml, nullptr);
-            EXPECT_EQ ((float) xml->getChildByAttribute ("id", ids[index])->getDoubleAttribute ("value"), expected)
+            EXPECT_EQ ((float) xml->getChildByAttribute ("id", params::ids[index])->getDoubleAttribute ("value"), expected)
                 << "what the state saves";
 
             Halvrin restored;

@@ -268,6 +268,42 @@ juce::String report (const juce::String& bundlePath)
     plugin->releaseResources();
     return out;
 }
+
+juce::String parameterSheet (const juce::String& bundlePath)
+{
+    juce::String error;
+    auto plugin = load (bundlePath, 48000.0, 512, error);
+    if (plugin == nullptr)
+        return "error: " + error + "\n";
+    juce::String out;
+    for (auto* p : plugin->getParameters())
+    {
+        juce::String id;
+        if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+            id = withId->getParameterID();
+        out << p->getParameterIndex() << " id " << id << " name \"" << p->getName (128) << "\" label \""
+            << p->getLabel() << "\" steps " << p->getNumSteps() << (p->isDiscrete() ? " discrete" : "")
+            << (p->isBoolean() ? " boolean" : "") << (p->isAutomatable() ? " automatable" : "")
+            << (p->isMetaParameter() ? " meta" : "") << " category " << (int) p->getCategory()
+            << " default " << juce::String (p->getDefaultValue(), 9) << " \"" << p->getText (p->getDefaultValue(), 64)
+            << "\"\n   texts";
+        for (float v : { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f })
+            out << " " << juce::String (v, 2) << "=\"" << p->getText (v, 64) << "\"";
+        out << "\n   values of texts";
+        for (float v : { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f })
+        {
+            const auto text = p->getText (v, 64);
+            out << " \"" << text << "\"=" << juce::String (p->getValueForText (text), 9);
+        }
+        out << "\n";
+    }
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+    out << "default state (" << (int) state.getSize() << " bytes):\n"
+        << (xml != nullptr ? xml->toString() : juce::String ("(not the framework's binary XML)\n"));
+    return out;
+}
 } // namespace host
 
 // ---- Direct access to the module's interfaces (Direct.h) ----

@@ -61,4 +61,9 @@ juce::AudioProcessorParameter* parameter (juce::AudioPluginInstance& plugin, con
 
 // A readable report of identity, buses, latency and parameters (the test host's main output).
 juce::String report (const juce::String& bundlePath);
+
+// Everything a host reads about each parameter (ID, name, label, steps, flags, default, the texts
+// of five values and the values those texts give back), then the default state as saved: two
+// builds' sheets compare line by line.
+juce::String parameterSheet (const juce::String& bundlePath);
 }

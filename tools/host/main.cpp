@@ -4,6 +4,7 @@
 //     halvrin-host [BUNDLE]
 //     halvrin-host --soak HOURS [BUNDLE]
 //     halvrin-host --refuse-state MEGABYTES [BUNDLE]
+//     halvrin-host --parameters [BUNDLE]
 //
 // --soak drives the plug-in as a host playing an automated session: 48 kHz stereo in 512-sample
 // blocks, all 22 parameters moving every block, the plug-in's parameter tree taking the values
@@ -16,6 +17,8 @@
 // For each it prints the time per setState (median and range of five), what setState answered,
 // the bytes the plug-in read and the most its resident memory grew during one call. Run it
 // pinned to a core (taskset -c N), and on two builds one after the other to compare them.
+//
+// --parameters prints everything a host reads about each parameter, and the default state.
 
 #include "Direct.h"
 #include "Host.h"
@@ -136,6 +139,7 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI framework;
     int next = 1;
     double soakHours = 0.0, refuseMegabytes = 0.0;
+    bool sheet = false;
     if (argc > 2 && juce::String (argv[1]) == "--soak")
     {
         soakHours = juce::String (argv[2]).getDoubleValue();
@@ -145,6 +149,11 @@ int main (int argc, char** argv)
     {
         refuseMegabytes = juce::String (argv[2]).getDoubleValue();
         next = 3;
+    }
+    else if (argc > 1 && juce::String (argv[1]) == "--parameters")
+    {
+        sheet = true;
+        next = 2;
     }
     juce::String bundle = argc > next ? juce::String (argv[next])
                                       : juce::File::getSpecialLocation (juce::File::userHomeDirectory)
@@ -158,7 +167,7 @@ int main (int argc, char** argv)
         return soak (bundle, soakHours);
     if (refuseMegabytes > 0.0)
         return refuseState (bundle, refuseMegabytes);
-    const auto text = host::report (bundle);
+    const auto text = sheet ? host::parameterSheet (bundle) : host::report (bundle);
     std::cout << text;
     return text.startsWith ("error:") ? 1 : 0;
 }

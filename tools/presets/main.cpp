@@ -76,7 +76,7 @@ juce::MemoryBlock presetState (const juce::MemoryBlock& state, juce::MemoryBlock
     {
         auto* e = xml->getChildElement (i);
         for (int k = 0; k < params::count; ++k)
-            if (presets::keeps (k) && e->hasTagName ("PARAM") && e->getStringAttribute ("id") == render::parameterIds[k])
+            if (presets::keeps (k) && e->hasTagName ("PARAM") && e->getStringAttribute ("id") == params::ids[k])
             {
                 xml->removeChildElement (e, true);
                 ++removed;

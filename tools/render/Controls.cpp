@@ -17,30 +17,17 @@
 
 namespace render
 {
-const char* const parameterIds[params::count] = {
-    "amountA", "lowA", "highA", "wetA", "widthA",
-    "amountB", "lowB", "highB", "wetB", "widthB",
-    "input", "dry", "dip", "output", "ceiling",
-    "modeA", "modeB", "enableB", "match", "clip", "monitor", "bypass",
-};
-
 namespace
 {
 std::string quoted (const juce::String& s) { return "'" + s.toStdString() + "'"; }
 
-int indexOf (const juce::String& id)
-{
-    for (int i = 0; i < params::count; ++i)
-        if (id == parameterIds[i])
-            return i;
-    return -1;
-}
+int indexOf (const juce::String& id) { return params::indexOf (id.toRawUTF8()); }
 
 std::string knownIds()
 {
     std::string out;
     for (int i = 0; i < params::count; ++i)
-        out += (i > 0 ? ", " : "") + std::string (parameterIds[i]);
+        out += (i > 0 ? ", " : "") + std::string (params::ids[i]);
     return out;
 }
 
@@ -68,24 +55,21 @@ Controls::Controls (juce::AudioPluginInstance& instance) : plugin (instance)
 {
     for (int i = 0; i < params::count; ++i)
     {
-        parameters[(size_t) i] = host::parameter (plugin, parameterIds[i]);
+        parameters[(size_t) i] = host::parameter (plugin, params::ids[i]);
         if (parameters[(size_t) i] == nullptr)
-            throw Failure ("the plug-in has no parameter " + quoted (parameterIds[i]));
+            throw Failure ("the plug-in has no parameter " + quoted (params::ids[i]));
     }
 }
 
-bool Controls::isDiscrete (int index) const
-{
-    return parameter (index).getNumSteps() != juce::AudioProcessor::getDefaultNumParameterSteps();
-}
+bool Controls::isDiscrete (int index) const { return params::table[index].kind != params::Kind::knob; }
 
-// The plug-in's texts for each legal state of a discrete parameter, lowest first.
+// The texts of each legal state of a choice or switch, lowest first.
 juce::StringArray Controls::choices (int index) const
 {
     juce::StringArray out;
-    const int n = parameter (index).getNumSteps();
-    for (int k = 0; k < n; ++k)
-        out.add (parameter (index).getText (n > 1 ? (float) k / (float) (n - 1) : 0.0f, 64));
+    const auto& spec = params::table[index];
+    for (int k = 0; k < spec.textCount; ++k)
+        out.add (spec.texts[k]);
     return out;
 }
 
@@ -107,7 +91,7 @@ float Controls::normalisedFor (int index, float value) const
 
 float Controls::normalisedForText (int index, const juce::String& typed) const
 {
-    const juce::String id = parameterIds[index];
+    const juce::String id = params::ids[index];
     const auto text = typed.trim();
     auto& p = parameter (index);
 
@@ -137,8 +121,8 @@ float Controls::normalisedForText (int index, const juce::String& typed) const
     double v = 0;
     if (! number (text, v))
         throw Failure ("value " + quoted (text) + " for " + id.toStdString() + " is not a number");
-    const double lowest = p.getText (0.0f, 64).getDoubleValue();
-    const double highest = p.getText (1.0f, 64).getDoubleValue();
+    const double lowest = params::table[index].minimum;
+    const double highest = params::table[index].maximum;
     const double slack = 1e-6 * (highest - lowest);
     if (v < lowest - slack || v > highest + slack)
         throw Failure ("value " + text.toStdString() + " for " + id.toStdString() + " is out of range ("
@@ -266,7 +250,7 @@ juce::String Controls::describe() const
         const float v = parameter (i).getValue();
         char number[32];
         std::snprintf (number, sizeof (number), "%.9g", (double) v);
-        out << parameterIds[i] << "\t" << number << "\t" << parameter (i).getText (v, 64) << "\n";
+        out << params::ids[i] << "\t" << number << "\t" << parameter (i).getText (v, 64) << "\n";
     }
     return out;
 }

@@ -4,13 +4,10 @@
 
 #include <array>
 
-#include "shell/ParameterIndex.h"
+#include "shell/ParameterTable.h"
 
 namespace render
 {
-// The plug-in's 22 parameter IDs in host order.
-extern const char* const parameterIds[params::count];
-
 // The factory presets' names, one a line, in the editor's order.
 juce::String presetList();
 
