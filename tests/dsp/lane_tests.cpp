@@ -39,7 +39,7 @@ void expectInitialColour(const ov::Colour& c) {
     EXPECT_EQ(c.driveDb, 0.0f);
     EXPECT_EQ(c.driveStart, 1.0f);
     EXPECT_EQ(c.driveStep, 0.0f);
-    EXPECT_EQ(c.mode, -1);
+    EXPECT_EQ(c.mode, ov::Mode::smooth);
 }
 
 void expectInitialLane(const ov::Lane& l) {
@@ -76,7 +76,7 @@ const float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
 TEST(ColourSetup, InitialStateAndReset) {
     ov::Colour c;
     expectInitialColour(c);
-    c.setup(2, 23520.0f, 48000.0);
+    c.setup(ov::Mode::grit, 23520.0f, 48000.0);
     c.tick(0.2f, 1.0f, 0.99f, kernel());
     c.reset();
     expectInitialColour(c);
@@ -94,8 +94,8 @@ TEST(ColourSetup, ModeTable) {
         c.dcState = 4;
         c.shaper.render(0.7f, kernel(), 0, 1.0f);
         const ov::Rate4 shaperBefore = c.shaper;
-        c.setup(m, fmax, 48000.0);
-        EXPECT_EQ(c.mode, m);
+        c.setup(ov::modeOf(m), fmax, 48000.0);
+        EXPECT_EQ(c.mode, ov::modeOf(m));
         EXPECT_EQ(c.driveDb, modeDrive[m]);
         EXPECT_EQ(c.trim, decibelGain(modeTrim[m]));
         EXPECT_EQ(c.dcPrev, 0.0f);
@@ -149,7 +149,7 @@ TEST(ColourSetup, SectionDesignFormulas) {
 TEST(ColourTick, ChainPerMode) {
     for (int m = 0; m < 5; ++m) {
         ov::Colour c;
-        c.setup(m, 23520.0f, 48000.0);
+        c.setup(ov::modeOf(m), 23520.0f, 48000.0);
         c.driveStart = 1.5f;
         c.driveStep = 0.5f;
         ov::Colour ref = c;
@@ -207,8 +207,8 @@ TEST(LaneTune, FirstTuneTakesEveryTargetAtOnce) {
     EXPECT_EQ(lane.fadeLeft, 0);
     EXPECT_EQ(lane.activeSlot, 0);
     EXPECT_EQ(lane.n, 32);
-    EXPECT_EQ(lane.colours[0].mode, 2);
-    EXPECT_EQ(lane.colours[1].mode, -1);
+    EXPECT_EQ(lane.colours[0].mode, ov::Mode::grit);
+    EXPECT_EQ(lane.colours[1].mode, ov::Mode::smooth);
     // The first samples already use the target drive.
     EXPECT_EQ(lane.colours[0].driveStart, decibelGain(20.0f + 36.0f * (0.3f - 0.5f)));
     EXPECT_EQ(lane.colours[0].driveStep, 0.0f);
@@ -316,8 +316,8 @@ TEST(LaneCrossfade, ModeChangeStartsATwentyMillisecondFade) {
     runBlock(lane, 32, t);
     lane.tune(48000.0, 50.0f, 9000.0f, 2, 60.0f, 0.0f, 32);
     EXPECT_EQ(lane.activeSlot, 1);
-    EXPECT_EQ(lane.colours[1].mode, 2);
-    EXPECT_EQ(lane.colours[0].mode, 1);
+    EXPECT_EQ(lane.colours[1].mode, ov::Mode::grit);
+    EXPECT_EQ(lane.colours[0].mode, ov::Mode::warm);
     EXPECT_EQ(lane.fadeLeft, 960);
     // Both slots get their drive ramps, each with its own driveDb.
     EXPECT_EQ(lane.colours[1].driveStart, decibelGain(20.0f + 36.0f * (0.6f - 0.5f)));
@@ -369,7 +369,7 @@ TEST(LaneCrossfade, ChangeDuringAFadeWaits) {
     // Back to Warm within 10 ms: ignored until the first fade ends.
     lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
     EXPECT_EQ(lane.activeSlot, 1);
-    EXPECT_EQ(lane.colours[1].mode, 2);
+    EXPECT_EQ(lane.colours[1].mode, ov::Mode::grit);
     while (lane.fadeLeft != 0) {
         runBlock(lane, 32, t);
         ++blocks;
@@ -381,7 +381,7 @@ TEST(LaneCrossfade, ChangeDuringAFadeWaits) {
     EXPECT_EQ(blocks, 30);
     lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
     EXPECT_EQ(lane.activeSlot, 0);
-    EXPECT_EQ(lane.colours[0].mode, 1);
+    EXPECT_EQ(lane.colours[0].mode, ov::Mode::warm);
     EXPECT_EQ(lane.fadeLeft, 960);
 }
 
@@ -534,7 +534,7 @@ TEST(LaneRenderPair, ExactlyTwoRendersInEveryPairingOfModes) {
                 xa[j] = 0.6f * std::sin(0.013f * t) + 0.1f * std::sin(0.41f * t);
                 xb[j] = 0.5f * std::sin(0.017f * t + 1.0f);
             }
-            ov::Lane::renderPair(a, b, xa, xb, pa, pb, kernel());
+            ov::Lane::renderTogether<2>({ &a, &b }, { xa, xb }, { pa, pb }, kernel());
             soloA.render(xa, ra, kernel());
             soloB.render(xb, rb, kernel());
             ASSERT_EQ(std::memcmp(pa, ra, sizeof(float) * n), 0) << row.modeA << "/" << row.modeB << " block " << block;
@@ -573,7 +573,7 @@ TEST(LaneRenderQuad, ExactlyFourRendersWhateverTheModes) {
                 x[0][j] = 0.6f * std::sin(0.013f * t) + 0.1f * std::sin(0.41f * t);
                 x[1][j] = 0.5f * std::sin(0.017f * t + 1.0f);
             }
-            ov::Lane::renderQuad({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
+            ov::Lane::renderTogether<4>({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
                                  { got[0], got[1], got[2], got[3] }, kernel());
             for (int k = 0; k < 4; ++k) {
                 solo[k].render(x[k % 2], want[k], kernel());
