@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dsp/CurveConstants.h"
+
 #if !defined(OV_SIMD_FORCE_PORTABLE) && \
     (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #define OV_SIMD_SSE2 1
@@ -282,6 +284,34 @@ struct Plain4 {
     static i shiftLeft29(i a) { return simd::shiftLeft<29>(a); }
     static f asFloat(i a) { return simd::asFloat(a); }
     static m zeroi(i a) { return simd::asFloat(simd::equali(a, simd::set1i(0))); }
+};
+
+// One float as the vector type of the curve bodies, for their plain forms (the tests'
+// reference and the clip stage at the base rate); masks are bools.
+struct Scalar {
+    using f = float;
+    using m = bool;
+    static f set1(float x) { return x; }
+    static f add(f a, f b) { return a + b; }
+    static f sub(f a, f b) { return a - b; }
+    static f mul(f a, f b) { return a * b; }
+    static f div(f a, f b) { return a / b; }
+    static f bitAnd(f a, f b) { return of(bits(a) & bits(b)); }
+    static f bitOr(f a, f b) { return of(bits(a) | bits(b)); }
+    static f andNot(f a, f b) { return of(~bits(a) & bits(b)); }
+    static m greater(f a, f b) { return a > b; }
+    static f select(m k, f a, f b) { return k ? a : b; }
+    static bool any(m k) { return k; }
+    static std::uint32_t bits(float x) {
+        std::uint32_t u;
+        std::memcpy(&u, &x, sizeof u);
+        return u;
+    }
+    static float of(std::uint32_t u) {
+        float x;
+        std::memcpy(&x, &u, sizeof x);
+        return x;
+    }
 };
 
 #include "dsp/CurveBody.inl"

@@ -24,11 +24,11 @@ namespace
 enum class Phase { off, on, fading };
 
 // n values into a ring from slot `at` on, wrapping at its end.
-void toRing(float* ring, int at, const float* from, int n)
+void toRing (float* ring, int at, const float* from, int n)
 {
-    const int head = std::min(n, Strand::ringSize - at);
-    std::copy(from, from + head, ring + at);
-    std::copy(from + head, from + n, ring);
+    const int head = std::min (n, Strand::ringSize - at);
+    std::copy (from, from + head, ring + at);
+    std::copy (from + head, from + n, ring);
 }
 
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
@@ -63,7 +63,7 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
             std::fill (r + i, r + end, 0.0f);
         }
         else if (fourTimes)
-            s.clipper.render (p + i, ceiling + i, r + i, end - i, kernel, 5);
+            s.clipper.render (p + i, ceiling + i, r + i, end - i, kernel, (int) ov::Mode::clip);
         else
             for (int j = i; j < end; ++j)
             {
