@@ -15,8 +15,8 @@ namespace {
 constexpr float modeDrive[characterCount] = { 9.0f, 12.0f, 20.0f, 10.0f, 18.0f };
 constexpr float modeTrim[characterCount] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
 
-// A character's row of the table (the clip stage's curve, which no lane takes, reads as fold's).
-int tableIndex(Mode m) { return std::min(static_cast<int>(m), characterCount - 1); }
+// A character's row of the table; anything else reads a row at the ends, which keeps memory safe.
+int tableIndex(Mode m) { return std::clamp(static_cast<int>(m), 0, characterCount - 1); }
 
 // gain(driveDb + 36·(drive − 0.5)): the drive control spans 36 dB around modeDrive.
 float gainOf(float driveDb, float drive) { return decibelGain(driveDb + 36.0f * (drive - 0.5f)); }

@@ -33,7 +33,7 @@ struct Colour {
     float driveDb = 0;    // modeDrive of the slot's mode
     float driveStart = 1; // drive gain before the first sample of the sub-block
     float driveStep = 0;  // change of the drive gain across the sub-block
-    Mode mode = Mode::smooth; // the mode the slot was last set up for (smooth before any)
+    Mode mode = Mode::none; // the mode the slot is set up for
     Memo driveGain;       // the drive gain of the last drive value (for driveDb)
 
     // One sample through the slot; ramp = (j + 1)/n.
@@ -54,7 +54,7 @@ struct Colour {
     // fmax = 0.49·fs. pre's state and the shaper are left as they are.
     void setup(Mode m, float fmax, double sampleRate);
 
-    // The initial state: pass-through sections, zeroed shaper, trim 1, driveStart 1.
+    // The initial state: pass-through sections, zeroed shaper, trim 1, driveStart 1, mode none.
     void reset();
 
     // The DC blocker, one recursion per lane: e = (y − previous) + pole·state.

@@ -5,7 +5,8 @@
 // same shaper as a sixth curve that no lane can choose.
 namespace ov {
 
-enum class Mode : int { smooth = 0, warm = 1, grit = 2, octave = 3, fold = 4, clip = 5 };
+enum class Mode : int { smooth = 0, warm = 1, grit = 2, octave = 3, fold = 4, clip = 5, none = -1 };
+// (none: a lane's colour slot that has not been set up for any character yet)
 
 constexpr int characterCount = 5; // smooth .. fold: the ones a lane can choose
 
