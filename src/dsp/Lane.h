@@ -11,9 +11,6 @@
 // a tune of n samples moves by the step 1 − e^(−n/(0.02·fs)) (cached per n). `glide` is the
 // step of a full 32-sample sub-block.
 
-#include <cstdint>
-#include <cstring>
-
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
 #include "dsp/Memo.h"

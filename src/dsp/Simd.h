@@ -1,6 +1,11 @@
 #pragma once
 
-// A minimal four-lane single-precision vector layer for the shaper's hot path.
+// The four-lane single-precision vector layer of the signal code, in three layers: free
+// functions on f4 (one to one onto the instructions), Vec (f4 with the operators of a float,
+// in which the lanes, their sections and the mix are written once for floats and vectors,
+// with Lanes<W> packing one, two or four of them side by side), and the Plain4 and Scalar
+// traits that the shaper's curve and block bodies are written against (each instruction set's
+// file brings its own such traits; see ShaperBody.inl).
 //
 // On x86 it maps one to one onto SSE2 intrinsics (the baseline of x86-64, so no run-time
 // dispatch and no -march flag is needed). Elsewhere (for example an arm64 build) it falls back
