@@ -200,6 +200,10 @@ struct Vec {
 inline Vec operator+(Vec a, Vec b) { return Vec(add(a.v, b.v)); }
 inline Vec operator-(Vec a, Vec b) { return Vec(sub(a.v, b.v)); }
 inline Vec operator*(Vec a, Vec b) { return Vec(mul(a.v, b.v)); }
+inline Vec operator-(Vec a) { return Vec(bitXor(a.v, set1(-0.0f))); } // the sign flipped, as −x on a float
+// Masks, all-ones in the lanes where the comparison holds (false for NaN, as on floats).
+inline Vec operator<(Vec a, Vec b) { return Vec(lessThan(a.v, b.v)); }
+inline Vec operator>(Vec a, Vec b) { return Vec(greaterThan(a.v, b.v)); }
 // a in the lanes where `where` is set, b in the others; for one float a plain choice.
 inline Vec select(Vec where, Vec a, Vec b) { return Vec(select(where.v, a.v, b.v)); }
 inline float select(bool where, float a, float b) { return where ? a : b; }

@@ -31,14 +31,23 @@ void toRing (float* ring, int at, const float* from, int n)
     std::copy (from + head, from + n, ring);
 }
 
+// One output sample (T = float) or four (T = simd::Vec): the delayed input plus the delayed
+// correction, limited hard to ±the ceiling, faded against the merely delayed input.
+template <class T>
+inline T heard (T delayed, T correction, T ceiling, T on, T off)
+{
+    T y = delayed + correction;
+    y = ov::simd::select (y < -ceiling, -ceiling, ov::simd::select (y > ceiling, ceiling, y));
+    return on * y + off * delayed;
+}
+
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
 // (filling the input and correction rings), then each output sample takes the delayed input
 // and correction. No read reaches a slot the piece has just overwritten: the piece writes at
 // most 32 slots ahead and the reads go back at most `delay` <= 470 of the ring's 512.
 // While the fade stands still the whole piece is one run, clipped or merely fed through; the
 // output is worked out four samples at a time wherever both delayed reads lie in one stretch
-// of their rings, with the scalar arithmetic lane by lane (the bounds negated by their sign
-// bit, as -cg is).
+// of their rings, with the scalar arithmetic lane by lane.
 template <bool fourTimes, Phase phase>
 void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on,
             const float* off, const bool* running, const ov::Kernel& kernel)
@@ -74,32 +83,21 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
     }
     toRing (s.residueRing, start, r, n);
     int i = 0;
+    for (; i + 4 <= n; i += 4)
     {
         using namespace ov::simd;
-        const f4 sign = set1 (-0.0f);
-        for (; i + 4 <= n; i += 4)
-        {
-            const int a = (start + i - delay) & mask;
-            const int b = (start + i - residueLag) & mask;
-            if (a > mask - 3 || b > mask - 3)
-                break;
-            const f4 cg = loadu (ceiling + i);
-            const f4 low = bitXor (cg, sign);
-            const f4 xd = loadu (s.clipInRing + a);
-            f4 y = add (xd, loadu (s.residueRing + b));
-            y = select (lessThan (y, low), low, select (greaterThan (y, cg), cg, y));
-            storeu (p + i, add (mul (loadu (on + i), y), mul (loadu (off + i), xd)));
-        }
+        const int a = (start + i - delay) & mask;
+        const int b = (start + i - residueLag) & mask;
+        if (a > mask - 3 || b > mask - 3)
+            break;
+        storeu (p + i, heard (Vec (loadu (s.clipInRing + a)), Vec (loadu (s.residueRing + b)), Vec (loadu (ceiling + i)),
+                              Vec (loadu (on + i)), Vec (loadu (off + i)))
+                           .v);
     }
     for (; i < n; ++i)
     {
         const int pos = (start + i) & mask;
-        const float cg = ceiling[i];
-        const float xd = s.clipInRing[(pos - delay) & mask];
-        const float rd = s.residueRing[(pos - residueLag) & mask];
-        float y = xd + rd;
-        y = y < -cg ? -cg : (y > cg ? cg : y);
-        p[i] = on[i] * y + off[i] * xd;
+        p[i] = heard (s.clipInRing[(pos - delay) & mask], s.residueRing[(pos - residueLag) & mask], ceiling[i], on[i], off[i]);
     }
 }
 
