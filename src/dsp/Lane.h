@@ -220,11 +220,12 @@ inline void Lane::renderTogether(Lane* const (&lanes)[W], const float* const (&i
     using P = simd::Lanes<W>;
     using T = typename P::T;
     Colour* colour[W];
-    bool anyPre = false, anyPost = false;
+    bool anyPre = false, anyPost = false, allPost = true;
     for (int k = 0; k < W; ++k) {
         colour[k] = &lanes[k]->colours[lanes[k]->activeSlot];
         anyPre = anyPre || hasPreBell(colour[k]->mode);
         anyPost = anyPost || hasPostFilter(colour[k]->mode);
+        allPost = allPost && hasPostFilter(colour[k]->mode);
     }
     auto withPre = [&](int k) { return hasPreBell(colour[k]->mode); };
     auto withPost = [&](int k) { return hasPostFilter(colour[k]->mode); };
@@ -280,7 +281,9 @@ inline void Lane::renderTogether(Lane* const (&lanes)[W], const float* const (&i
     const auto postWhere = P::where(withPost);
     for (int j = 0; j < n; ++j) {
         T e = Colour::blockDc(P::of([&](int k) { return out[k][j]; }), previous, state, pole);
-        if (anyPost)
+        if (allPost) // the usual case of one mode in every lane: no choice to make
+            e = post.tick(e);
+        else if (anyPost)
             e = simd::select(postWhere, post.tick(e), e);
         T heard = e * trim;
         if constexpr (W == 1)
