@@ -75,26 +75,34 @@ inline typename V::f sinOf(typename V::f x) {
     return V::bitXor(V::select(useSine, s, c), sign);
 }
 
+// The clip stage's soft clipper: a itself where |a| <= T, beyond that T + K·tanh((|a| − T)/K)
+// with the sign of a, which bends towards T + K (the ceiling) without reaching it. Written once
+// for every form: `tanh` is tanhOf here and the library's in the plain one (V = Scalar).
+template <class V, class Tanh>
+inline typename V::f softClipOf(typename V::f a, typename V::f T, typename V::f K, Tanh tanh) {
+    using f = typename V::f;
+    const f magnitude = V::andNot(V::set1(-0.0f), a);
+    const typename V::m over = V::greater(magnitude, T);
+    // Below the threshold (nearly always) there is no tanh to evaluate.
+    if (!V::any(over))
+        return a;
+    f s = V::add(T, V::mul(K, tanh(V::div(V::sub(magnitude, T), K))));
+    s = V::bitOr(s, V::bitAnd(a, V::set1(-0.0f))); // the sign of a (s > 0)
+    return V::select(over, s, a);
+}
+
 // One vector of sub-samples u through the curve of `mode` with the per-lane drive (modes
 // 0..4: the gain before the curve; mode 5: the ceiling, and the result is the soft clipper's
 // correction s − a to a = 4·u). Other modes shape like 0.
 template <class V>
 inline typename V::f shapeOf(typename V::f u, int mode, typename V::f drive) {
     using f = typename V::f;
-    using m = typename V::m;
     if (mode == 5) {
-        const f T = V::mul(drive, V::set1(0.70794576f)); // −3 dB knee
+        const f T = V::mul(drive, V::set1(curves::clipKnee));
         const f K = V::sub(drive, T);
         const f a = V::mul(V::set1(4.0f), u);
-        const f magnitude = V::andNot(V::set1(-0.0f), a);
-        const m over = V::greater(magnitude, T);
-        // Below the threshold (nearly always) there is no tanh to evaluate.
-        if (!V::any(over))
-            return V::sub(a, a);
-        f s = V::add(T, V::mul(K, tanhOf<V>(V::div(V::sub(magnitude, T), K))));
-        s = V::bitOr(s, V::bitAnd(a, V::set1(-0.0f))); // the sign of a (s > 0)
         // Within ±T the correction is a − a: exactly 0, NaN for a non-finite a as in the plain formula.
-        return V::select(over, V::sub(s, a), V::sub(a, a));
+        return V::sub(softClipOf<V>(a, T, K, [](f x) { return tanhOf<V>(x); }), a);
     }
     const f v = V::mul(V::mul(drive, u), V::set1(4.0f));
     switch (mode) {
@@ -102,9 +110,9 @@ inline typename V::f shapeOf(typename V::f u, int mode, typename V::f drive) {
             // Where the argument is exactly 0.6 (v = 0, or v too small to move it) the plain
             // std::tanh(0.6f) − 0.5370496 is exactly 0; tanhOf may differ there by one unit in the
             // last place, so that case is pinned to 0 (silence stays silent, no DC).
-            const f w = V::add(v, V::set1(0.6f));
-            const f t = V::sub(tanhOf<V>(w), V::set1(0.5370496f));
-            return V::zeroWhere(V::equal(w, V::set1(0.6f)), t);
+            const f w = V::add(v, V::set1(curves::warmBias));
+            const f t = V::sub(tanhOf<V>(w), V::set1(curves::warmOffset));
+            return V::zeroWhere(V::equal(w, V::set1(curves::warmBias)), t);
         }
         case 2:
             // max(−1, v) then min(1, ·): the second operand wins on NaN, so NaN passes.
@@ -115,8 +123,8 @@ inline typename V::f shapeOf(typename V::f u, int mode, typename V::f drive) {
         }
         case 4: {
             const f clamped = V::max(V::set1(-6.0f), V::min(V::set1(6.0f), v)); // NaN passes
-            const f s = sinOf<V>(V::mul(V::set1(1.0471976f), clamped));       // π/3
-            return V::select(V::less(v, V::set1(-6.0f)), V::set1(-1.7484555e-7f), s);
+            const f s = sinOf<V>(V::mul(V::set1(curves::foldScale), clamped));
+            return V::select(V::less(v, V::set1(-6.0f)), V::set1(curves::foldLowTail), s);
         }
         default:
             return tanhOf<V>(v);

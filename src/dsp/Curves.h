@@ -14,47 +14,40 @@
 
 #include <cmath>
 
+#include "dsp/Mode.h"
 #include "dsp/Simd.h"
 
 namespace ov {
 
-namespace curves {
-constexpr float warmBias = 0.6f;
-constexpr float warmOffset = 0.5370496f;        // tanh(0.6)
-constexpr float foldScale = 1.0471976f;         // π/3
-constexpr float foldLowTail = -1.7484555e-7f;   // sin(−6·1.0471976) in single precision
-constexpr float clipKnee = 0.70794576f;         // −3 dB
-} // namespace curves
+// The clip stage's soft clipper on one value: a itself up to the threshold T in magnitude,
+// beyond it bending towards T + K (the ceiling) without reaching it.
+inline float softClip(float a, float T, float K) {
+    return simd::softClipOf<simd::Scalar>(a, T, K, [](float x) { return std::tanh(x); });
+}
 
 inline float curve(float u, int mode, float drive) {
-    if (mode == 5) {
+    if (mode == static_cast<int>(Mode::clip)) {
         const float c = drive;
         const float T = c * curves::clipKnee;
         const float K = c - T;
         const float a = 4.0f * u;
-        float s = a;
-        if (std::fabs(a) > T) {
-            s = T + K * std::tanh((std::fabs(a) - T) / K);
-            if (a < 0.0f)
-                s = -s;
-        }
-        return s - a;
+        return softClip(a, T, K) - a;
     }
     const float v = (drive * u) * 4.0f;
-    switch (mode) {
-        case 1:
+    switch (static_cast<Mode>(mode)) {
+        case Mode::warm:
             return std::tanh(v + curves::warmBias) - curves::warmOffset;
-        case 2:
+        case Mode::grit:
             if (v > 1.0f)
                 return 1.0f;
             if (v < -1.0f)
                 return -1.0f;
             return v;
-        case 3: {
+        case Mode::octave: {
             const float t = std::tanh(v);
             return 0.8f * std::fabs(t) + 0.2f * t;
         }
-        case 4:
+        case Mode::fold:
             if (v < -6.0f)
                 return curves::foldLowTail;
             return std::sin(curves::foldScale * (6.0f < v ? 6.0f : v)); // std::min(v, 6): NaN passes

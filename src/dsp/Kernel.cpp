@@ -1,6 +1,5 @@
 #include "dsp/Kernel.h"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -38,20 +37,8 @@ void designTap(int l, double bessel, double& w, double& c) {
     c = n == 0 ? 0.25 : std::sin(n * 0.7853981633974483) / (n * 3.141592653589793);
 }
 
-} // namespace
-
-double kernelSum() {
-    const double bessel = besselI0(6.8);
-    double sum = 0.0;
-    for (int l = 0; l <= 128; ++l) {
-        double w, c;
-        designTap(l, bessel, w, c);
-        sum = std::fma(c, w, sum);
-    }
-    return sum;
-}
-
-Kernel::Kernel() {
+// The 129 raw taps c·w into taps[0..128]; returns their sum S.
+double design(float* taps) {
     const double bessel = besselI0(6.8);
     double sum = 0.0;
     for (int l = 0; l <= 128; ++l) {
@@ -60,6 +47,18 @@ Kernel::Kernel() {
         taps[l] = static_cast<float>(w * c);
         sum = std::fma(c, w, sum);
     }
+    return sum;
+}
+
+} // namespace
+
+double kernelSum() {
+    float taps[129];
+    return design(taps);
+}
+
+Kernel::Kernel() {
+    const double sum = design(taps);
     taps[129] = taps[130] = taps[131] = 0.0f;
     for (float& t : taps)
         t = static_cast<float>(static_cast<double>(t) / sum);

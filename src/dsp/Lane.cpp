@@ -11,18 +11,19 @@ namespace ov {
 
 namespace {
 
-// The mode table, indexed by mode 0..4.
-constexpr float modeDrive[5] = { 9.0f, 12.0f, 20.0f, 10.0f, 18.0f };
-constexpr float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
+// The mode table, indexed by the characters smooth .. fold.
+constexpr float modeDrive[characterCount] = { 9.0f, 12.0f, 20.0f, 10.0f, 18.0f };
+constexpr float modeTrim[characterCount] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
 
-int tableIndex(int mode) { return mode < 0 ? 0 : (mode > 4 ? 4 : mode); } // keeps memory safe
+// A character's row of the table; anything else reads a row at the ends, which keeps memory safe.
+int tableIndex(Mode m) { return std::clamp(static_cast<int>(m), 0, characterCount - 1); }
 
 // gain(driveDb + 36·(drive − 0.5)): the drive control spans 36 dB around modeDrive.
 float gainOf(float driveDb, float drive) { return decibelGain(driveDb + 36.0f * (drive - 0.5f)); }
 
 } // namespace
 
-void Colour::setup(int m, float fmax, double sampleRate) {
+void Colour::setup(Mode m, float fmax, double sampleRate) {
     const float rate = static_cast<float>(sampleRate);
     const int index = tableIndex(m);
 
@@ -35,7 +36,7 @@ void Colour::setup(int m, float fmax, double sampleRate) {
     setBell(pre, std::min(1500.0f, fmax), rate, 1.6f, 1.678804f);
 
     post.z1 = post.z2 = 0.0f;
-    const float cutoff = m == 1 ? 2500.0f : (m == 2 ? 9000.0f : 4000.0f);
+    const float cutoff = m == Mode::warm ? 2500.0f : (m == Mode::grit ? 9000.0f : 4000.0f);
     setLowPass(post, std::min(cutoff, fmax), rate);
 }
 
@@ -49,7 +50,8 @@ float Lane::glideStep(int length) {
     return step;
 }
 
-void Lane::tune(double sampleRate, float low, float high, int mode, float drive, float dip, int length) {
+void Lane::tune(double sampleRate, float low, float high, int index, float drive, float dip, int length) {
+    const Mode mode = modeOf(index);
     n = length;
     const float d = drive / 100.0f;
     const float fmax = static_cast<float>(0.49 * sampleRate);
@@ -94,11 +96,7 @@ void Lane::tune(double sampleRate, float low, float high, int mode, float drive,
     // The sample rate only changes through a reset, which clears the watches too.
     if (lowCut.moved(std::min(currentLow, fmax))) {
         setHighPass(hp1, std::min(currentLow, fmax), rate);
-        hp2.b0 = hp1.b0; // the same section twice: one sincos serves both
-        hp2.b1 = hp1.b1;
-        hp2.b2 = hp1.b2;
-        hp2.a1 = hp1.a1;
-        hp2.a2 = hp1.a2;
+        hp2.takeCoefficients(hp1); // the same section twice: one sincos serves both
     }
     if (highCut.moved(std::min(currentHigh, fmax)))
         setLowPass(lp, std::min(currentHigh, fmax), rate);
@@ -121,14 +119,6 @@ namespace {
 template <typename T> bool same(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
 bool same(const Watch& a, const Watch& b) { return a.empty == b.empty && a.last == b.last; }
 bool same(const Memo& a, const Memo& b) { return a.empty == b.empty && a.key == b.key && same(a.value, b.value); }
-
-void copyCoefficients(Biquad& to, const Biquad& from) {
-    to.b0 = from.b0;
-    to.b1 = from.b1;
-    to.b2 = from.b2;
-    to.a1 = from.a1;
-    to.a2 = from.a2;
-}
 } // namespace
 
 bool Lane::twin(const Lane& o) const {
@@ -159,10 +149,10 @@ void Lane::take(const Lane& t) {
     lowCut = t.lowCut;
     highCut = t.highCut;
     dipGain = t.dipGain;
-    copyCoefficients(hp1, t.hp1);
-    copyCoefficients(hp2, t.hp2);
-    copyCoefficients(lp, t.lp);
-    copyCoefficients(body, t.body);
+    hp1.takeCoefficients(t.hp1);
+    hp2.takeCoefficients(t.hp2);
+    lp.takeCoefficients(t.lp);
+    body.takeCoefficients(t.body);
     for (int k = 0; k < 2; ++k) {
         colours[k].driveStart = t.colours[k].driveStart;
         colours[k].driveStep = t.colours[k].driveStep;

@@ -2,10 +2,11 @@
 
 // The lanes' characters, in the order the host's choice lists them (the saved index is this
 // value), and what each carries around its curve. The clip stage's soft clipper runs through the
-// same shaper as a sixth curve that no lane can choose.
+// same shaper as a sixth curve that no lane can choose; `none` marks a lane's colour slot that
+// has not been set up for any character yet.
 namespace ov {
 
-enum class Mode : int { smooth = 0, warm = 1, grit = 2, octave = 3, fold = 4, clip = 5 };
+enum class Mode : int { smooth = 0, warm = 1, grit = 2, octave = 3, fold = 4, clip = 5, none = -1 };
 
 constexpr int characterCount = 5; // smooth .. fold: the ones a lane can choose
 

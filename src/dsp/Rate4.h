@@ -29,7 +29,7 @@
 //
 // The clip stage's exact skip (mode 5): while the 32 samples before a block left nothing but
 // zeros behind (`quiet`), and 4·max|x| over the interpolator's window × the largest branch's
-// L1 norm × (1 + 1e-4) stays at or below every threshold (0.70794576 × the ceiling) in the
+// L1 norm × skipMargin stays at or below every threshold (curves::clipKnee × the ceiling) in the
 // block, no sub-sample can pass the threshold: each is exactly 0 and the output exactly what
 // the decimator makes of zeros (Kernel::silence). Then neither sum is run; the buffers still
 // take the block. When the bound does not hold but the block's sub-samples all come out +0
@@ -51,6 +51,7 @@
 #include <cstring>
 
 #include "dsp/Kernel.h"
+#include "dsp/Mode.h"
 #include "dsp/ShaperIsa.h"
 #include "dsp/Simd.h"
 
@@ -59,6 +60,9 @@ namespace ov {
 struct Rate4 {
     static constexpr int span = shaper::span;
     static constexpr int maxBlock = 32;
+    // The clip stage's exact skip takes its bound this much stricter than the plain sums, for
+    // the rounding of the sums and of the bound itself.
+    static constexpr float skipMargin = 1.0001f;
 
     alignas(64) float x[span] {};
     alignas(64) float y[4][span] {};
@@ -175,7 +179,7 @@ inline void Rate4::silence(int at, int n) {
 
 inline void Rate4::render(const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode) {
     const int at = take(in, n);
-    if (mode != 5) {
+    if (mode != static_cast<int>(Mode::clip)) {
         quiet = 0;
         kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode, false);
         return;
@@ -194,10 +198,10 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
         float lanes[4];
         toArray(max(max(peak4, splat<1>(peak4)), max(splat<2>(peak4), splat<3>(peak4))), lanes);
         const float peak = anyTrue(bad) ? INFINITY : lanes[0];
-        float threshold = drive[0] * 0.70794576f;
+        float threshold = drive[0] * curves::clipKnee;
         for (int j = 1; j < n; ++j)
-            threshold = drive[j] * 0.70794576f < threshold ? drive[j] * 0.70794576f : threshold;
-        if (4.0f * peak * kernel.peakGain * 1.0001f <= threshold) {
+            threshold = drive[j] * curves::clipKnee < threshold ? drive[j] * curves::clipKnee : threshold;
+        if (4.0f * peak * kernel.peakGain * skipMargin <= threshold) {
             silence(at, n);
             for (int j = 0; j < n; ++j)
                 out[j] = kernel.silence;

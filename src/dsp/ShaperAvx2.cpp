@@ -2,6 +2,7 @@
 // Built with -mavx2 -mfma -ffp-contract=off (CMakeLists.txt) and run only where the CPU has
 // both (Kernel::isa). Everything here sits in a namespace of its own.
 
+#include "dsp/CurveConstants.h"
 #include "dsp/ShaperIsa.h"
 
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)

@@ -3,6 +3,7 @@
 // -ffp-contract=off (CMakeLists.txt) and run only where the CPU has them (Kernel::isa).
 // Everything here sits in a namespace of its own.
 
+#include "dsp/CurveConstants.h"
 #include "dsp/ShaperIsa.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__) && defined(__FMA__)

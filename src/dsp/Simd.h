@@ -1,6 +1,11 @@
 #pragma once
 
-// A minimal four-lane single-precision vector layer for the shaper's hot path.
+// The four-lane single-precision vector layer of the signal code, in three layers: free
+// functions on f4 (one to one onto the instructions), Vec (f4 with the operators of a float,
+// in which the lanes, their sections and the mix are written once for floats and vectors,
+// with Lanes<W> packing one, two or four of them side by side), and the Plain4 and Scalar
+// traits that the shaper's curve and block bodies are written against (each instruction set's
+// file brings its own such traits; see ShaperBody.inl).
 //
 // On x86 it maps one to one onto SSE2 intrinsics (the baseline of x86-64, so no run-time
 // dispatch and no -march flag is needed). Elsewhere (for example an arm64 build) it falls back
@@ -15,6 +20,8 @@
 
 #include <cstdint>
 #include <cstring>
+
+#include "dsp/CurveConstants.h"
 
 #if !defined(OV_SIMD_FORCE_PORTABLE) && \
     (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
@@ -72,12 +79,6 @@ inline f4 asFloat(i4 a) { return _mm_castsi128_ps(a); }
 template <int i> inline f4 splat(f4 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(i, i, i, i)); }
 // Lanes in reverse order.
 inline f4 reverse(f4 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
-// Sum of the four lanes.
-inline float sum(f4 v) {
-    const f4 high = _mm_movehl_ps(v, v);
-    const f4 pair = _mm_add_ps(v, high);
-    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(1, 1, 1, 1))));
-}
 inline void toArray(f4 v, float out[4]) { _mm_storeu_ps(out, v); }
 inline float first(f4 v) { return _mm_cvtss_f32(v); }
 // [a, b, 0, 0] and the second lane.
@@ -162,7 +163,6 @@ inline f4 asFloat(i4 a) { f4 r; std::memcpy(r.v, a.v, 16); return r; }
 
 template <int i> inline f4 splat(f4 v) { return set1(v.v[i]); }
 inline f4 reverse(f4 v) { return f4 {{v.v[3], v.v[2], v.v[1], v.v[0]}}; }
-inline float sum(f4 v) { return (v.v[0] + v.v[2]) + (v.v[1] + v.v[3]); }
 inline void toArray(f4 v, float out[4]) { std::memcpy(out, v.v, 16); }
 inline float first(f4 v) { return v.v[0]; }
 inline f4 loadFirst(const float* p) { return f4 {{p[0], 0, 0, 0}}; }
@@ -187,6 +187,75 @@ inline f4 newestFirst(const float* older, float newest) { return f4 {{newest, ol
 
 // |a| (sign bit cleared).
 inline f4 abs(f4 a) { return andNot(set1(-0.0f), a); }
+
+// Four lanes with the operators of a float: lane by lane the same single IEEE operations (no
+// fused multiply-add on the baseline), so code written once over its value type T (a float, or
+// a Vec) gives the same bits on both. The lanes, their sections and the mix are written so.
+struct Vec {
+    f4 v;
+    Vec() = default;
+    explicit Vec(f4 x) : v(x) {}
+    explicit Vec(float x) : v(set1(x)) {}
+};
+inline Vec operator+(Vec a, Vec b) { return Vec(add(a.v, b.v)); }
+inline Vec operator-(Vec a, Vec b) { return Vec(sub(a.v, b.v)); }
+inline Vec operator*(Vec a, Vec b) { return Vec(mul(a.v, b.v)); }
+inline Vec operator-(Vec a) { return Vec(bitXor(a.v, set1(-0.0f))); } // the sign flipped, as −x on a float
+// Masks, all-ones in the lanes where the comparison holds (false for NaN, as on floats).
+inline Vec operator<(Vec a, Vec b) { return Vec(lessThan(a.v, b.v)); }
+inline Vec operator>(Vec a, Vec b) { return Vec(greaterThan(a.v, b.v)); }
+// a in the lanes where `where` is set, b in the others; for one float a plain choice.
+inline Vec select(Vec where, Vec a, Vec b) { return Vec(select(where.v, a.v, b.v)); }
+inline float select(bool where, float a, float b) { return where ? a : b; }
+
+// W = 1, 2 or 4 values side by side as one value: a float for one, the first W lanes of a Vec
+// for more (the lanes past W hold zeros). of(f) packs f(0) .. f(W − 1); spread(v, put) hands
+// lane k of v to put(k, value).
+template <int W>
+struct Lanes;
+
+template <>
+struct Lanes<1> {
+    using T = float;
+    using Mask = bool;
+    template <class F> static T of(F f) { return f(0); }
+    template <class F> static Mask where(F yes) { return yes(0); }
+    template <class Put> static void spread(T v, Put put) { put(0, v); }
+};
+
+template <>
+struct Lanes<2> {
+    using T = Vec;
+    using Mask = Vec;
+    template <class F> static T of(F f) { return Vec(two(f(0), f(1))); }
+    template <class F> static Mask where(F yes) { return Vec(two(mask(yes(0)), mask(yes(1)))); }
+    template <class Put> static void spread(T v, Put put) {
+        put(0, first(v.v));
+        put(1, second(v.v));
+    }
+    static float mask(bool yes) {
+        const std::uint32_t bits = yes ? 0xffffffffu : 0u;
+        float m;
+        std::memcpy(&m, &bits, sizeof m);
+        return m;
+    }
+};
+
+template <>
+struct Lanes<4> {
+    using T = Vec;
+    using Mask = Vec;
+    template <class F> static T of(F f) { return Vec(four(f(0), f(1), f(2), f(3))); }
+    template <class F> static Mask where(F yes) {
+        return Vec(four(Lanes<2>::mask(yes(0)), Lanes<2>::mask(yes(1)), Lanes<2>::mask(yes(2)), Lanes<2>::mask(yes(3))));
+    }
+    template <class Put> static void spread(T v, Put put) {
+        float a[4];
+        toArray(v.v, a);
+        for (int k = 0; k < 4; ++k)
+            put(k, a[k]);
+    }
+};
 
 // The four-lane vectors above as the vector type of the curve and shaper bodies
 // (CurveBody.inl, ShaperBody.inl): the baseline of every build, a product and a sum where the
@@ -224,6 +293,34 @@ struct Plain4 {
     static i shiftLeft29(i a) { return simd::shiftLeft<29>(a); }
     static f asFloat(i a) { return simd::asFloat(a); }
     static m zeroi(i a) { return simd::asFloat(simd::equali(a, simd::set1i(0))); }
+};
+
+// One float as the vector type of the curve bodies, for their plain forms (the tests'
+// reference and the clip stage at the base rate); masks are bools.
+struct Scalar {
+    using f = float;
+    using m = bool;
+    static f set1(float x) { return x; }
+    static f add(f a, f b) { return a + b; }
+    static f sub(f a, f b) { return a - b; }
+    static f mul(f a, f b) { return a * b; }
+    static f div(f a, f b) { return a / b; }
+    static f bitAnd(f a, f b) { return of(bits(a) & bits(b)); }
+    static f bitOr(f a, f b) { return of(bits(a) | bits(b)); }
+    static f andNot(f a, f b) { return of(~bits(a) & bits(b)); }
+    static m greater(f a, f b) { return a > b; }
+    static f select(m k, f a, f b) { return k ? a : b; }
+    static bool any(m k) { return k; }
+    static std::uint32_t bits(float x) {
+        std::uint32_t u;
+        std::memcpy(&u, &x, sizeof u);
+        return u;
+    }
+    static float of(std::uint32_t u) {
+        float x;
+        std::memcpy(&x, &u, sizeof x);
+        return x;
+    }
 };
 
 #include "dsp/CurveBody.inl"

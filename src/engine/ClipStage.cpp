@@ -24,11 +24,21 @@ namespace
 enum class Phase { off, on, fading };
 
 // n values into a ring from slot `at` on, wrapping at its end.
-void toRing(float* ring, int at, const float* from, int n)
+void toRing (float* ring, int at, const float* from, int n)
 {
-    const int head = std::min(n, Strand::ringSize - at);
-    std::copy(from, from + head, ring + at);
-    std::copy(from + head, from + n, ring);
+    const int head = std::min (n, Strand::ringSize - at);
+    std::copy (from, from + head, ring + at);
+    std::copy (from + head, from + n, ring);
+}
+
+// One output sample (T = float) or four (T = simd::Vec): the delayed input plus the delayed
+// correction, limited hard to ±the ceiling, faded against the merely delayed input.
+template <class T>
+inline T heard (T delayed, T correction, T ceiling, T on, T off)
+{
+    T y = delayed + correction;
+    y = ov::simd::select (y < -ceiling, -ceiling, ov::simd::select (y > ceiling, ceiling, y));
+    return on * y + off * delayed;
 }
 
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
@@ -37,8 +47,7 @@ void toRing(float* ring, int at, const float* from, int n)
 // most 32 slots ahead and the reads go back at most `delay` <= 470 of the ring's 512.
 // While the fade stands still the whole piece is one run, clipped or merely fed through; the
 // output is worked out four samples at a time wherever both delayed reads lie in one stretch
-// of their rings, with the scalar arithmetic lane by lane (the bounds negated by their sign
-// bit, as -cg is).
+// of their rings, with the scalar arithmetic lane by lane.
 template <bool fourTimes, Phase phase>
 void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on,
             const float* off, const bool* running, const ov::Kernel& kernel)
@@ -63,7 +72,7 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
             std::fill (r + i, r + end, 0.0f);
         }
         else if (fourTimes)
-            s.clipper.render (p + i, ceiling + i, r + i, end - i, kernel, 5);
+            s.clipper.render (p + i, ceiling + i, r + i, end - i, kernel, (int) ov::Mode::clip);
         else
             for (int j = i; j < end; ++j)
             {
@@ -74,32 +83,21 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
     }
     toRing (s.residueRing, start, r, n);
     int i = 0;
+    for (; i + 4 <= n; i += 4)
     {
         using namespace ov::simd;
-        const f4 sign = set1 (-0.0f);
-        for (; i + 4 <= n; i += 4)
-        {
-            const int a = (start + i - delay) & mask;
-            const int b = (start + i - residueLag) & mask;
-            if (a > mask - 3 || b > mask - 3)
-                break;
-            const f4 cg = loadu (ceiling + i);
-            const f4 low = bitXor (cg, sign);
-            const f4 xd = loadu (s.clipInRing + a);
-            f4 y = add (xd, loadu (s.residueRing + b));
-            y = select (lessThan (y, low), low, select (greaterThan (y, cg), cg, y));
-            storeu (p + i, add (mul (loadu (on + i), y), mul (loadu (off + i), xd)));
-        }
+        const int a = (start + i - delay) & mask;
+        const int b = (start + i - residueLag) & mask;
+        if (a > mask - 3 || b > mask - 3)
+            break;
+        storeu (p + i, heard (Vec (loadu (s.clipInRing + a)), Vec (loadu (s.residueRing + b)), Vec (loadu (ceiling + i)),
+                              Vec (loadu (on + i)), Vec (loadu (off + i)))
+                           .v);
     }
     for (; i < n; ++i)
     {
         const int pos = (start + i) & mask;
-        const float cg = ceiling[i];
-        const float xd = s.clipInRing[(pos - delay) & mask];
-        const float rd = s.residueRing[(pos - residueLag) & mask];
-        float y = xd + rd;
-        y = y < -cg ? -cg : (y > cg ? cg : y);
-        p[i] = on[i] * y + off[i] * xd;
+        p[i] = heard (s.clipInRing[(pos - delay) & mask], s.residueRing[(pos - residueLag) & mask], ceiling[i], on[i], off[i]);
     }
 }
 

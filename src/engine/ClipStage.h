@@ -1,19 +1,13 @@
 #pragma once
 
-#include <cmath>
+#include "dsp/Curves.h"
 
-// The clip stage's curve. Below the threshold T (3 dB under the ceiling) the signal passes
-// untouched; above it, it bends smoothly towards T + K, the ceiling, without ever reaching it.
+// The clip stage's curve, the one its 4x clipper runs too (ov::softClip). Below the threshold
+// T (3 dB under the ceiling) the signal passes untouched; above it, it bends smoothly towards
+// T + K, the ceiling, without ever reaching it.
 namespace clipCurve
 {
-constexpr float knee = 0.70794576f; // T = knee × ceiling
+constexpr float knee = ov::curves::clipKnee; // T = knee × ceiling
 
-inline float soft (float u, float T, float K)
-{
-    const float a = std::fabs (u);
-    if (a <= T)
-        return u;
-    const float s = T + K * std::tanh ((a - T) / K);
-    return u < 0.0f ? -s : s;
-}
+inline float soft (float u, float T, float K) { return ov::softClip (u, T, K); }
 } // namespace clipCurve

@@ -314,20 +314,14 @@ void Engine::align (int C, bool laneBRun, float lowB, double sampleRate)
             Biquad aAtA;
             tuneAllPass (aAtA, fA, rate);
             for (int k : { 0, 4 })
-            {
-                s.align[k].b0 = aAtA.b0; s.align[k].b1 = aAtA.b1; s.align[k].b2 = aAtA.b2;
-                s.align[k].a1 = aAtA.a1; s.align[k].a2 = aAtA.a2;
-            }
+                s.align[k].takeCoefficients (aAtA);
         }
         if (s.alignAtB.moved (fB))
         {
             Biquad aAtB;
             tuneAllPass (aAtB, fB, rate);
             for (int k : { 1, 2, 3 })
-            {
-                s.align[k].b0 = aAtB.b0; s.align[k].b1 = aAtB.b1; s.align[k].b2 = aAtB.b2;
-                s.align[k].a1 = aAtB.a1; s.align[k].a2 = aAtB.a2;
-            }
+                s.align[k].takeCoefficients (aAtB);
         }
         for (auto& section : s.align)
             heal (section);

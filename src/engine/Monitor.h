@@ -10,3 +10,8 @@ constexpr int monitorCount = 5;
 constexpr Monitor monitorOf(int index) {
     return index <= 0 ? Monitor::fullMix : (index >= monitorCount ? Monitor::dryOnly : static_cast<Monitor>(index));
 }
+
+// What the mix lets through in each monitor mode: lane A, lane B and the dry path.
+constexpr bool hearsLaneA(Monitor m) { return m != Monitor::soloB && m != Monitor::dryOnly; }
+constexpr bool hearsLaneB(Monitor m) { return m != Monitor::soloA && m != Monitor::dryOnly; }
+constexpr bool hearsDry(Monitor m) { return m == Monitor::fullMix || m == Monitor::dryOnly; }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "dsp/Decibels.h"
+#include "engine/Monitor.h"
 
 // The three sample loops of a chunk that surround the clip stage: the input pass that feeds the
 // lanes, the mix, and the bypass fade with the output feed.
@@ -39,17 +40,6 @@ inline float peakOf (float peak, float x)
     const float a = finiteOrZero (std::fabs (x));
     return a > peak ? a : peak;
 }
-
-// Four samples of one signal, with the operators of a float: lane by lane the same single
-// IEEE operations (no fused multiply-add on the baseline), so code written once over `auto`
-// gives the same bits on floats and on these.
-struct Vec
-{
-    ov::simd::f4 v;
-};
-inline Vec operator+ (Vec a, Vec b) { return { ov::simd::add (a.v, b.v) }; }
-inline Vec operator- (Vec a, Vec b) { return { ov::simd::sub (a.v, b.v) }; }
-inline Vec operator* (Vec a, Vec b) { return { ov::simd::mul (a.v, b.v) }; }
 
 // A lane whose output is no longer a number despite its guarded input (a finite sample so large
 // that its filters overflowed) restarts untuned, as after a reset.
@@ -168,15 +158,15 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         // Every lane that runs goes side by side with the others in one vector: the same
         // arithmetic as one lane after the other.
         if (C == 2 && laneBRun)
-            ov::Lane::renderQuad ({ &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
-                                  { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
-                                  { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel);
+            ov::Lane::renderTogether<4> ({ &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
+                                         { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
+                                         { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel);
         else if (C == 2)
-            ov::Lane::renderPair (strands[0].laneA, strands[1].laneA, laneIn[0], laneIn[1], P[0] + first,
-                                  P[1] + first, kernel);
+            ov::Lane::renderTogether<2> ({ &strands[0].laneA, &strands[1].laneA }, { laneIn[0], laneIn[1] },
+                                         { P[0] + first, P[1] + first }, kernel);
         else if (laneBRun)
-            ov::Lane::renderPair (strands[0].laneA, strands[0].laneB, laneIn[0], laneIn[0], P[0] + first, laneB[0],
-                                  kernel);
+            ov::Lane::renderTogether<2> ({ &strands[0].laneA, &strands[0].laneB }, { laneIn[0], laneIn[0] },
+                                         { P[0] + first, laneB[0] }, kernel);
         else
             strands[0].laneA.render (laneIn[0], P[0] + first, kernel);
         if (! laneBRun)
@@ -201,25 +191,30 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
 
 namespace
 {
+using ov::simd::Vec;
+
+// One sample's gains of the mix, or four consecutive samples' side by side: the wet, dry and
+// output gains as heard, the lanes' gates, and the dry path's weights for each pair of lanes'
+// all-passes.
+template <class T>
+struct GainsOf
+{
+    T wA, wB, d, o, gA, gB, none, onlyA, onlyB, both;
+};
+using MixGains = GainsOf<float>;
+
 // The mix's gain ramps, copied into locals for a chunk (the channel pointers are plain floats
 // too, and the compiler would otherwise have to reload them after every store into the buffer).
-// One sample's gains: the wet, dry and output gains as heard, the lanes' gates, and the dry
-// path's weights for each pair of lanes' all-passes.
-struct MixGains
-{
-    float wA, wB, d, o, gA, gB, none, onlyA, onlyB, both;
-};
-
 struct MixRamps
 {
     Ramp wetA, wetB, dry, output, gateA, gateB;
     float keepA, keepB, keepDry;
 
     // Monitor modes mute instantly; the gains' ramps keep running underneath.
-    MixRamps (const Engine& e, int monitor)
+    MixRamps (const Engine& e, Monitor monitor)
         : wetA (e.wetAGain), wetB (e.wetBGain), dry (e.dryGain), output (e.outputGain), gateA (e.gateA), gateB (e.gateB),
-          keepA (monitor == 4 || monitor == 2 ? 0.0f : 1.0f), keepB (monitor == 4 || monitor == 1 ? 0.0f : 1.0f),
-          keepDry (monitor == 1 || monitor == 2 || monitor == 3 ? 0.0f : 1.0f)
+          keepA (hearsLaneA (monitor) ? 1.0f : 0.0f), keepB (hearsLaneB (monitor) ? 1.0f : 0.0f),
+          keepDry (hearsDry (monitor) ? 1.0f : 0.0f)
     {
     }
 
@@ -251,6 +246,49 @@ struct MixRamps
     }
 };
 
+// What the mix takes of one channel, for one sample or four: the dry input x and its all-passes
+// at lane A's low cut (y0), at lane B's (y1) and at both (y2); each lane's output (a, b) and the
+// same through the all-pass at the other lane's low cut (t3, t4).
+template <class T>
+struct MixChannel
+{
+    T x, y0, y1, y2, a, t3, b, t4;
+};
+
+// The mix of one sample (T = float) or of four consecutive samples at once (T = simd::Vec, lane
+// by lane the same operations): the dry path, each lane's wet signal, the width and the output
+// gain. Writes each channel's output, and the dry and wet signals of channel 0 for the scopes.
+template <bool stereo, bool laneBRun, class T>
+inline void mixOne (const MixChannel<T> (&in)[stereo ? 2 : 1], T widthA, T widthB, const GainsOf<T>& g,
+                    T (&out)[stereo ? 2 : 1], T& dryHeard, T& wet)
+{
+    constexpr int C = stereo ? 2 : 1;
+    T dry[C], A[C], B[C];
+    for (int c = 0; c < C; ++c)
+    {
+        const MixChannel<T>& x = in[c];
+        dry[c] = g.none * x.x + g.onlyA * x.y0 + g.onlyB * x.y1 + g.both * x.y2;
+        // Each lane is heard through the other's all-pass as far as the other is gated in.
+        A[c] = x.a + g.gB * (x.t3 - x.a);
+        B[c] = laneBRun ? x.b + g.gA * (x.t4 - x.b) : T (0.0f);
+    }
+
+    // Width in mid/side: (width − 100) % of each lane's side signal goes to the left and comes
+    // off the right.
+    T side = T (0.0f);
+    if constexpr (stereo)
+        side = T (0.005f) * (g.wA * (A[0] - A[1]) * (widthA - T (100.0f)) + g.wB * (B[0] - B[1]) * (widthB - T (100.0f)));
+
+    dryHeard = g.d * dry[0];
+    wet = g.wA * A[0] + g.wB * B[0] + side;
+    out[0] = g.o * (dryHeard + wet);
+    if constexpr (stereo)
+    {
+        const T wet1 = g.wA * A[1] + g.wB * B[1] - side;
+        out[1] = g.o * (g.d * dry[1] + wet1);
+    }
+}
+
 // The dry and wet scopes lag by the clip stage's delay, so they line up with the output.
 inline void feedScopes (Engine& e, const ScopeFeed& feed, int delay, float dry, float wet, int& pos, int& scope)
 {
@@ -268,7 +306,7 @@ inline void feedScopes (Engine& e, const ScopeFeed& feed, int delay, float dry, 
 // usual case of every gain standing still for the whole chunk: the gains and the dry path's
 // weights are then worked out once, which frees the registers for the all-passes.
 template <bool stereo, bool laneBRun, bool steady>
-[[gnu::noinline]] void mixChunk (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
+[[gnu::noinline]] void mixChunk (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
 {
     constexpr int C = stereo ? 2 : 1;
     MixRamps r (e, monitor);
@@ -297,46 +335,28 @@ template <bool stereo, bool laneBRun, bool steady>
     for (int i = 0; i < count; ++i)
     {
         const MixGains g = steady || i == 0 ? held : r.next();
-        const float wA = g.wA, wB = g.wB, d = g.d, o = g.o, gA = g.gA, gB = g.gB;
-        const float throughNone = g.none, throughA = g.onlyA, throughB = g.onlyB, throughBoth = g.both;
-
-        float dry[C], A[C], B[C];
+        MixChannel<float> in[C] {};
         for (int c = 0; c < C; ++c)
         {
-            const float x = gained[c][i];
-            const float xa = finiteOrZero (x);
-            const float y0 = al[c][0].tick (xa);
-            const float y1 = al[c][1].tick (xa);
-            const float y2 = al[c][2].tick (y0);
-            dry[c] = throughNone * x + throughA * y0 + throughB * y1 + throughBoth * y2;
-
-            const float a = out[c][i];
-            A[c] = a + gB * (al[c][3].tick (finiteOrZero (a)) - a);
+            MixChannel<float>& x = in[c];
+            x.x = gained[c][i];
+            const float xa = finiteOrZero (x.x);
+            x.y0 = al[c][0].tick (xa);
+            x.y1 = al[c][1].tick (xa);
+            x.y2 = al[c][2].tick (x.y0);
+            x.a = out[c][i];
+            x.t3 = al[c][3].tick (finiteOrZero (x.a));
             if constexpr (laneBRun)
             {
-                const float b = laneB[c][i];
-                B[c] = b + gA * (al[c][4].tick (finiteOrZero (b)) - b);
+                x.b = laneB[c][i];
+                x.t4 = al[c][4].tick (finiteOrZero (x.b));
             }
-            else
-                B[c] = 0.0f;
         }
-
-        // Width in mid/side: (width − 100) % of each lane's side signal goes to the left and
-        // comes off the right.
-        float side = 0.0f;
-        if constexpr (stereo)
-            side = 0.005f * (wA * (A[0] - A[1]) * (widthA[i] - 100.0f) + wB * (B[0] - B[1]) * (widthB[i] - 100.0f));
-
-        const float dry0 = d * dry[0];
-        const float wet0 = wA * A[0] + wB * B[0] + side;
-        out[0][i] = o * (dry0 + wet0);
-        if constexpr (stereo)
-        {
-            const float wet1 = wA * A[1] + wB * B[1] - side;
-            out[1][i] = o * (d * dry[1] + wet1);
-        }
-
-        feedScopes (e, feed, delay, dry0, wet0, pos, scope);
+        float o[C], dry, wet;
+        mixOne<stereo, laneBRun> (in, widthA[i], widthB[i], g, o, dry, wet);
+        for (int c = 0; c < C; ++c)
+            out[c][i] = o[c];
+        feedScopes (e, feed, delay, dry, wet, pos, scope);
     }
 
     r.store (e);
@@ -347,21 +367,52 @@ template <bool stereo, bool laneBRun, bool steady>
     e.scopePos = scope;
 }
 
+// A tile's gains, sample by sample.
+struct GainTile
+{
+    float wA[32], wB[32], d[32], o[32], gA[32], gB[32], none[32], onlyA[32], onlyB[32], both[32];
+
+    void put (int j, const MixGains& m)
+    {
+        wA[j] = m.wA;
+        wB[j] = m.wB;
+        d[j] = m.d;
+        o[j] = m.o;
+        gA[j] = m.gA;
+        gB[j] = m.gB;
+        none[j] = m.none;
+        onlyA[j] = m.onlyA;
+        onlyB[j] = m.onlyB;
+        both[j] = m.both;
+    }
+    // The gains of one sample as floats, or of four consecutive samples as vectors, as `read`
+    // takes them from each row.
+    template <class T, class Read>
+    GainsOf<T> at (Read read) const
+    {
+        return { read (wA), read (wB), read (d), read (o), read (gA), read (gB),
+                 read (none), read (onlyA), read (onlyB), read (both) };
+    }
+};
+
 // The stereo mix in tiles of up to 32 samples, each in two passes: first the five all-passes
 // of both channels, the only recursions, side by side in three vectors ([0 L, 0 R, 1 L, 1 R],
-// [2 L, 2 R] and [3 L, 3 R, 4 L, 4 R]); then everything else, which depends on nothing but the
-// sample itself, four samples at a time. Each output sample sees exactly the arithmetic of
-// mixChunk's loop (which stays for mono and for chunks too short to pack).
+// [2 L, 2 R] and [3 L, 3 R, 4 L, 4 R]); then mixOne, which depends on nothing but the sample
+// itself, four samples at a time (and one at a time for the last few of a tile).
 template <bool laneBRun, bool steady>
-[[gnu::noinline]] void mixStereo (Engine& e, float* const* P, int count, int monitor, const ScopeFeed& feed)
+[[gnu::noinline]] void mixStereo (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
 {
     using namespace ov::simd;
     MixRamps r (e, monitor);
     Biquad* L = e.strands[0].align;
     Biquad* R = e.strands[1].align;
-    ov::SectionQuad first ({ &L[0], &R[0], &L[1], &R[1] });
-    ov::SectionQuad second ({ &L[2], &R[2], &L[2], &R[2] });
-    ov::SectionQuad third ({ &L[3], &R[3], &L[4], &R[4] });
+    // The all-passes side by side, lane k of each vector one section.
+    Biquad* const firstOf[4] = { &L[0], &R[0], &L[1], &R[1] };
+    Biquad* const secondOf[4] = { &L[2], &R[2], &L[2], &R[2] };
+    Biquad* const thirdOf[4] = { &L[3], &R[3], &L[4], &R[4] };
+    auto first = ov::lanes::together<4> ([&] (int k) -> Biquad& { return *firstOf[k]; });
+    auto second = ov::lanes::together<4> ([&] (int k) -> Biquad& { return *secondOf[k]; });
+    auto third = ov::lanes::together<4> ([&] (int k) -> Biquad& { return *thirdOf[k]; });
 
     const float* gained[2] = { e.gainedIn[0].data(), e.gainedIn[1].data() };
     const float* laneB[2] = { e.laneBOut[0].data(), e.laneBOut[1].data() };
@@ -374,72 +425,29 @@ template <bool laneBRun, bool steady>
 
     // Per sample of a tile: the gains (all alike in a steady chunk), the all-passes' outputs
     // sample by sample ([j][lane]), and the dry and wet signals for the scopes.
-    struct Gains
-    {
-        float wA[32], wB[32], d[32], o[32], gA[32], gB[32], none[32], onlyA[32], onlyB[32], both[32];
-    } g;
+    GainTile g;
     alignas (16) float ap01[32][4], ap2[32][4], ap34[32][4];
     float dryOut[32], wetOut[32];
-    auto gainsAt = [&] (int j)
-    {
-        const MixGains m = r.next();
-        g.wA[j] = m.wA;
-        g.wB[j] = m.wB;
-        g.d[j] = m.d;
-        g.o[j] = m.o;
-        g.gA[j] = m.gA;
-        g.gB[j] = m.gB;
-        g.none[j] = m.none;
-        g.onlyA[j] = m.onlyA;
-        g.onlyB[j] = m.onlyB;
-        g.both[j] = m.both;
-    };
     if (steady)
-        gainsAt (0);
+        g.put (0, r.next());
 
     for (int start = 0; start < count; start += 32)
     {
         const int m = std::min (32, count - start);
         if (! steady)
             for (int j = 0; j < m; ++j)
-                gainsAt (j);
+                g.put (j, r.next());
 
         for (int j = 0; j < m; ++j)
         {
             const int i = start + j;
             const f4 xa = finiteOrZero4 (two (gained[0][i], gained[1][i]));
-            const f4 y01 = first.tick (lowTwice (xa));
-            store (ap01[j], y01);
-            store (ap2[j], second.tick (lowTwice (y01)));
+            const Vec y01 = first.tick (Vec (lowTwice (xa)));
+            store (ap01[j], y01.v);
+            store (ap2[j], second.tick (Vec (lowTwice (y01.v))).v);
             const f4 ab = four (out[0][i], out[1][i], laneBRun ? laneB[0][i] : 0.0f, laneBRun ? laneB[1][i] : 0.0f);
-            store (ap34[j], third.tick (finiteOrZero4 (ab)));
+            store (ap34[j], third.tick (Vec (finiteOrZero4 (ab))).v);
         }
-
-        // Everything after the all-passes, on scalars (the last few samples of a tile) or on
-        // four samples at a time; G(j) reads a gain of sample j, V(v) widens a constant.
-        auto rest = [&] (auto x0, auto x1, auto y0L, auto y0R, auto y1L, auto y1R, auto y2L, auto y2R,
-                         auto a0, auto a1, auto t3L, auto t3R, auto b0, auto b1, auto t4L, auto t4R,
-                         auto wdA, auto wdB, auto G, auto V, int j, auto put)
-        {
-            const auto wA = G (g.wA, j), wB = G (g.wB, j), d = G (g.d, j), o = G (g.o, j);
-            const auto gA = G (g.gA, j), gB = G (g.gB, j);
-            const auto none = G (g.none, j), onlyA = G (g.onlyA, j), onlyB = G (g.onlyB, j), both = G (g.both, j);
-            const auto dry0 = none * x0 + onlyA * y0L + onlyB * y1L + both * y2L;
-            const auto dry1 = none * x1 + onlyA * y0R + onlyB * y1R + both * y2R;
-            const auto A0 = a0 + gB * (t3L - a0);
-            const auto A1 = a1 + gB * (t3R - a1);
-            auto B0 = V (0.0f), B1 = V (0.0f);
-            if constexpr (laneBRun)
-            {
-                B0 = b0 + gA * (t4L - b0);
-                B1 = b1 + gA * (t4R - b1);
-            }
-            const auto side = V (0.005f) * (wA * (A0 - A1) * (wdA - V (100.0f)) + wB * (B0 - B1) * (wdB - V (100.0f)));
-            const auto dryHeard = d * dry0;
-            const auto wet0 = wA * A0 + wB * B0 + side;
-            const auto wet1 = wA * A1 + wB * B1 - side;
-            put (o * (dryHeard + wet0), o * (d * dry1 + wet1), dryHeard, wet0);
-        };
 
         int j = 0;
         for (; j + 4 <= m; j += 4)
@@ -453,34 +461,36 @@ template <bool laneBRun, bool steady>
             transpose (t3L, t3R, t4L, t4R);
             const f4 b0 = laneBRun ? loadu (laneB[0] + i) : zero();
             const f4 b1 = laneBRun ? loadu (laneB[1] + i) : zero();
-            rest (Vec { loadu (gained[0] + i) }, Vec { loadu (gained[1] + i) }, Vec { y0L }, Vec { y0R },
-                  Vec { y1L }, Vec { y1R }, Vec { y2L }, Vec { y2R }, Vec { loadu (out[0] + i) },
-                  Vec { loadu (out[1] + i) }, Vec { t3L }, Vec { t3R }, Vec { b0 }, Vec { b1 }, Vec { t4L },
-                  Vec { t4R }, Vec { loadu (widthA + i) }, Vec { loadu (widthB + i) },
-                  [] (const float* gain, int k) { return Vec { steady ? set1 (gain[0]) : loadu (gain + k) }; },
-                  [] (float c) { return Vec { set1 (c) }; }, j,
-                  [&] (Vec o0, Vec o1, Vec dry, Vec wet)
-                  {
-                      storeu (out[0] + i, o0.v);
-                      storeu (out[1] + i, o1.v);
-                      storeu (dryOut + j, dry.v);
-                      storeu (wetOut + j, wet.v);
-                  });
+            const MixChannel<Vec> in[2] = {
+                { Vec (loadu (gained[0] + i)), Vec (y0L), Vec (y1L), Vec (y2L), Vec (loadu (out[0] + i)), Vec (t3L),
+                  Vec (b0), Vec (t4L) },
+                { Vec (loadu (gained[1] + i)), Vec (y0R), Vec (y1R), Vec (y2R), Vec (loadu (out[1] + i)), Vec (t3R),
+                  Vec (b1), Vec (t4R) },
+            };
+            Vec o[2], dry, wet;
+            mixOne<true, laneBRun> (in, Vec (loadu (widthA + i)), Vec (loadu (widthB + i)),
+                                    g.at<Vec> ([j] (const float* gain) { return Vec (steady ? set1 (gain[0]) : loadu (gain + j)); }),
+                                    o, dry, wet);
+            storeu (out[0] + i, o[0].v);
+            storeu (out[1] + i, o[1].v);
+            storeu (dryOut + j, dry.v);
+            storeu (wetOut + j, wet.v);
         }
         for (; j < m; ++j)
         {
             const int i = start + j;
-            rest (gained[0][i], gained[1][i], ap01[j][0], ap01[j][1], ap01[j][2], ap01[j][3], ap2[j][0], ap2[j][1],
-                  out[0][i], out[1][i], ap34[j][0], ap34[j][1], laneBRun ? laneB[0][i] : 0.0f,
-                  laneBRun ? laneB[1][i] : 0.0f, ap34[j][2], ap34[j][3], widthA[i], widthB[i],
-                  [] (const float* gain, int k) { return steady ? gain[0] : gain[k]; }, [] (float c) { return c; }, j,
-                  [&] (float o0, float o1, float dry, float wet)
-                  {
-                      out[0][i] = o0;
-                      out[1][i] = o1;
-                      dryOut[j] = dry;
-                      wetOut[j] = wet;
-                  });
+            const MixChannel<float> in[2] = {
+                { gained[0][i], ap01[j][0], ap01[j][2], ap2[j][0], out[0][i], ap34[j][0], laneBRun ? laneB[0][i] : 0.0f,
+                  ap34[j][2] },
+                { gained[1][i], ap01[j][1], ap01[j][3], ap2[j][1], out[1][i], ap34[j][1], laneBRun ? laneB[1][i] : 0.0f,
+                  ap34[j][3] },
+            };
+            float o[2];
+            mixOne<true, laneBRun> (in, widthA[i], widthB[i],
+                                    g.at<float> ([j] (const float* gain) { return steady ? gain[0] : gain[j]; }), o,
+                                    dryOut[j], wetOut[j]);
+            out[0][i] = o[0];
+            out[1][i] = o[1];
         }
 
         for (int k = 0; k < m; ++k)
@@ -488,20 +498,12 @@ template <bool laneBRun, bool steady>
     }
 
     r.store (e);
-    first.store (0, L[0]);
-    first.store (1, R[0]);
-    first.store (2, L[1]);
-    first.store (3, R[1]);
-    second.store (0, L[2]);
-    second.store (1, R[2]);
-    third.store (0, L[3]);
-    third.store (1, R[3]);
+    auto keep = [] (int) { return true; };
+    ov::lanes::apart<4> (first, [&] (int k) -> Biquad& { return *firstOf[k]; }, keep);
+    // The second vector's last two lanes repeat its first two.
+    ov::lanes::apart<4> (second, [&] (int k) -> Biquad& { return *secondOf[k]; }, [] (int k) { return k < 2; });
     // Without lane B its all-pass stands still, as in the one-channel loop.
-    if (laneBRun)
-    {
-        third.store (2, L[4]);
-        third.store (3, R[4]);
-    }
+    ov::lanes::apart<4> (third, [&] (int k) -> Biquad& { return *thirdOf[k]; }, [] (int k) { return laneBRun || k < 2; });
     e.ringPos = pos;
     e.scopePos = scope;
 }
@@ -511,6 +513,7 @@ void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun,
 {
     if (count <= 0)
         return;
+    const Monitor heard = monitorOf (monitor);
     const bool steady = wetAGain.settled() && wetBGain.settled() && dryGain.settled() && outputGain.settled()
                      && gateA.settled() && gateB.settled();
     auto run = [&] (auto stereo, auto laneB)
@@ -519,15 +522,15 @@ void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun,
             if (count >= 4)
             {
                 if (steady)
-                    mixStereo<decltype (laneB)::value, true> (*this, P, count, monitor, feed);
+                    mixStereo<decltype (laneB)::value, true> (*this, P, count, heard, feed);
                 else
-                    mixStereo<decltype (laneB)::value, false> (*this, P, count, monitor, feed);
+                    mixStereo<decltype (laneB)::value, false> (*this, P, count, heard, feed);
                 return;
             }
         if (steady)
-            mixChunk<decltype (stereo)::value, decltype (laneB)::value, true> (*this, P, count, monitor, feed);
+            mixChunk<decltype (stereo)::value, decltype (laneB)::value, true> (*this, P, count, heard, feed);
         else
-            mixChunk<decltype (stereo)::value, decltype (laneB)::value, false> (*this, P, count, monitor, feed);
+            mixChunk<decltype (stereo)::value, decltype (laneB)::value, false> (*this, P, count, heard, feed);
     };
     using yes = std::true_type;
     using no = std::false_type;
@@ -582,11 +585,7 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
             for (int i = 0; i < count; ++i)
                 P[c][i] = finiteOrZero (P[c][i]);
 
-    if (bypassMix.settled() && bypassMix.current == 0.0f)
-    {
-        // Not bypassed: the output is the engine's.
-    }
-    else if (bypassMix.settled() && bypassMix.current >= 1.0f)
+    if (bypassMix.settled() && bypassMix.current >= 1.0f)
     {
         // Fully bypassed: the delayed input itself, whatever state the engine is in.
         for (int c = 0; c < C; ++c)

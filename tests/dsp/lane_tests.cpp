@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
@@ -39,7 +40,7 @@ void expectInitialColour(const ov::Colour& c) {
     EXPECT_EQ(c.driveDb, 0.0f);
     EXPECT_EQ(c.driveStart, 1.0f);
     EXPECT_EQ(c.driveStep, 0.0f);
-    EXPECT_EQ(c.mode, -1);
+    EXPECT_EQ(c.mode, ov::Mode::none);
 }
 
 void expectInitialLane(const ov::Lane& l) {
@@ -69,22 +70,55 @@ float runBlock(ov::Lane& lane, int n, int& t, float amplitude = 0.3f) {
     return y;
 }
 
-const float modeDrive[5] = { 9, 12, 20, 10, 18 };
-const float modeTrim[5] = { -5.6f, -6.3f, -10.9f, 1.5f, -9.1f };
+// What a section does to a sine at f: |H(e^jω)| from its coefficients.
+double responseOf(const Biquad& q, double f, double rate) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * f / rate), z2 = z1 * z1;
+    const double b0 = q.b0, b1 = q.b1, b2 = q.b2, a1 = q.a1, a2 = q.a2;
+    return std::abs((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2));
+}
+
+// The design's sections as their analog prototypes, mapped by the bilinear transform warped at
+// the centre frequency f0: Ω = tan(πf/fs) / tan(πf0/fs), and s = jΩ.
+double warped(double f, double f0, double rate) { return std::tan(M_PI * f / rate) / std::tan(M_PI * f0 / rate); }
+double lowPassDesign(double f, double f0, double rate) {
+    const double w = warped(f, f0, rate);
+    return 1.0 / std::abs(std::complex<double>(1.0 - w * w, w * std::sqrt(2.0)));
+}
+double highPassDesign(double f, double f0, double rate) {
+    const double w = warped(f, f0, rate);
+    return w * w * lowPassDesign(f, f0, rate);
+}
+double bellDesign(double f, double f0, double rate, double q, double gainDb) {
+    const double w = warped(f, f0, rate), a = std::pow(10.0, gainDb / 40.0);
+    return std::abs(std::complex<double>(1.0 - w * w, w * a / q)) / std::abs(std::complex<double>(1.0 - w * w, w / (a * q)));
+}
+// The DC blocker with its corner at 10 Hz: (1 − z⁻¹) / (1 − p·z⁻¹), p = e^(−2π·10/fs).
+double dcBlockerDesign(double f, double rate) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * f / rate);
+    return std::abs((1.0 - z1) / (1.0 - std::exp(-2.0 * M_PI * 10.0 / rate) * z1));
+}
+
+// The level at f of a signal, from one second of it (a whole number of periods).
+double levelAt(const std::vector<float>& y, size_t from, double f, double rate) {
+    std::complex<double> sum = 0;
+    const size_t n = static_cast<size_t>(rate);
+    for (size_t i = 0; i < n; ++i)
+        sum += static_cast<double>(y[from + i]) * std::polar(1.0, -2.0 * M_PI * f * static_cast<double>(i) / rate);
+    return 2.0 * std::abs(sum) / static_cast<double>(n);
+}
 } // namespace
 
 TEST(ColourSetup, InitialStateAndReset) {
     ov::Colour c;
     expectInitialColour(c);
-    c.setup(2, 23520.0f, 48000.0);
+    c.setup(ov::Mode::grit, 23520.0f, 48000.0);
     c.tick(0.2f, 1.0f, 0.99f, kernel());
     c.reset();
     expectInitialColour(c);
 }
 
-TEST(ColourSetup, ModeTable) {
-    const float fmax = 23520.0f;
-    for (int m = 0; m < 5; ++m) {
+TEST(ColourSetup, ClearsTheBlockerAndPostStateAndKeepsPreAndTheShaper) {
+    for (int m = 0; m < ov::characterCount; ++m) {
         ov::Colour c;
         c.pre.z1 = 0.25f; // pre's state and the shaper are left alone
         c.pre.z2 = -0.5f;
@@ -94,10 +128,8 @@ TEST(ColourSetup, ModeTable) {
         c.dcState = 4;
         c.shaper.render(0.7f, kernel(), 0, 1.0f);
         const ov::Rate4 shaperBefore = c.shaper;
-        c.setup(m, fmax, 48000.0);
-        EXPECT_EQ(c.mode, m);
-        EXPECT_EQ(c.driveDb, modeDrive[m]);
-        EXPECT_EQ(c.trim, decibelGain(modeTrim[m]));
+        c.setup(ov::modeOf(m), 23520.0f, 48000.0);
+        EXPECT_EQ(c.mode, ov::modeOf(m));
         EXPECT_EQ(c.dcPrev, 0.0f);
         EXPECT_EQ(c.dcState, 0.0f);
         EXPECT_EQ(c.pre.z1, 0.25f);
@@ -106,79 +138,97 @@ TEST(ColourSetup, ModeTable) {
         EXPECT_EQ(c.post.z2, 0.0f);
         EXPECT_EQ(c.shaper.base, shaperBefore.base);
         EXPECT_EQ(c.shaper.input(1), 0.7f);
-
-        Biquad pre, post;
-        ov::setBell(pre, 1500.0f, 48000.0f, 1.6f, 1.678804f);
-        ov::setLowPass(post, m == 1 ? 2500.0f : (m == 2 ? 9000.0f : 4000.0f), 48000.0f);
-        expectSameCoefficients(c.pre, pre, "pre");
-        expectSameCoefficients(c.post, post, "post");
     }
-    // The Grit boost is 9 dB at 1500 Hz: the bell's centre gain is A².
-    EXPECT_NEAR(40 * std::log10(1.678804), 9.0, 1e-5);
 }
 
-TEST(ColourSetup, SectionDesignFormulas) {
-    // High-pass and low-pass (Q = 1/√2) and bell, single precision as written out here.
-    const float w = 1000.0f * 6.2831855f / 48000.0f;
-    const float s = std::sin(w), c = std::cos(w);
-    const float alpha = s / 1.4142135f, a0 = 1 + alpha;
-    Biquad hp, lp, bell;
-    ov::setHighPass(hp, 1000.0f, 48000.0f);
-    ov::setLowPass(lp, 1000.0f, 48000.0f);
-    EXPECT_EQ(hp.b0, (1 + c) * 0.5f / a0);
-    EXPECT_EQ(hp.b2, hp.b0);
-    EXPECT_EQ(hp.b1, -2 * hp.b0);
-    EXPECT_EQ(hp.a1, -2 * c / a0);
-    EXPECT_EQ(hp.a2, (1 - alpha) / a0);
-    EXPECT_EQ(lp.b0, (1 - c) * 0.5f / a0);
-    EXPECT_EQ(lp.b1, 2 * lp.b0);
-    EXPECT_EQ(lp.a1, hp.a1);
-    EXPECT_EQ(lp.a2, hp.a2);
-    const float A = 2.0f, ab = s / 6.0f, b0 = 1 + ab / A;
-    ov::setBell(bell, 1000.0f, 48000.0f, 6.0f, A);
-    EXPECT_EQ(bell.b0, (1 + ab * A) / b0);
-    EXPECT_EQ(bell.b1, -2 * c / b0);
-    EXPECT_EQ(bell.a1, bell.b1);
-    EXPECT_EQ(bell.b2, (1 - ab * A) / b0);
-    EXPECT_EQ(bell.a2, (1 - ab / A) / b0);
-    // Responses: the low-pass passes DC, the high-pass blocks it, the bell has gain A² at its centre.
-    EXPECT_NEAR((lp.b0 + lp.b1 + lp.b2) / (1 + lp.a1 + lp.a2), 1.0f, 1e-5f);
-    EXPECT_NEAR((hp.b0 + hp.b1 + hp.b2) / (1 + hp.a1 + hp.a2), 0.0f, 1e-6f);
+TEST(ColourSetup, SectionResponsesFollowTheDesign) {
+    // Each section against its analog prototype at chosen frequencies: the cutoffs 3 dB down,
+    // the bells' centre gains and shoulders, the stop bands, at 48 and 44.1 kHz.
+    struct Row {
+        const char* what;
+        int kind; // 0 high-pass, 1 low-pass, 2 bell
+        float f0, alphaDivisor, gainDb;
+    };
+    const Row rows[] = { { "low cut 80 Hz", 0, 80.0f, 0, 0 },      { "high cut 5 kHz", 1, 5000.0f, 0, 0 },
+                         { "high cut 19 kHz", 1, 19000.0f, 0, 0 }, { "Grit bell", 2, 1500.0f, 1.6f, 9.0f },
+                         { "body -7.9 dB", 2, 361.0f, 6.0f, -7.9f }, { "body -12 dB", 2, 361.0f, 6.0f, -12.0f } };
+    for (double rate : { 48000.0, 44100.0 })
+        for (const Row& row : rows) {
+            Biquad q;
+            const float r = static_cast<float>(rate);
+            if (row.kind == 0)
+                ov::setHighPass(q, row.f0, r);
+            else if (row.kind == 1)
+                ov::setLowPass(q, row.f0, r);
+            else
+                ov::setBell(q, row.f0, r, row.alphaDivisor, std::pow(10.0f, row.gainDb / 40.0f));
+            for (double f : { 20.0, 0.5 * row.f0, 0.99 * row.f0, 1.0 * row.f0, 1.7 * row.f0, 0.3 * rate }) {
+                const double want = row.kind == 0   ? highPassDesign(f, row.f0, rate)
+                                    : row.kind == 1 ? lowPassDesign(f, row.f0, rate)
+                                                    : bellDesign(f, row.f0, rate, row.alphaDivisor / 2.0, row.gainDb);
+                EXPECT_NEAR(responseOf(q, f, rate), want, 1e-3 * want + 1e-6) << row.what << " at " << f << " Hz, " << rate;
+            }
+            if (row.kind < 2)
+                EXPECT_NEAR(20 * std::log10(responseOf(q, row.f0, rate)), -3.0103, 1e-3) << row.what;
+            else
+                EXPECT_NEAR(20 * std::log10(responseOf(q, row.f0, rate)), row.gainDb, 1e-3) << row.what;
+        }
 }
 
-TEST(ColourTick, ChainPerMode) {
-    for (int m = 0; m < 5; ++m) {
+TEST(ColourTick, ToneFiltersOnlyWhereTheModeHasThem) {
+    // Grit alone runs the bell before its curve; Warm, Grit and Octave the low-pass after it.
+    for (int m = 0; m < ov::characterCount; ++m) {
         ov::Colour c;
-        c.setup(m, 23520.0f, 48000.0);
+        c.setup(ov::modeOf(m), 23520.0f, 48000.0);
         c.driveStart = 1.5f;
         c.driveStep = 0.5f;
-        ov::Colour ref = c;
-        const float dcPole = 0.9987f;
-        for (int i = 0; i < 300; ++i) {
-            const float x = 0.2f * std::sin(0.05f * i);
-            const float ramp = (i % 32 + 1) / 32.0f;
-            float v = x;
-            if (m == 2)
-                v = ref.pre.tick(v);
-            const float y = ref.shaper.render(v, kernel(), m, ref.driveStart + ref.driveStep * ramp);
-            float e = (y - ref.dcPrev) + dcPole * ref.dcState;
-            ref.dcState = e;
-            ref.dcPrev = y;
-            if (m == 1 || m == 2 || m == 3)
-                e = ref.post.tick(e);
-            ASSERT_EQ(c.tick(x, ramp, dcPole, kernel()), e * ref.trim) << "mode " << m << " sample " << i;
-        }
-        if (m == 2) {
-            EXPECT_NE(c.pre.z1, 0.0f);
-        } else {
-            EXPECT_EQ(c.pre.z1, 0.0f);
-        }
-        if (m == 0 || m == 4) {
-            EXPECT_EQ(c.post.z1, 0.0f);
-        } else {
-            EXPECT_NE(c.post.z1, 0.0f);
-        }
+        for (int i = 0; i < 300; ++i)
+            c.tick(0.2f * std::sin(0.05f * i), (i % 32 + 1) / 32.0f, 0.9987f, kernel());
+        EXPECT_EQ(c.pre.z1 != 0.0f, m == 2) << "mode " << m;
+        EXPECT_EQ(c.post.z1 != 0.0f, m == 1 || m == 2 || m == 3) << "mode " << m;
     }
+}
+
+TEST(LaneResponse, SmallSignalGainOfEveryModeFollowsTheDesign) {
+    // A quiet sine through a lane at 50 % drive, where each curve is its slope at 0: the level
+    // at chosen frequencies must be the design's product of the mode's drive and trim, that
+    // slope, the two high-passes, the low-pass, the Grit bell, the DC blocker, the post filter
+    // and the body, each worked out here from its own formula. The per-sample path must give
+    // the block path's very bits.
+    struct Design {
+        double driveDb, trimDb, slope, post; // post-filter cutoff, 0 when none
+    };
+    const Design modes[5] = { { 9, -5.6, 1.0, 0 },
+                            { 12, -6.3, 1.0 - std::pow(std::tanh(0.6), 2.0), 2500 },
+                            { 20, -10.9, 1.0, 9000 },
+                            { 10, 1.5, 0.2, 4000 }, // the fundamental of 0.8·|t| + 0.2·t
+                            { 18, -9.1, M_PI / 3.0, 0 } };
+    const double rate = 48000.0, low = 80.0, high = 20000.0, dip = -6.0, amplitude = 1e-3;
+    for (int m = 0; m < 5; ++m)
+        for (double f : { 120.0, 361.0, 1500.0, 2500.0, 4000.0, 9000.0 }) {
+            ov::Lane block, single;
+            std::vector<float> in(96000), out(in.size()), perSample(in.size());
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * f * static_cast<double>(i) / rate));
+            for (size_t i = 0; i < in.size(); i += 32) {
+                block.tune(rate, static_cast<float>(low), static_cast<float>(high), m, 50.0f, static_cast<float>(dip), 32);
+                single.tune(rate, static_cast<float>(low), static_cast<float>(high), m, 50.0f, static_cast<float>(dip), 32);
+                block.render(in.data() + i, out.data() + i, kernel());
+                for (int j = 0; j < 32; ++j)
+                    perSample[i + j] = single.tick(in[i + j], kernel(), j);
+            }
+            ASSERT_EQ(std::memcmp(out.data(), perSample.data(), out.size() * sizeof(float)), 0) << "mode " << m;
+            const Design& d = modes[m];
+            double want = amplitude * std::pow(10.0, (d.driveDb + d.trimDb) / 20.0) * d.slope;
+            want *= std::pow(highPassDesign(f, low, rate), 2.0) * lowPassDesign(f, high, rate);
+            want *= dcBlockerDesign(f, rate) * bellDesign(f, 361.0, rate, 3.0, dip);
+            if (m == 2)
+                want *= bellDesign(f, 1500.0, rate, 0.8, 9.0);
+            if (d.post != 0)
+                want *= lowPassDesign(f, d.post, rate);
+            const double got = levelAt(out, 48000, f, rate);
+            EXPECT_NEAR(20 * std::log10(got / want), 0.0, 0.01) << "mode " << m << " at " << f << " Hz";
+        }
 }
 
 TEST(LaneTune, InitialStateAndReset) {
@@ -207,8 +257,8 @@ TEST(LaneTune, FirstTuneTakesEveryTargetAtOnce) {
     EXPECT_EQ(lane.fadeLeft, 0);
     EXPECT_EQ(lane.activeSlot, 0);
     EXPECT_EQ(lane.n, 32);
-    EXPECT_EQ(lane.colours[0].mode, 2);
-    EXPECT_EQ(lane.colours[1].mode, -1);
+    EXPECT_EQ(lane.colours[0].mode, ov::Mode::grit);
+    EXPECT_EQ(lane.colours[1].mode, ov::Mode::none);
     // The first samples already use the target drive.
     EXPECT_EQ(lane.colours[0].driveStart, decibelGain(20.0f + 36.0f * (0.3f - 0.5f)));
     EXPECT_EQ(lane.colours[0].driveStep, 0.0f);
@@ -316,8 +366,8 @@ TEST(LaneCrossfade, ModeChangeStartsATwentyMillisecondFade) {
     runBlock(lane, 32, t);
     lane.tune(48000.0, 50.0f, 9000.0f, 2, 60.0f, 0.0f, 32);
     EXPECT_EQ(lane.activeSlot, 1);
-    EXPECT_EQ(lane.colours[1].mode, 2);
-    EXPECT_EQ(lane.colours[0].mode, 1);
+    EXPECT_EQ(lane.colours[1].mode, ov::Mode::grit);
+    EXPECT_EQ(lane.colours[0].mode, ov::Mode::warm);
     EXPECT_EQ(lane.fadeLeft, 960);
     // Both slots get their drive ramps, each with its own driveDb.
     EXPECT_EQ(lane.colours[1].driveStart, decibelGain(20.0f + 36.0f * (0.6f - 0.5f)));
@@ -331,29 +381,33 @@ TEST(LaneCrossfade, ModeChangeStartsATwentyMillisecondFade) {
     EXPECT_EQ(lane.activeSlot, 1);
 }
 
-TEST(LaneCrossfade, WeightRisesLinearly) {
+TEST(LaneCrossfade, BlendsTheTwoCharactersWithALinearlyRisingWeight) {
+    // During a crossfade from Smooth to Fold the lane is heard as w·(Fold) + (1 − w)·(Smooth),
+    // w rising by 1/960 a sample from 1/960 to 1 over 20 ms; the two characters heard alone are
+    // copies of the lane taken as the fade starts, each left on one slot. The body bell at 0 dB
+    // passes its input unchanged, so the blend shows in the output as it is.
     ov::Lane lane;
     int t = 0;
     lane.tune(48000.0, 50.0f, 9000.0f, 0, 60.0f, 0.0f, 32);
     for (int b = 0; b < 4; ++b)
         runBlock(lane, 32, t);
     lane.tune(48000.0, 50.0f, 9000.0f, 4, 60.0f, 0.0f, 32);
+    ASSERT_EQ(lane.fadeLeft, 960);
+    ov::Lane fold = lane, smooth = lane;
+    fold.fadeLeft = 0;
+    smooth.fadeLeft = 0;
+    smooth.activeSlot = 1 - lane.activeSlot;
+    int heard = 0; // samples of the fade so far
     for (int block = 0; block < 31; ++block) {
-        const int fadeAtStart = lane.fadeLeft;
-        for (int j = 0; j < 32; ++j, ++t) {
+        for (int j = 0; j < 32; ++j, ++t, ++heard) {
             const float x = 0.3f * std::sin(2 * 3.14159265f * 110.0f * t / 48000.0f);
-            ov::Lane copy = lane;
-            const float b = copy.lp.tick(copy.hp2.tick(copy.hp1.tick(x)));
-            const float ramp = (j + 1) / 32.0f;
-            float e = copy.colours[copy.activeSlot].tick(b, ramp, copy.dcPole, kernel());
-            if (fadeAtStart != 0) {
-                const float f = copy.colours[1 - copy.activeSlot].tick(b, ramp, copy.dcPole, kernel());
-                const float w = std::min(static_cast<float>(j + 1 + 960 - fadeAtStart) / 960.0f, 1.0f);
-                e = w * e + (1 - w) * f;
-            }
-            ASSERT_EQ(lane.tick(x, kernel(), j), copy.body.tick(e)) << block << " " << j;
+            const float y = lane.tick(x, kernel(), j), a = fold.tick(x, kernel(), j), b = smooth.tick(x, kernel(), j);
+            const double w = std::min((heard + 1) / 960.0, 1.0);
+            ASSERT_NEAR(y, w * a + (1 - w) * b, 1e-6 * (std::fabs(a) + std::fabs(b)) + 1e-9) << block << " " << j;
         }
         lane.tune(48000.0, 50.0f, 9000.0f, 4, 60.0f, 0.0f, 32);
+        fold.tune(48000.0, 50.0f, 9000.0f, 4, 60.0f, 0.0f, 32);
+        smooth.tune(48000.0, 50.0f, 9000.0f, 0, 60.0f, 0.0f, 32);
     }
     EXPECT_EQ(lane.fadeLeft, 0);
 }
@@ -369,7 +423,7 @@ TEST(LaneCrossfade, ChangeDuringAFadeWaits) {
     // Back to Warm within 10 ms: ignored until the first fade ends.
     lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
     EXPECT_EQ(lane.activeSlot, 1);
-    EXPECT_EQ(lane.colours[1].mode, 2);
+    EXPECT_EQ(lane.colours[1].mode, ov::Mode::grit);
     while (lane.fadeLeft != 0) {
         runBlock(lane, 32, t);
         ++blocks;
@@ -381,7 +435,7 @@ TEST(LaneCrossfade, ChangeDuringAFadeWaits) {
     EXPECT_EQ(blocks, 30);
     lane.tune(48000.0, 50.0f, 9000.0f, 1, 60.0f, 0.0f, 32);
     EXPECT_EQ(lane.activeSlot, 0);
-    EXPECT_EQ(lane.colours[0].mode, 1);
+    EXPECT_EQ(lane.colours[0].mode, ov::Mode::warm);
     EXPECT_EQ(lane.fadeLeft, 960);
 }
 
@@ -406,22 +460,6 @@ TEST(LaneCrossfade, SilentSlotIdles) {
         EXPECT_EQ(silent.input(back), band[band.size() - static_cast<size_t>(back)]) << back;
     }
     EXPECT_EQ(silent.base, lane.colours[0].shaper.base);
-}
-
-TEST(LaneTick, FilterOrderAndBody) {
-    ov::Lane lane;
-    lane.tune(48000.0, 70.0f, 6000.0f, 2, 40.0f, -9.0f, 16);
-    for (int i = 0; i < 400; ++i) {
-        const int j = i % 16;
-        const float x = 0.5f * std::sin(0.031f * i) + 0.1f * std::sin(0.9f * i);
-        ov::Lane copy = lane;
-        const float b = copy.lp.tick(copy.hp2.tick(copy.hp1.tick(x)));
-        const float e = copy.colours[0].tick(b, (j + 1) / 16.0f, copy.dcPole, kernel());
-        copy.colours[1].shaper.idle(b);
-        ASSERT_EQ(lane.tick(x, kernel(), j), copy.body.tick(e)) << i;
-        if (j == 15)
-            lane.tune(48000.0, 70.0f, 6000.0f, 2, 40.0f, -9.0f, 16);
-    }
 }
 
 TEST(LaneTick, OctaveLeavesNoLastingDC) {
@@ -463,7 +501,7 @@ TEST(LaneTick, LatencyOfThirtyTwoSamples) {
 }
 
 TEST(LaneGlide, StepFollowsTheSubBlockLength) {
-    // The mend: with sub-blocks of 1 sample the glides keep the 20 ms time constant of 32-sample
+    // With sub-blocks of 1 sample the glides keep the 20 ms time constant of 32-sample
     // sub-blocks (after 960 samples both have covered 1 − 1/e).
     ov::Lane a, b;
     a.tune(48000.0, 80.0f, 8000.0f, 0, 0.0f, 0.0f, 32);
@@ -534,7 +572,7 @@ TEST(LaneRenderPair, ExactlyTwoRendersInEveryPairingOfModes) {
                 xa[j] = 0.6f * std::sin(0.013f * t) + 0.1f * std::sin(0.41f * t);
                 xb[j] = 0.5f * std::sin(0.017f * t + 1.0f);
             }
-            ov::Lane::renderPair(a, b, xa, xb, pa, pb, kernel());
+            ov::Lane::renderTogether<2>({ &a, &b }, { xa, xb }, { pa, pb }, kernel());
             soloA.render(xa, ra, kernel());
             soloB.render(xb, rb, kernel());
             ASSERT_EQ(std::memcmp(pa, ra, sizeof(float) * n), 0) << row.modeA << "/" << row.modeB << " block " << block;
@@ -573,7 +611,7 @@ TEST(LaneRenderQuad, ExactlyFourRendersWhateverTheModes) {
                 x[0][j] = 0.6f * std::sin(0.013f * t) + 0.1f * std::sin(0.41f * t);
                 x[1][j] = 0.5f * std::sin(0.017f * t + 1.0f);
             }
-            ov::Lane::renderQuad({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
+            ov::Lane::renderTogether<4>({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
                                  { got[0], got[1], got[2], got[3] }, kernel());
             for (int k = 0; k < 4; ++k) {
                 solo[k].render(x[k % 2], want[k], kernel());

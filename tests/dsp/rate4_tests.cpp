@@ -449,3 +449,51 @@ TEST(Rate4Clip, SkippedQuietBlocksGiveTheSameBitsOnEveryPath) {
         EXPECT_GT(clipped, 1000) << ov::isaName(isa); // the loud stretches did clip
     }
 }
+
+TEST(Rate4Clip, TheExactSkipsBoundHoldsForTheWorstCaseInput) {
+    // The skip rests on a bound: no sub-sample's magnitude exceeds 4·max|x| times the largest
+    // L1 norm of the four polyphase branches. An input whose 32 samples carry the signs of the
+    // widest branch's taps meets it: that branch's sub-sample reaches the bound itself. Just
+    // under the threshold the skip may fire and must give the full sums' bits; 5 % over, the
+    // sub-sample clips, so a skip there (a margin loosened twofold would take one) loses the
+    // correction. The widest branch and its norm are worked out here from the taps.
+    const double threshold = std::pow(10.0, -3.0 / 20.0) * driveAt(5, 0); // renderCut's ceiling
+    for (ov::Isa isa : everyIsa) {
+        const ov::Kernel* k = kernelFor(isa);
+        if (k == nullptr)
+            continue;
+        int widest = 0;
+        double norm = 0;
+        for (int p = 0; p < 4; ++p) {
+            double l1 = 0;
+            for (int i = 0; i < 33; ++i)
+                l1 += std::fabs(static_cast<double>(k->taps[4 * i + p]));
+            if (l1 > norm) {
+                norm = l1;
+                widest = p;
+            }
+        }
+        for (const double over : { 0.999, 1.05 }) {
+            SCOPED_TRACE(::testing::Message() << ov::isaName(isa) << ", " << over << " of the threshold");
+            // x[t − i] = A·sign(taps[4i + p]) for the sample t that ends the burst.
+            const double amplitude = over * threshold / (4.0 * norm);
+            std::vector<float> in(256, 0.0f);
+            for (int i = 0; i < 32; ++i)
+                in[static_cast<size_t>(128 + 31 - i)] =
+                    static_cast<float>(k->taps[4 * i + widest] < 0 ? -amplitude : amplitude);
+            for (const std::vector<int>& cuts : { std::vector<int> { 32 }, std::vector<int> { 7, 1, 32, 19 } }) {
+                ov::Kernel none = *k;
+                none.skips = false;
+                ov::Rate4 a, b;
+                const std::vector<float> skipping = renderCut(a, *k, 5, in, cuts);
+                const std::vector<float> full = renderCut(b, none, 5, in, cuts);
+                ASSERT_EQ(std::memcmp(skipping.data(), full.data(), full.size() * sizeof(float)), 0);
+                const long corrected = std::count_if(full.begin(), full.end(), [&](float v) { return v != k->silence; });
+                if (over < 1)
+                    EXPECT_EQ(corrected, 0); // nothing reached the threshold
+                else
+                    EXPECT_GT(corrected, 0); // the worst case did clip
+            }
+        }
+    }
+}
