@@ -55,13 +55,7 @@ std::vector<double> render (int bin, const std::vector<std::pair<const char*, co
     auto plugin = loadPlugin (rate, block);
     if (plugin == nullptr || ! host::prepare (*plugin, 2, rate, block))
         return {};
-    for (const auto& [id, text] : settings)
-    {
-        auto* p = host::parameter (*plugin, id);
-        EXPECT_NE (p, nullptr) << id;
-        if (p != nullptr)
-            p->setValueNotifyingHost (p->getValueForText (text));
-    }
+    setByText (*plugin, settings);
     host::settle();
     const int latency = host::latency (*plugin);
     const int64_t skip = latency + (int64_t) (3 * rate);
