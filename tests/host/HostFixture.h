@@ -5,6 +5,9 @@
 #include "Host.h"
 #include "shell/ParameterTable.h"
 
+#include <utility>
+#include <vector>
+
 // Loads the built bundle through the VST3 hosting code, as a DAW does.
 inline juce::String bundlePath()
 {
@@ -26,6 +29,21 @@ inline void setNormalised (juce::AudioPluginInstance& plugin, const juce::String
     auto* p = host::parameter (plugin, id);
     ASSERT_NE (p, nullptr) << id;
     p->setValueNotifyingHost (value);
+}
+
+// Sets parameters by their own texts ("On" and "Off" for switches), as a host's generic editor
+// does; a missing parameter fails the test.
+inline void setByText (juce::AudioPluginInstance& plugin, const std::vector<std::pair<const char*, const char*>>& settings)
+{
+    for (const auto& [id, text] : settings)
+    {
+        auto* p = host::parameter (plugin, id);
+        EXPECT_NE (p, nullptr) << id;
+        if (p != nullptr)
+            p->setValueNotifyingHost (juce::String (text) == "On"    ? 1.0f
+                                      : juce::String (text) == "Off" ? 0.0f
+                                                                     : p->getValueForText (text));
+    }
 }
 
 // Sets a parameter to a value in its own units, through the hosted parameter's text-free mapping.

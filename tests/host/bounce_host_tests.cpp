@@ -37,15 +37,7 @@ Signal render (const Signal& in, int block, const std::vector<std::pair<const ch
     auto plugin = loadPlugin (rate, block);
     if (plugin == nullptr || ! host::prepare (*plugin, 2, rate, block))
         return {};
-    for (const auto& [id, text] : settings)
-    {
-        auto* p = host::parameter (*plugin, id);
-        EXPECT_NE (p, nullptr) << id;
-        if (p != nullptr)
-            p->setValueNotifyingHost (juce::String (text) == "On"    ? 1.0f
-                                      : juce::String (text) == "Off" ? 0.0f
-                                                                     : p->getValueForText (text));
-    }
+    setByText (*plugin, settings);
     const int length = (int) in[0].size();
     Signal out = in;
     juce::AudioBuffer<float> buffer (2, block);

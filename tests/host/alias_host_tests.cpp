@@ -1,0 +1,154 @@
+// The aliasing table of halvrin-alias against the same figures measured here another way: no
+// window and no FFT, but the output's projection onto its own harmonics in the time domain.
+// A sine on a whole bin of 2^18 samples makes every harmonic exactly orthogonal to everything
+// else over that span, so the energy left after removing the projections is the non-harmonic
+// energy, and a projection onto one alias frequency is that component's energy.
+
+#include "Direct.h"
+#include "HostFixture.h"
+
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int length = 1 << 18;
+constexpr int block = 512;
+constexpr double twoPi = 2.0 * juce::MathConstants<double>::pi;
+
+struct Printed
+{
+    double hz = 0, total = 0, below = 0, strongest = 0, strongestHz = 0;
+};
+
+// The tool's rows by "id f0" (f0 rounded to whole hertz).
+std::map<std::string, Printed> toolTable (const juce::StringArray& args)
+{
+    juce::ChildProcess tool;
+    juce::StringArray all { HALVRIN_ALIAS_PATH, "--plugin", bundlePath() };
+    all.addArray (args);
+    std::map<std::string, Printed> table;
+    if (! tool.start (all, juce::ChildProcess::wantStdOut))
+        return table;
+    const auto out = tool.readAllProcessOutput();
+    EXPECT_EQ (tool.getExitCode(), 0u) << out;
+    for (const auto& line : juce::StringArray::fromLines (out))
+    {
+        std::istringstream in (line.toStdString());
+        std::string id;
+        Printed p;
+        if (in >> id >> p.hz >> p.total >> p.below >> p.strongest >> p.strongestHz)
+            table[id + " " + std::to_string (std::lround (p.hz))] = p;
+    }
+    return table;
+}
+
+// The plug-in's left output for a sine of amplitude 0.5 on bin `bin`, from 3 s after the
+// latency on, with parameters set by their own texts.
+std::vector<double> render (int bin, const std::vector<std::pair<const char*, const char*>>& settings)
+{
+    std::vector<double> out ((size_t) length);
+    auto plugin = loadPlugin (rate, block);
+    if (plugin == nullptr || ! host::prepare (*plugin, 2, rate, block))
+        return {};
+    setByText (*plugin, settings);
+    host::settle();
+    const int latency = host::latency (*plugin);
+    const int64_t skip = latency + (int64_t) (3 * rate);
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    for (int64_t pos = 0; pos < skip + length; pos += block)
+    {
+        for (int i = 0; i < block; ++i)
+            for (int c = 0; c < 2; ++c)
+                buffer.setSample (c, i, (float) (0.5 * std::sin (twoPi * bin * (double) ((pos + i) % length) / length)));
+        plugin->processBlock (buffer, midi);
+        for (int i = 0; i < block; ++i)
+            if (const auto at = pos + i - skip; at >= 0 && at < length)
+                out[(size_t) at] = buffer.getSample (0, i);
+    }
+    return out;
+}
+
+// Energy of the component on bin b (DC for b = 0), from its projection.
+double energyOn (const std::vector<double>& x, int b)
+{
+    double c = 0, s = 0;
+    for (int n = 0; n < length; ++n)
+    {
+        // The phase reduced to one period first, so that it stays exact for high bins.
+        const double phase = twoPi * (double) (((int64_t) b * n) % length) / length;
+        c += x[(size_t) n] * std::cos (phase);
+        s += x[(size_t) n] * std::sin (phase);
+    }
+    return b == 0 ? c * c / length : 2.0 * (c * c + s * s) / length;
+}
+
+double dB (double ratio) { return 10.0 * std::log10 (ratio); }
+
+struct Case
+{
+    const char* row;
+    double hz;
+    std::vector<std::pair<const char*, const char*>> settings;
+    int aliasBin; // the component the tool should name as the strongest, or -1
+};
+} // namespace
+
+// One shaped character whose top-octave leak dominates, a corner character driven hard, and the
+// clipper on its own: the tool's "total" within 0.5 dB of the projection, and where it names a
+// known alias (the 5th harmonic of 5 kHz folded about 24 kHz), that component's level and place.
+TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
+{
+    const int bin2k5 = (int) std::lround (2500.0 * length / rate), bin5k = (int) std::lround (5000.0 * length / rate);
+    const std::vector<Case> cases = {
+        { "smooth", 5000, { { "monitor", "Solo A" }, { "modeA", "Smooth" } }, length - 5 * bin5k },
+        { "grit100", 2500, { { "monitor", "Solo A" }, { "modeA", "Grit" }, { "amountA", "100" } }, -1 },
+        { "clip", 5000, { { "monitor", "Dry only" }, { "clip", "On" }, { "output", "12" } }, length - 5 * bin5k },
+    };
+    const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip" });
+    ASSERT_EQ (table.size(), 6u);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.row);
+        const int bin = c.hz == 2500 ? bin2k5 : bin5k;
+        const auto key = std::string (c.row) + " " + std::to_string (std::lround (bin * rate / length));
+        ASSERT_EQ (table.count (key), 1u) << key;
+        const auto& printed = table.at (key);
+
+        const auto x = render (bin, c.settings);
+        ASSERT_EQ (x.size(), (size_t) length);
+        double all = 0;
+        for (double v : x)
+            all += v * v;
+        double harmonics = 0;
+        for (int b = 0; b <= length / 2; b += bin)
+            harmonics += energyOn (x, b);
+        EXPECT_NEAR (printed.total, dB ((all - harmonics) / all), 0.2);
+
+        if (c.aliasBin >= 0)
+        {
+            EXPECT_NEAR (printed.strongestHz, c.aliasBin * rate / length, 0.2);
+            EXPECT_NEAR (printed.strongest, dB (energyOn (x, c.aliasBin) / all), 0.2);
+        }
+    }
+}
+
+// A --set naming a parameter the plug-in does not have skips the run with a message and
+// measures nothing.
+TEST (HostAlias, UnknownParameterSkipsCleanly)
+{
+    juce::ChildProcess tool;
+    ASSERT_TRUE (tool.start (juce::StringArray { HALVRIN_ALIAS_PATH, "--plugin", bundlePath(), "--set", "noSuchId=High" },
+                             juce::ChildProcess::wantStdOut));
+    const auto out = tool.readAllProcessOutput();
+    EXPECT_EQ (tool.getExitCode(), 0u);
+    EXPECT_TRUE (out.contains ("skipped")) << out;
+    EXPECT_TRUE (out.contains ("noSuchId")) << out;
+    EXPECT_FALSE (out.contains ("f0 Hz")) << out;
+}
