@@ -43,6 +43,8 @@ void Engine::reset()
     dip = Dip {};
     appliedValid = false;
     stillFor = 0;
+    idle = false;
+    primeLeft = 0;
 }
 
 // Whether a value moved by more than automation moves one between two blocks: the kind of step

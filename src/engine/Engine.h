@@ -171,6 +171,25 @@ struct Engine
         return false;
     }
 
+    // Bypass settled. While the fade stands at the delayed input alone, only the dry delay runs:
+    // the lanes, the all-passes, the mix, the clip stage and the level matcher stand still, and
+    // the gain ramps keep where they are. Leaving it restarts the chain from silence; the fade
+    // back in then waits one latency (primeLeft), until what the restarted chain makes has
+    // reached the output, and runs its 40 ms from there.
+    bool idle = false;
+    int primeLeft = 0;
+    // Whether the next chunk is bypassed with the fade done (and no dip or fade back in under way).
+    bool bypassSettled (const Settings& s) const
+    {
+        return s.bypass && bypassMix.settled() && bypassMix.current >= 1.0f && dip.phase == 0 && primeLeft == 0;
+    }
+    // A settled bypassed chunk in place: the dry delay, the meters and the scopes.
+    void bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn, float& peakOut);
+    // The latency-compensated dry delay alone, in place, through the same ring the input pass uses.
+    void dryDelay (float* const* P, int C, int count);
+    // Leaving a settled bypass: the chain restarts from silence and the fade back in waits.
+    void wake();
+
     // Whether lane B has to run for the next chunk: while it is heard or still fading out.
     bool laneBRuns (bool laneBOn) const
     {

@@ -613,3 +613,80 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
         feed.output[(first + i) & scopeMask].store (P[0][i], std::memory_order_relaxed);
     peakOut = peak;
 }
+
+void Engine::dryDelay (float* const* P, int C, int count)
+{
+    // Each sample goes into the raw ring and the one a full latency older comes out, as in the
+    // input pass (the lag reaches back past any slot written here).
+    const int lag = delay + laneDelay;
+    for (int c = 0; c < C; ++c)
+    {
+        float* ring = strands[c].rawRing;
+        float* p = P[c];
+        int pos = ringPos;
+        for (int i = 0; i < count; ++i)
+        {
+            const float x = p[i];
+            ring[pos] = x;
+            p[i] = ring[(pos - lag) & mask];
+            pos = (pos + 1) & mask;
+        }
+    }
+    ringPos = (ringPos + count) & mask;
+}
+
+void Engine::bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn, float& peakOut)
+{
+    // The input meter reads the input at the input gain, as when the chain runs.
+    float in = 0.0f;
+    for (int c = 0; c < C; ++c)
+        for (int i = 0; i < count; ++i)
+            in = peakOf (in, P[c][i]);
+    peakIn = peakOf (peakIn, in * std::fabs (inputGain.current));
+
+    // The output is the delayed input itself, as the settled fade makes it.
+    dryDelay (P, C, count);
+
+    // The scopes: the output, the dry path as the monitor mode lets it through, and no wet
+    // signal, since no lane runs.
+    const float dryHeard = hearsDry (monitorOf (monitor)) ? dryGain.current * outputGain.current : 0.0f;
+    float peak = peakOut;
+    for (int c = 0; c < C; ++c)
+        for (int i = 0; i < count; ++i)
+            peak = peakOf (peak, P[c][i]);
+    for (int i = 0; i < count; ++i)
+    {
+        feed.output[scopePos].store (P[0][i], std::memory_order_relaxed);
+        feed.dry[scopePos].store (dryHeard * finiteOrZero (P[0][i]), std::memory_order_relaxed);
+        feed.wet[scopePos].store (0.0f, std::memory_order_relaxed);
+        scopePos = (scopePos + 1) & scopeMask;
+    }
+    peakOut = peak;
+}
+
+void Engine::wake()
+{
+    // Everything but the dry delay restarts from silence, as after a reset; the lanes and the
+    // all-passes are tuned again with the next chunk. The mix's dry path reads the gained ring
+    // one lane delay back: it is rebuilt from the raw ring at the input gain, so that the dry
+    // path picks up where the input is rather than where it was before the bypass.
+    idle = false;
+    for (auto& st : strands)
+    {
+        st.laneA.reset();
+        st.laneB.reset();
+        for (auto& section : st.align)
+            section.reset();
+        st.alignAtA = st.alignAtB = ov::Watch {};
+        st.clipper.reset();
+        std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
+        std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);
+        for (int i = 0; i < Strand::ringSize; ++i)
+            st.gainedRing[i] = finiteOrZero (inputGain.current * st.rawRing[i]);
+    }
+    std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
+    std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
+    // The output stays the delayed input until the restarted chain has filled the latency.
+    primeLeft = delay + laneDelay;
+    bypassMix.snap (1.0f);
+}

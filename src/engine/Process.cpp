@@ -36,10 +36,29 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
         appliedValid = true;
     }
 
+    // Until the restarted chain has filled the latency, the output stays the delayed input.
+    if (primeLeft > 0)
+        bypassMix.snap (1.0f);
+
     stillFor = changes > 0 ? 0 : std::min (stillFor + total, 1 << 30);
 
     for (int start = 0; start < total;)
     {
+        if (bypassSettled (s))
+        {
+            const int count = std::min (n, total - start);
+            float* P[2] = { channels[0] + start, channels[C - 1] + start };
+            levelMatch.follow (outputGain, delay, moved || dip.landed);
+            moved = dip.landed = false;
+            levelMatch.skip (count);
+            bypassed (P, C, count, s.monitor, feed, peakIn, peakOut);
+            idle = true;
+            start += count;
+            continue;
+        }
+        if (idle)
+            wake();
+
         // No longer than the level matcher takes; with the settings held, where a block is cut
         // changes nothing. While a lane's low cut glides, the alignment all-passes that follow it
         // are tuned once per chunk: chunks of one sub-block then keep them with the lanes
@@ -47,7 +66,8 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
         const bool laneBRun = laneBRuns (s.laneBOn);
         const int longest = lowCutsGlide (s, C, laneBRun) ? subBlock : LevelMatch::longestChunk;
         const int falling = dip.phase == 1 ? dip.length - dip.pos : total;
-        const int count = std::min ({ n, longest, total - start, falling });
+        const int priming = primeLeft > 0 ? primeLeft : total;
+        const int count = std::min ({ n, longest, total - start, falling, priming });
         float* P[2] = { channels[0] + start, channels[C - 1] + start };
 
         levelMatch.follow (outputGain, delay, moved || dip.landed);
@@ -68,9 +88,23 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
         const float* aligned[2] = { dryCopy.getReadPointer (0), dryCopy.getReadPointer (C - 1) };
         levelMatch.applyCut (P, C, count, aligned);
         if (dipRun (P, C, count))
+        {
             s = land (sampleRate);
+            if (primeLeft > 0)
+                bypassMix.snap (1.0f);
+        }
 
         fade (P, C, count, feed, peakOut);
+        if (primeLeft > 0 && (primeLeft -= count) == 0)
+        {
+            // Primed: the fade back in (or, bypassed again meanwhile, none) starts here.
+            const int n40 = (int) (0.04 * sampleRate);
+            const float aim = applied.bypass ? 1.0f : 0.0f;
+            if (n40 < 1)
+                bypassMix.snap (aim);
+            else
+                bypassMix.setTarget (aim, n40);
+        }
         start += count;
     }
     return true;

@@ -626,3 +626,39 @@ void LevelMatch::read(double (&figures)[3]) const {
     for (int k = 0; k < 3; ++k)
         figures[k] = fallback[k];
 }
+
+void LevelMatch::skip(int numSamples) {
+    if (numSamples <= 0)
+        return;
+    // The cell under way is dropped, as the shut gate drops it, and the cells the stretch spans
+    // end unaccepted: the figures, the count and the window's age stay as they are. The grid
+    // and the clock move on over the samples, so that the cells after the stretch fall where
+    // they would have; a run of changes that goes still meanwhile restarts the window as it
+    // would at a cell end.
+    const long long ends = (phase + static_cast<long long>(numSamples)) / gridSize;
+    phase = static_cast<int>((phase + static_cast<long long>(numSamples)) % gridSize);
+    cellCount = count;
+    pendingInput = inputPower;
+    pendingBefore = beforePower;
+    pendingAfter = afterPower;
+    pendingAligned = alignedPower;
+    cellPeak = outputCellPeak = 0;
+    if (ends > 0) {
+        accepted = false;
+        sinceChange = static_cast<int>(std::min<long long>(sinceChange + ends * gridSize, restartGap));
+        if (restartDue && sinceChange >= restartGap) {
+            restartDue = false;
+            restart();
+        }
+    }
+    // The detectors hear the stretch as silence: their filters and the gate start from rest.
+    fast = 0;
+    inputDetector.tune(rate);
+    beforeDetector.tune(rate);
+    afterDetector.tune(rate);
+    alignedDetector.tune(rate);
+    // The level the cut reads one clip delay late stands where it was over the stretch.
+    const int kept = std::min(numSamples, ringSize);
+    note(numSamples - kept, kept, currentLevel);
+    clock += numSamples;
+}

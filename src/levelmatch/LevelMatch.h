@@ -254,4 +254,8 @@ public:
     void read(double (&figures)[3]) const;
 
     static double matchGain(double p, double q);
+
+    // A stretch of numSamples the engine does not run (bypass settled): nothing is measured,
+    // as in a pause the gate shuts on, and the gains hold where they stand.
+    void skip(int numSamples);
 };

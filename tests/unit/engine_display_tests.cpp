@@ -80,8 +80,9 @@ TEST (Display, BypassShowsTheDelayedInputAtTheOutputOnly)
     // 8192 samples: slot k holds sample 4096 + k.
     for (size_t k = 0; k < 4096; ++k)
         ASSERT_EQ (out[k], in[0][4096 + k - 80]) << k;
+    // With the fade done no lane runs: the dry scope shows the delayed input, the wet one nothing.
     EXPECT_GT (peak (scope (rig->dryScope)), 0.1f);
-    EXPECT_GT (peak (scope (rig->wetScope)), 0.01f);
+    EXPECT_EQ (peak (scope (rig->wetScope)), 0.0f);
 }
 
 TEST (Display, WritePositionFollowsEverySample)
