@@ -125,7 +125,10 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     const bool laneBHeard = s.laneBOn || ! heldValid || held.laneBOn;
     for (int i = 0; i < params::count; ++i)
     {
-        const bool heard = i == params::ceiling ? clipHeard : (params::laneB.holds (i) ? laneBHeard : true);
+        // Bypass fades after every measuring point and changes nothing the matcher measures:
+        // like the host's own bypass, it is no change for it either.
+        const bool heard = i == params::bypass ? false
+                         : i == params::ceiling ? clipHeard : (params::laneB.holds (i) ? laneBHeard : true);
         othersMoved = othersMoved || (moved[i] && i != params::output && heard);
     }
     held = s;
