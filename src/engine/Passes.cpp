@@ -617,43 +617,67 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
 void Engine::dryDelay (float* const* P, int C, int count)
 {
     // Each sample goes into the raw ring and the one a full latency older comes out, as in the
-    // input pass (the lag reaches back past any slot written here).
+    // input pass. In stretches that lie in one piece of the ring both where they are written
+    // and where they are read, no longer than the lag (so that no read meets a slot written in
+    // the same stretch) and short enough that the two never share a slot across the wrap.
     const int lag = delay + laneDelay;
+    const int longest = std::min (lag, Strand::ringSize - lag);
+    float held[Strand::ringSize];
     for (int c = 0; c < C; ++c)
     {
         float* ring = strands[c].rawRing;
         float* p = P[c];
         int pos = ringPos;
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count;)
         {
-            const float x = p[i];
-            ring[pos] = x;
-            p[i] = ring[(pos - lag) & mask];
-            pos = (pos + 1) & mask;
+            const int from = (pos - lag) & mask;
+            const int n = std::min ({ count - i, Strand::ringSize - pos, Strand::ringSize - from, longest });
+            std::copy (ring + from, ring + from + n, held);
+            std::copy (p + i, p + i + n, ring + pos);
+            std::copy (held, held + n, p + i);
+            i += n;
+            pos = (pos + n) & mask;
         }
     }
     ringPos = (ringPos + count) & mask;
 }
 
+namespace
+{
+// The largest finite magnitude of the first C channels over count samples, four at a time.
+float peakOver (const float* const* P, int C, int count, float peak)
+{
+    using namespace ov::simd;
+    f4 peak4 = set1 (peak);
+    for (int c = 0; c < C; ++c)
+    {
+        const float* p = P[c];
+        int i = 0;
+        for (; i + 4 <= count; i += 4)
+            peak4 = max (peak4, abs (finiteOrZero4 (loadu (p + i))));
+        for (; i < count; ++i)
+            peak = peakOf (peak, p[i]);
+    }
+    float lanes[4];
+    toArray (peak4, lanes);
+    for (float v : lanes)
+        peak = v > peak ? v : peak;
+    return peak;
+}
+} // namespace
+
 void Engine::bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn, float& peakOut)
 {
     // The input meter reads the input at the input gain, as when the chain runs.
-    float in = 0.0f;
-    for (int c = 0; c < C; ++c)
-        for (int i = 0; i < count; ++i)
-            in = peakOf (in, P[c][i]);
-    peakIn = peakOf (peakIn, in * std::fabs (inputGain.current));
+    peakIn = peakOf (peakIn, peakOver (P, C, count, 0.0f) * std::fabs (inputGain.current));
 
     // The output is the delayed input itself, as the settled fade makes it.
     dryDelay (P, C, count);
+    peakOut = peakOver (P, C, count, peakOut);
 
     // The scopes: the output, the dry path as the monitor mode lets it through, and no wet
     // signal, since no lane runs.
     const float dryHeard = hearsDry (monitorOf (monitor)) ? dryGain.current * outputGain.current : 0.0f;
-    float peak = peakOut;
-    for (int c = 0; c < C; ++c)
-        for (int i = 0; i < count; ++i)
-            peak = peakOf (peak, P[c][i]);
     for (int i = 0; i < count; ++i)
     {
         feed.output[scopePos].store (P[0][i], std::memory_order_relaxed);
@@ -661,7 +685,6 @@ void Engine::bypassed (float* const* P, int C, int count, int monitor, const Sco
         feed.wet[scopePos].store (0.0f, std::memory_order_relaxed);
         scopePos = (scopePos + 1) & scopeMask;
     }
-    peakOut = peak;
 }
 
 void Engine::wake()

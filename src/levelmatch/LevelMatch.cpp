@@ -651,12 +651,17 @@ void LevelMatch::skip(int numSamples) {
             restart();
         }
     }
-    // The detectors hear the stretch as silence: their filters and the gate start from rest.
+    // The detectors hear the stretch as silence: their filters and the gate start from rest
+    // (tuned afresh once, when the stretch begins).
     fast = 0;
-    inputDetector.tune(rate);
-    beforeDetector.tune(rate);
-    afterDetector.tune(rate);
-    alignedDetector.tune(rate);
+    for (Detector* d : {&inputDetector, &beforeDetector, &afterDetector, &alignedDetector}) {
+        bool resting = true;
+        for (int c = 0; c < 2; ++c)
+            for (const Detector::Section* s : {&d->shelf[c], &d->highpass[c]})
+                resting = resting && s->z1 == 0 && s->z2 == 0;
+        if (!resting)
+            d->tune(rate);
+    }
     // The level the cut reads one clip delay late stands where it was over the stretch.
     const int kept = std::min(numSamples, ringSize);
     note(numSamples - kept, kept, currentLevel);
