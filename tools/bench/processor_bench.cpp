@@ -4,6 +4,11 @@
 //   automated   — busy, with ten parameters moving every block (new normalised values written
 //                 into the parameters as the VST3 wrapper does with a host's automation, before
 //                 each block; that work is timed with the block).
+// and variations of busy that should cost less than playing it:
+//   bypassed    — busy with "bypass" on, its fade long done;
+//   silent      — busy on an input of exact zeros;
+//   clipOff     — busy with the clip stage off;
+//   laneBOff    — busy with lane B off.
 // Each is run at host block sizes of 1, 32, 64, 512 and 4096, prepared for that size, on the
 // shaper instruction set the CPU gives; processorForced runs busy at blocks 1, 32 and 512 with
 // each instruction set forced (isa 0 = SSE2, 1 = AVX2, 2 = AVX-512; the label names the one
@@ -36,7 +41,7 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int stretch = 8192; // samples processed per benchmark iteration
 
-enum class Setting { defaults, busy, automated };
+enum class Setting { defaults, busy, automated, bypassed, silent, clipOff, laneBOff };
 
 // Falling sine bursts with a click every 400 ms, a saw an octave up, a quieter stretch and a
 // little noise, the two channels not quite alike.
@@ -85,6 +90,14 @@ struct Session
             set ("clip", 1.0f);
             set ("match", 1.0f);
         }
+        if (setting == Setting::bypassed)
+            set ("bypass", 1.0f);
+        if (setting == Setting::clipOff)
+            set ("clip", 0.0f);
+        if (setting == Setting::laneBOff)
+            set ("enableB", 0.0f);
+        if (setting == Setting::silent)
+            source.clear();
         if (setting == Setting::automated)
             for (const char* id : { "amountA", "lowA", "widthA", "wetA", "amountB", "highB", "widthB", "dip", "output", "ceiling" })
                 automated.push_back (processor->parameters.getParameter (id));
@@ -203,5 +216,9 @@ void sizes (benchmark::internal::Benchmark* b)
 BENCHMARK_CAPTURE (processorRealTime, defaults, Setting::defaults)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, busy, Setting::busy)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, automated, Setting::automated)->Apply (sizes);
+BENCHMARK_CAPTURE (processorRealTime, bypassed, Setting::bypassed)->Apply (sizes);
+BENCHMARK_CAPTURE (processorRealTime, silent, Setting::silent)->Apply (sizes);
+BENCHMARK_CAPTURE (processorRealTime, clipOff, Setting::clipOff)->Apply (sizes);
+BENCHMARK_CAPTURE (processorRealTime, laneBOff, Setting::laneBOff)->Apply (sizes);
 BENCHMARK (processorForced)->ArgNames ({ "isa", "block" })->ArgsProduct ({ { 0, 1, 2 }, { 1, 32, 512 } })
     ->Unit (benchmark::kMillisecond);
