@@ -35,6 +35,8 @@ void Engine::reset()
     for (auto& strand : strands)
         strand.reset();
     ringPos = 0;
+    gridPhase = 0;
+    laneBInGrid = false;
     std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
     std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
     firstBlock = true;

@@ -69,6 +69,10 @@ struct Engine
 
     Strand strands[2];
     int ringPos = 0;   // shared write position of every ring, 0..511
+    // Samples into the lanes' current sub-block (their tuning grid runs on across chunks), and
+    // whether lane B has been tuned in it.
+    int gridPhase = 0;
+    bool laneBInGrid = false;
     int delay = 48;    // the clip stage's delay, 1..470
     int scopePos = 0;  // next scope slot, 0..4095
     float dryRing[Strand::ringSize] {}, wetRing[Strand::ringSize] {};

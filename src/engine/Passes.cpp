@@ -62,22 +62,32 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
     }
     float peak = peakIn;
 
-    for (int first = 0; first < count; first += subBlock)
+    // Sub-blocks lie on a grid that runs on across chunks and host blocks: the values tuned once
+    // per sub-block move at the same samples however the host cuts its blocks. A sub-block the
+    // chunk holds whole goes through the lanes' block path; a piece of one (a host block shorter
+    // than a sub-block, or one that ends inside it) sample by sample, the same arithmetic.
+    for (int first = 0, m = 0; first < count; first += m)
     {
-        const int m = std::min (subBlock, count - first);
+        m = std::min (subBlock - gridPhase, count - first);
+        const int at = gridPhase;
+        gridPhase = (gridPhase + m) % subBlock;
 
-        // 4 ms smoothing of the values that are only needed once per sub-block.
-        const float k = smoothingStep[m];
-        auto smooth = [k] (float& value, float towards)
+        if (at == 0)
         {
-            value = value + k * (towards - value);
-            if (std::fabs (towards - value) < 0.005f)
-                value = towards;
-        };
-        smooth (widthASmooth, s.widthA);
-        smooth (widthBSmooth, s.widthB);
-        smooth (dipSmooth, s.dip);
-        smooth (ceilingSmooth, s.ceiling);
+            // 4 ms smoothing of the values that are only needed once per sub-block.
+            const float k = smoothingStep[subBlock];
+            auto smooth = [k] (float& value, float towards)
+            {
+                value = value + k * (towards - value);
+                if (std::fabs (towards - value) < 0.005f)
+                    value = towards;
+            };
+            smooth (widthASmooth, s.widthA);
+            smooth (widthBSmooth, s.widthB);
+            smooth (dipSmooth, s.dip);
+            smooth (ceilingSmooth, s.ceiling);
+
+        }
 
         // The right channel takes the left's tune while the two stand exactly alike.
         auto tune = [&] (ov::Lane Strand::*lane, float low, float high, int mode, float amount)
@@ -86,15 +96,22 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             ov::Lane& right = strands[1].*lane;
             const bool twins = C == 2 && right.twin (left);
             const int slot = left.activeSlot;
-            left.tune (sampleRate, low, high, mode, amount, dipSmooth, m);
+            left.tune (sampleRate, low, high, mode, amount, dipSmooth, subBlock);
             if (twins && left.activeSlot == slot)
                 right.take (left);
             else if (C == 2)
-                right.tune (sampleRate, low, high, mode, amount, dipSmooth, m);
+                right.tune (sampleRate, low, high, mode, amount, dipSmooth, subBlock);
         };
-        tune (&Strand::laneA, s.lowA, s.highA, s.modeA, s.amountA);
-        if (laneBRun)
+        if (at == 0)
+            tune (&Strand::laneA, s.lowA, s.highA, s.modeA, s.amountA);
+        // Lane B is tuned where its sub-block opens, or where it starts to run inside one.
+        if (at == 0)
+            laneBInGrid = false;
+        if (laneBRun && ! laneBInGrid)
+        {
             tune (&Strand::laneB, s.lowB, s.highB, s.modeB, s.amountB);
+            laneBInGrid = true;
+        }
 
         float gain[subBlock];
         for (int j = 0; j < m; ++j)
@@ -155,9 +172,23 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             }
         }
         float* laneB[2] = { laneBOut[0].data() + first, laneBOut[1].data() + first };
+        if (m < subBlock)
+        {
+            auto piece = [&] (ov::Lane& lane, const float* in, float* out)
+            {
+                for (int j = 0; j < m; ++j)
+                    out[j] = lane.tick (in[j], kernel, at + j);
+            };
+            for (int c = 0; c < C; ++c)
+            {
+                piece (strands[c].laneA, laneIn[c], P[c] + first);
+                if (laneBRun)
+                    piece (strands[c].laneB, laneIn[c], laneB[c]);
+            }
+        }
         // Every lane that runs goes side by side with the others in one vector: the same
         // arithmetic as one lane after the other.
-        if (C == 2 && laneBRun)
+        else if (C == 2 && laneBRun)
             ov::Lane::renderTogether<4> ({ &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
                                          { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
                                          { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel);

@@ -61,10 +61,10 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
 
         // No longer than the level matcher takes; with the settings held, where a block is cut
         // changes nothing. While a lane's low cut glides, the alignment all-passes that follow it
-        // are tuned once per chunk: chunks of one sub-block then keep them with the lanes
-        // whatever the host's block size.
+        // are tuned once per chunk: chunks that end where the lanes' sub-blocks end then keep
+        // them with the lanes whatever the host's block size.
         const bool laneBRun = laneBRuns (s.laneBOn);
-        const int longest = lowCutsGlide (s, C, laneBRun) ? subBlock : LevelMatch::longestChunk;
+        const int longest = lowCutsGlide (s, C, laneBRun) ? subBlock - gridPhase : LevelMatch::longestChunk;
         const int falling = dip.phase == 1 ? dip.length - dip.pos : total;
         const int priming = primeLeft > 0 ? primeLeft : total;
         const int count = std::min ({ n, longest, total - start, falling, priming });

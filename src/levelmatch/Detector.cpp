@@ -1,5 +1,6 @@
 #include "levelmatch/Detector.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -22,6 +23,21 @@ constexpr double shelfCorner = 5284.078578647628;
 constexpr double highpassCorner = 119.8061151453059;
 
 using Section = Detector::Section;
+
+// One sample's power into the gate's fast mean and the running mean: an exact average while
+// count grows to span, an exponential one with weight 1/span after.
+template <bool feedsGate>
+inline void accumulate(double e, double& gate, double fastCoeff, double& mean, double& count, double span,
+                       double weight) {
+    if (feedsGate)
+        gate += fastCoeff * (e - gate);
+    if (count < span) {
+        count = std::min(span, count + 1);
+        mean += (e - mean) / count;
+    } else {
+        mean += (e - mean) * weight;
+    }
+}
 
 void weight(Section& shelf, Section& highpass, double sampleRate) {
     const double ks = std::tan(shelfCorner / sampleRate);
@@ -67,14 +83,7 @@ double run(Detector& detector, float* const* channels, int numSamples, double me
             const double y = highpass[c].tick(shelf[c].tick(static_cast<double>(in[c][i])));
             e += y * y;
         }
-        if (feedsGate)
-            gate += fastCoeff * (e - gate);
-        if (count < span) {
-            count = std::min(span, count + 1);
-            mean += (e - mean) / count;
-        } else {
-            mean += (e - mean) * weight;
-        }
+        accumulate<feedsGate>(e, gate, fastCoeff, mean, count, span, weight);
     }
 
     for (int c = 0; c < numChannels; ++c) {
@@ -133,14 +142,7 @@ double runPair(Detector& detector, float* const* channels, int numSamples, doubl
         // (0 + y0²) + y1² as in the channel loop; adding y0² to +0 gives y0² itself (a square
         // is never −0), so the leading zero is left out.
         const double e = _mm_cvtsd_f64(p) + _mm_cvtsd_f64(_mm_unpackhi_pd(p, p));
-        if (feedsGate)
-            gate += fastCoeff * (e - gate);
-        if (count < span) {
-            count = std::min(span, count + 1);
-            mean += (e - mean) / count;
-        } else {
-            mean += (e - mean) * weight;
-        }
+        accumulate<feedsGate>(e, gate, fastCoeff, mean, count, span, weight);
     }
 
     shelf.storeState(detector.shelf[0], detector.shelf[1]);

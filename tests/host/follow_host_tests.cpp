@@ -66,15 +66,7 @@ std::string gtestName (const std::string& text)
     return name;
 }
 
-// The bounds a row is held to. A row on the list of open rows (what the level matcher does not
-// reach yet, each with the figure it measured when it was listed) is reported as skipped with
-// its figures while it misses, and fails as soon as it meets them, so that it leaves the list.
-const char* const openRows[] = {
-    "GiveTheSameStepsOfAParameter/A_Low_Cut_40_and_300_Hz",               // block 1: 6.0e-3 relative RMS
-    "GiveTheSameStepsOfAParameter/B_Low_Cut_40_and_300_Hz_with_lane_B",    // block 1: 6.8e-3 relative RMS
-    "GiveTheSameStepsOfAParameter/Ceiling_minus12_and_0_dB_with_clip_on",  // block 1: 1.08 dB, 5.5e-3
-};
-
+// The bounds a row is held to: every miss is reported with its figure, and the row fails.
 class Bounds
 {
 public:
@@ -83,16 +75,10 @@ public:
 
     void finish()
     {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const bool open = std::any_of (std::begin (openRows), std::end (openRows), [&] (const char* row) { return name == row; });
         std::string misses;
         for (const auto& m : missed)
             misses += "\n  " + m->str();
-        if (open && missed.empty())
-            ADD_FAILURE() << "meets every bound now: take it off the list of open rows";
-        else if (open)
-            GTEST_SKIP() << "open, not met yet:" << misses;
-        else if (! missed.empty())
+        if (! missed.empty())
             ADD_FAILURE() << "missed:" << misses;
     }
 

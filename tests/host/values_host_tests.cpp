@@ -1,9 +1,7 @@
 // Parameters driven through the real module the way hosts drive them: non-finite automation,
-// switches sent in-between values, and an hour of automation of everything.
+// switches sent in-between values.
 
 #include "HostFixture.h"
-
-#include <malloc.h>
 
 #include <cmath>
 #include <limits>
@@ -131,41 +129,3 @@ TEST (HostValues, SwitchesHoldTheSnappedValue)
     }
 }
 
-// An hour of automation of all 22 parameters at 48 kHz and 512-sample blocks is 337,500 blocks
-// of changes; here each change set comes with a 16-sample block so that the hour runs in
-// seconds. The plug-in's parameter tree takes the values over every 16 blocks (its timer does so
-// every 20 ms; a save does it at once), and the message thread runs now and then. The heap of
-// the whole process (host and plug-in) stays flat.
-TEST (HostAutomation, AnHourOfAutomationLeavesTheHeapFlat)
-{
-    auto plugin = loadPlugin (48000.0, 16);
-    ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (host::prepare (*plugin, 2, 48000.0, 16));
-    std::vector<juce::AudioProcessorParameter*> hosted;
-    for (auto* id : params::ids)
-        hosted.push_back (host::parameter (*plugin, id));
-    juce::AudioBuffer<float> buffer (2, 16);
-    juce::MidiBuffer midi;
-    int64_t t = 0;
-
-    constexpr int blocks = 337500;
-    size_t heapAtStart = 0;
-    for (int b = 0; b < blocks; ++b)
-    {
-        for (size_t k = 0; k < hosted.size(); ++k)
-            hosted[k]->setValueNotifyingHost ((float) ((b + 7 * (int) k) % 97) / 96.0f);
-        tone (buffer, t);
-        plugin->processBlock (buffer, midi);
-        if (b % 16 == 0) // the plug-in's parameter tree takes the values over (a save does it too)
-        {
-            juce::MemoryBlock state;
-            plugin->getStateInformation (state);
-        }
-        if (b % 4096 == 0)
-            host::settle (1);
-        if (b == blocks / 10)
-            heapAtStart = mallinfo2().uordblks;
-    }
-    const size_t heapAtEnd = mallinfo2().uordblks;
-    EXPECT_LT (heapAtEnd, heapAtStart + (1u << 20)) << "heap " << heapAtStart << " -> " << heapAtEnd << " bytes";
-}

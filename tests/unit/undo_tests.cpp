@@ -107,11 +107,12 @@ TEST (Undo, UndoTakesBackExactlyTheEditorsEdit)
     }
 }
 
-// An hour of a host automating all 22 parameters every block (48 kHz, 512-sample blocks: 337,500
-// blocks), with the parameter tree taking the values over as its timer does and now and then an
-// edit in the editor. The editor's recorder listens throughout, as while the editor is open (its
-// controls are left out so that the hour runs in seconds). The undo history stays within its
-// limits and the heap does not grow.
+// An hour of a host automating every parameter every block (48 kHz, 512-sample blocks: 337,500
+// blocks of changes, each here with a 16-sample block so that the hour runs in seconds), with
+// the parameter tree taking the values over as its timer does, the host saving the state now
+// and then, and now and then an edit in the editor. The editor's recorder listens throughout, as
+// while the editor is open (its controls are left out). The undo history stays within its
+// limits and the process's heap does not grow.
 TEST (Undo, AnHourOfHostAutomationLeavesMemoryFlat)
 {
     Halvrin proc;
@@ -125,7 +126,7 @@ TEST (Undo, AnHourOfHostAutomationLeavesMemoryFlat)
     int mostSteps = 0;
     for (int b = 0; b < blocks; ++b)
     {
-        for (int i = 0; i < params::count; ++i)
+        for (int i = 0; i < proc.getParameters().size(); ++i)
         {
             auto* p = proc.getParameters()[i];
             p->setValueNotifyingHost ((float) ((b + 5 * i) % 101) / 100.0f);
@@ -136,6 +137,11 @@ TEST (Undo, AnHourOfHostAutomationLeavesMemoryFlat)
         proc.processBlock (buffer, midi);
         if (b % 4 == 0)
             proc.parameters.copyState(); // the tree's timer: 20 ms
+        if (b % 16 == 0) // a host saving its session
+        {
+            juce::MemoryBlock state;
+            proc.getStateInformation (state);
+        }
         if (b < blocks / 10 && b % 1000 == 0) // edits in the editor early on: a gesture each
         {
             auto* p = proc.getParameters()[(b / 1000) % params::count];
