@@ -178,8 +178,8 @@ struct Engine
     // Bypass settled. While the fade stands at the delayed input alone, only the dry delay runs:
     // the lanes, the all-passes, the mix, the clip stage and the level matcher stand still, and
     // the gain ramps keep where they are. Leaving it restarts the chain from silence; the fade
-    // back in then waits one latency (primeLeft), until what the restarted chain makes has
-    // reached the output, and runs its 40 ms from there.
+    // back in then waits (primeLeft) one latency, until what the restarted chain makes has
+    // reached the output, and 10 ms more while its filters settle, and runs its 40 ms from there.
     bool idle = false;
     int primeLeft = 0;
     // Whether the next chunk is bypassed with the fade done (and no dip or fade back in under way).
@@ -192,7 +192,7 @@ struct Engine
     // The latency-compensated dry delay alone, in place, through the same ring the input pass uses.
     void dryDelay (float* const* P, int C, int count);
     // Leaving a settled bypass: the chain restarts from silence and the fade back in waits.
-    void wake();
+    void wake (double sampleRate);
 
     // Whether lane B has to run for the next chunk: while it is heard or still fading out.
     bool laneBRuns (bool laneBOn) const

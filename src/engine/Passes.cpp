@@ -718,7 +718,7 @@ void Engine::bypassed (float* const* P, int C, int count, int monitor, const Sco
     }
 }
 
-void Engine::wake()
+void Engine::wake (double sampleRate)
 {
     // Everything but the dry delay restarts from silence, as after a reset; the lanes and the
     // all-passes are tuned again with the next chunk. The mix's dry path reads the gained ring
@@ -740,7 +740,13 @@ void Engine::wake()
     }
     std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
     std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
-    // The output stays the delayed input until the restarted chain has filled the latency.
-    primeLeft = delay + laneDelay;
+    // The reset lanes start a sub-block of their own, tuned with its first sample.
+    gridPhase = 0;
+    laneBInGrid = false;
+    // The output stays the delayed input until the restarted chain has filled the latency, and
+    // 10 ms longer: the lanes' steep low cuts, started from silence on a note already sounding,
+    // ring at their corner for a few milliseconds, and a held low note would carry that ring
+    // into the first part of the fade, steeper than the note itself.
+    primeLeft = delay + laneDelay + (int) (0.01 * sampleRate);
     bypassMix.snap (1.0f);
 }

@@ -57,7 +57,7 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
             continue;
         }
         if (idle)
-            wake();
+            wake (sampleRate);
 
         // No longer than the level matcher takes; with the settings held, where a block is cut
         // changes nothing. While a lane's low cut glides, the alignment all-passes that follow it
