@@ -56,6 +56,7 @@ TEST (HostIdle, BypassInAndOutWhileMusicPlaysNeitherClicksNorMovesTheMatchedLeve
         { "bass line, busy, block 1000", bassLine, busy, 1000 },
         { "bass line, defaults, block 256", bassLine, {}, 256 },
         { "45 Hz sine, busy, block 512", lowSine, busy, 512 },
+        { "45 Hz sine, busy, block 16", lowSine, busy, 16 },
         { "kick and bass, Dry only, block 128", kickAndBass, busy + Setting { { "monitor", "Dry only" } }, 128 },
     };
     const int lag = latency();
