@@ -47,6 +47,7 @@ void Engine::reset()
     stillFor = 0;
     idle = false;
     primeLeft = 0;
+    wetSilentFor = 0;
 }
 
 // Whether a value moved by more than automation moves one between two blocks: the kind of step

@@ -182,6 +182,7 @@ struct Engine
     // reached the output, and 10 ms more while its filters settle, and runs its 40 ms from there.
     bool idle = false;
     int primeLeft = 0;
+    int wetSilentFor = 0; // samples of zeros written into the wet scope since the chain stood still
     // Whether the next chunk is bypassed with the fade done (and no dip or fade back in under way).
     bool bypassSettled (const Settings& s) const
     {
@@ -189,8 +190,9 @@ struct Engine
     }
     // A settled bypassed chunk in place: the dry delay, the meters and the scopes.
     void bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn, float& peakOut);
-    // The latency-compensated dry delay alone, in place, through the same ring the input pass uses.
-    void dryDelay (float* const* P, int C, int count);
+    // The latency-compensated dry delay alone, in place, through the same ring the input pass
+    // uses; the peaks take the largest finite magnitudes going in and coming out.
+    void dryDelay (float* const* P, int C, int count, float& peakIn, float& peakOut);
     // Leaving a settled bypass: the chain restarts from silence and the fade back in waits.
     void wake (double sampleRate);
 

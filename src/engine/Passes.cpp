@@ -645,15 +645,18 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
     peakOut = peak;
 }
 
-void Engine::dryDelay (float* const* P, int C, int count)
+void Engine::dryDelay (float* const* P, int C, int count, float& peakIn, float& peakOut)
 {
     // Each sample goes into the raw ring and the one a full latency older comes out, as in the
     // input pass. In stretches that lie in one piece of the ring both where they are written
     // and where they are read, no longer than the lag (so that no read meets a slot written in
-    // the same stretch) and short enough that the two never share a slot across the wrap.
+    // the same stretch) and short enough that the two never share a slot across the wrap; four
+    // at a time, with the peaks of what goes in and what comes out.
+    using namespace ov::simd;
     const int lag = delay + laneDelay;
     const int longest = std::min (lag, Strand::ringSize - lag);
-    float held[Strand::ringSize];
+    f4 in4 = set1 (peakIn), out4 = set1 (peakOut);
+    float in = peakIn, out = peakOut;
     for (int c = 0; c < C; ++c)
     {
         float* ring = strands[c].rawRing;
@@ -663,59 +666,61 @@ void Engine::dryDelay (float* const* P, int C, int count)
         {
             const int from = (pos - lag) & mask;
             const int n = std::min ({ count - i, Strand::ringSize - pos, Strand::ringSize - from, longest });
-            std::copy (ring + from, ring + from + n, held);
-            std::copy (p + i, p + i + n, ring + pos);
-            std::copy (held, held + n, p + i);
+            float* q = p + i;
+            int k = 0;
+            for (; k + 4 <= n; k += 4)
+            {
+                const f4 x = loadu (q + k), y = loadu (ring + from + k);
+                storeu (ring + pos + k, x);
+                storeu (q + k, y);
+                in4 = max (in4, abs (finiteOrZero4 (x)));
+                out4 = max (out4, abs (finiteOrZero4 (y)));
+            }
+            for (; k < n; ++k)
+            {
+                const float x = q[k], y = ring[from + k];
+                ring[pos + k] = x;
+                q[k] = y;
+                in = peakOf (in, x);
+                out = peakOf (out, y);
+            }
             i += n;
             pos = (pos + n) & mask;
         }
     }
     ringPos = (ringPos + count) & mask;
-}
-
-namespace
-{
-// The largest finite magnitude of the first C channels over count samples, four at a time.
-float peakOver (const float* const* P, int C, int count, float peak)
-{
-    using namespace ov::simd;
-    f4 peak4 = set1 (peak);
-    for (int c = 0; c < C; ++c)
-    {
-        const float* p = P[c];
-        int i = 0;
-        for (; i + 4 <= count; i += 4)
-            peak4 = max (peak4, abs (finiteOrZero4 (loadu (p + i))));
-        for (; i < count; ++i)
-            peak = peakOf (peak, p[i]);
-    }
     float lanes[4];
-    toArray (peak4, lanes);
+    toArray (in4, lanes);
     for (float v : lanes)
-        peak = v > peak ? v : peak;
-    return peak;
+        in = v > in ? v : in;
+    toArray (out4, lanes);
+    for (float v : lanes)
+        out = v > out ? v : out;
+    peakIn = in;
+    peakOut = out;
 }
-} // namespace
 
 void Engine::bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn, float& peakOut)
 {
-    // The input meter reads the input at the input gain, as when the chain runs.
-    peakIn = peakOf (peakIn, peakOver (P, C, count, 0.0f) * std::fabs (inputGain.current));
-
-    // The output is the delayed input itself, as the settled fade makes it.
-    dryDelay (P, C, count);
-    peakOut = peakOver (P, C, count, peakOut);
+    // The output is the delayed input itself, as the settled fade makes it. The input meter
+    // reads the input at the input gain, as when the chain runs.
+    float in = 0.0f;
+    dryDelay (P, C, count, in, peakOut);
+    peakIn = peakOf (peakIn, in * std::fabs (inputGain.current));
 
     // The scopes: the output, the dry path as the monitor mode lets it through, and no wet
-    // signal, since no lane runs.
+    // signal, since no lane runs (once a whole scope's length of zeros is in, it holds them).
     const float dryHeard = hearsDry (monitorOf (monitor)) ? dryGain.current * outputGain.current : 0.0f;
+    const bool wetWritten = wetSilentFor >= scopeSize;
     for (int i = 0; i < count; ++i)
     {
         feed.output[scopePos].store (P[0][i], std::memory_order_relaxed);
         feed.dry[scopePos].store (dryHeard * finiteOrZero (P[0][i]), std::memory_order_relaxed);
-        feed.wet[scopePos].store (0.0f, std::memory_order_relaxed);
+        if (! wetWritten)
+            feed.wet[scopePos].store (0.0f, std::memory_order_relaxed);
         scopePos = (scopePos + 1) & scopeMask;
     }
+    wetSilentFor = std::min (wetSilentFor + count, scopeSize);
 }
 
 void Engine::wake (double sampleRate)
@@ -725,6 +730,7 @@ void Engine::wake (double sampleRate)
     // one lane delay back: it is rebuilt from the raw ring at the input gain, so that the dry
     // path picks up where the input is rather than where it was before the bypass.
     idle = false;
+    wetSilentFor = 0;
     for (auto& st : strands)
     {
         st.laneA.reset();
