@@ -36,17 +36,17 @@ juce::String plain (double v)
 // lowest (silence) shows "Off".
 juce::String knobText (int i, double v)
 {
-    const auto& spec = params::table[i];
-    if (spec.offAtMinimum && v <= spec.minimum + 0.01)
+    const auto& entry = params::table[i];
+    if (entry.offAtMinimum && v <= entry.minimum + 0.01)
         return "Off";
-    return (std::strcmp (spec.unit, "Hz") == 0 ? plain (v) : oneDecimal (v)) + " " + spec.unit;
+    return (std::strcmp (entry.unit, "Hz") == 0 ? plain (v) : oneDecimal (v)) + " " + entry.unit;
 }
 
 double knobValue (int i, const juce::String& text)
 {
-    const auto& spec = params::table[i];
-    if (spec.offAtMinimum && text.trim().equalsIgnoreCase ("off"))
-        return spec.minimum;
+    const auto& entry = params::table[i];
+    if (entry.offAtMinimum && text.trim().equalsIgnoreCase ("off"))
+        return entry.minimum;
     // The number the text starts with; no number reads as 0.
     const double v = text.getDoubleValue();
     return std::isnan (v) ? 0.0 : v;
@@ -391,8 +391,8 @@ void Interface::mouseDrag (const juce::MouseEvent& e)
     const auto at = e.getEventRelativeTo (this).getPosition();
     const double t = (at.x - 40) / 706.0;
     double f = t < 0.0 ? 20.0 : 20.0 * std::pow (1000.0, juce::jmin (t, 1.0));
-    const auto& spec = params::table[dragging];
-    f = juce::jlimit ((double) spec.minimum, (double) spec.maximum, f);
+    const auto& entry = params::table[dragging];
+    f = juce::jlimit ((double) entry.minimum, (double) entry.maximum, f);
 
     auto& p = parameter (dragging);
     p.setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, p.convertTo0to1 ((float) f)));

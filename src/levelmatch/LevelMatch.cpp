@@ -57,6 +57,20 @@ struct Piece {
     }
 };
 
+// A stage's figure (and the cell's mean under way) re-expressed at a level f times the one it
+// was measured at, its filters' state with it.
+void reexpress(double f, double& figure, double& pending, Detector& detector) {
+    figure *= f * f;
+    pending *= f * f;
+    detector.scale(f);
+}
+
+// A stage's gain and its anchor take back a level move of f, as far as their limits let them.
+void absorb(double f, double& gain, double& anchor, double lowest, double highest) {
+    gain = std::clamp(gain / f, lowest, highest);
+    anchor = std::clamp(anchor / f, lowest, highest);
+}
+
 } // namespace
 
 double LevelMatch::matchGain(double p, double q) {
@@ -369,14 +383,10 @@ double LevelMatch::boostCell(float* const* channels, int numChannels, int from, 
         const double o = output.next();
         if (o != figureOutput && o > 0 && figureOutput > 0) {
             const double f = o / figureOutput;
-            beforePower *= f * f;
-            pendingBefore *= f * f;
-            beforeDetector.scale(f);
+            reexpress(f, beforePower, pendingBefore, beforeDetector);
             figureOutput = o;
-            if (absorbs) {
-                boost = std::clamp(boost / f, 1.0, static_cast<double>(highestGain));
-                anchorBoost = std::clamp(anchorBoost / f, 1.0, static_cast<double>(highestGain));
-            }
+            if (absorbs)
+                absorb(f, boost, anchorBoost, 1.0, highestGain);
         }
         const Piece one(channels, n, i);
         pendingBefore = beforeDetector.measure(one.p, n, 1, pendingBefore, cellStart, span, nullptr, 0);
@@ -448,14 +458,10 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
         const double now = level[(clock + i - clipDelay) & ringMask];
         if (now != cutLevel && now > 0 && cutLevel > 0) {
             const double f = now / cutLevel;
-            afterPower *= f * f;
-            pendingAfter *= f * f;
-            afterDetector.scale(f);
+            reexpress(f, afterPower, pendingAfter, afterDetector);
             cutLevel = now;
-            if (absorbs) {
-                cut = std::clamp(cut / f, static_cast<double>(lowestGain), 1.0);
-                anchorCut = std::clamp(anchorCut / f, static_cast<double>(lowestGain), 1.0);
-            }
+            if (absorbs)
+                absorb(f, cut, anchorCut, lowestGain, 1.0);
         }
         const Piece one(channels, n, i);
         pendingAfter = afterDetector.measure(one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);

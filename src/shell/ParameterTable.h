@@ -26,7 +26,7 @@ inline constexpr const char* modeTexts[] = { "Smooth", "Warm", "Grit", "Octave",
 inline constexpr const char* monitorTexts[] = { "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" };
 inline constexpr const char* toggleTexts[] = { "Off", "On" };
 
-struct Spec
+struct Entry
 {
     const char* id;   // what hosts and saved states store
     const char* name; // what a host shows
@@ -48,33 +48,33 @@ struct Spec
 
 namespace detail
 {
-constexpr Spec knob (const char* id, const char* name, float minimum, float maximum, float defaultValue, float step,
+constexpr Entry knob (const char* id, const char* name, float minimum, float maximum, float defaultValue, float step,
                      const char* unit, bool offAtMinimum = false)
 {
     return { id, name, Kind::knob, minimum, maximum, defaultValue, 0.5f * (minimum + maximum), step, unit,
              offAtMinimum, nullptr, 0 };
 }
 
-constexpr Spec skewedKnob (const char* id, const char* name, float minimum, float maximum, float defaultValue,
+constexpr Entry skewedKnob (const char* id, const char* name, float minimum, float maximum, float defaultValue,
                            float centre, float step, const char* unit, bool offAtMinimum = false)
 {
     return { id, name, Kind::knob, minimum, maximum, defaultValue, centre, step, unit, offAtMinimum, nullptr, 0 };
 }
 
 template <int n>
-constexpr Spec choice (const char* id, const char* name, const char* const (&texts)[n], int defaultIndex)
+constexpr Entry choice (const char* id, const char* name, const char* const (&texts)[n], int defaultIndex)
 {
     return { id, name, Kind::choice, 0.0f, (float) (n - 1), (float) defaultIndex, 0.5f * (float) (n - 1), 1.0f, "",
              false, texts, n };
 }
 
-constexpr Spec toggle (const char* id, const char* name, bool on)
+constexpr Entry toggle (const char* id, const char* name, bool on)
 {
     return { id, name, Kind::toggle, 0.0f, 1.0f, on ? 1.0f : 0.0f, 0.5f, 1.0f, "", false, toggleTexts, 2 };
 }
 } // namespace detail
 
-inline constexpr Spec table[count] = {
+inline constexpr Entry table[count] = {
     detail::knob ("amountA", "A Drive", 0.0f, 100.0f, 50.0f, 0.1f, "%"),
     detail::skewedKnob ("lowA", "A Low Cut", 20.0f, 500.0f, 80.0f, 100.0f, 0.1f, "Hz"),
     detail::skewedKnob ("highA", "A High Cut", 1000.0f, 20000.0f, 16000.0f, 4500.0f, 1.0f, "Hz"),
@@ -128,7 +128,7 @@ constexpr int indexOf (const char* id)
 }
 
 // The skew that puts a knob's centre at the middle of its travel (1 for a linear knob).
-inline float skewOf (const Spec& s)
+inline float skewOf (const Entry& s)
 {
     return s.skewed() ? -0.6931472f / std::log ((s.centre - s.minimum) / (s.maximum - s.minimum)) : 1.0f;
 }
@@ -156,7 +156,7 @@ constexpr bool checked()
 {
     for (int i = 0; i < count; ++i)
     {
-        const Spec& s = table[i];
+        const Entry& s = table[i];
         if (! (s.minimum < s.maximum && s.minimum <= s.defaultValue && s.defaultValue <= s.maximum))
             return false;
         if (s.kind == Kind::knob ? s.texts != nullptr : s.textCount != (int) s.maximum + 1)

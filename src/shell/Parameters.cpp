@@ -135,10 +135,10 @@ juce::String ClipSwitch::getText (float value, int) const
 
 juce::StringArray textsOf (int index)
 {
-    const auto& spec = params::table[index];
+    const auto& entry = params::table[index];
     juce::StringArray texts;
-    for (int k = 0; k < spec.textCount; ++k)
-        texts.add (spec.texts[k]);
+    for (int k = 0; k < entry.textCount; ++k)
+        texts.add (entry.texts[k]);
     return texts;
 }
 
@@ -147,28 +147,28 @@ juce::AudioProcessorValueTreeState::ParameterLayout layout()
     juce::AudioProcessorValueTreeState::ParameterLayout result;
     for (int i = 0; i < params::count; ++i)
     {
-        const auto& spec = params::table[i];
-        const juce::ParameterID id { spec.id, hint (i) };
-        switch (spec.kind)
+        const auto& entry = params::table[i];
+        const juce::ParameterID id { entry.id, hint (i) };
+        switch (entry.kind)
         {
             case params::Kind::knob:
             {
-                juce::NormalisableRange<float> range (spec.minimum, spec.maximum, spec.step, 1.0f, false);
+                juce::NormalisableRange<float> range (entry.minimum, entry.maximum, entry.step, 1.0f, false);
                 // Put the centre value at the middle of the knob's travel.
-                if (spec.skewed())
-                    range.skew = params::skewOf (spec);
-                result.add (std::make_unique<FiniteFloat> (id, spec.name, range, spec.defaultValue));
+                if (entry.skewed())
+                    range.skew = params::skewOf (entry);
+                result.add (std::make_unique<FiniteFloat> (id, entry.name, range, entry.defaultValue));
                 break;
             }
             case params::Kind::choice:
-                result.add (std::make_unique<FiniteChoice> (id, spec.name, textsOf (i), (int) spec.defaultValue));
+                result.add (std::make_unique<FiniteChoice> (id, entry.name, textsOf (i), (int) entry.defaultValue));
                 break;
             case params::Kind::toggle:
                 // The clip switch counts one half as off (see ClipSwitch).
                 if (i == params::clip)
-                    result.add (std::make_unique<ClipSwitch> (id, spec.name, spec.defaultValue > 0.5f));
+                    result.add (std::make_unique<ClipSwitch> (id, entry.name, entry.defaultValue > 0.5f));
                 else
-                    result.add (std::make_unique<Switch> (id, spec.name, spec.defaultValue > 0.5f));
+                    result.add (std::make_unique<Switch> (id, entry.name, entry.defaultValue > 0.5f));
                 break;
         }
     }

@@ -77,7 +77,7 @@ double responseOf(const Biquad& q, double f, double rate) {
     return std::abs((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2));
 }
 
-// The design's sections as their analog prototypes, mapped by the bilinear transform warped at
+// The sections as their analog prototypes, mapped by the bilinear transform warped at
 // the centre frequency f0: Ω = tan(πf/fs) / tan(πf0/fs), and s = jΩ.
 double warped(double f, double f0, double rate) { return std::tan(M_PI * f / rate) / std::tan(M_PI * f0 / rate); }
 double lowPassDesign(double f, double f0, double rate) {
@@ -141,7 +141,7 @@ TEST(ColourSetup, ClearsTheBlockerAndPostStateAndKeepsPreAndTheShaper) {
     }
 }
 
-TEST(ColourSetup, SectionResponsesFollowTheDesign) {
+TEST(ColourSetup, SectionResponsesFollowTheirPrototypes) {
     // Each section against its analog prototype at chosen frequencies: the cutoffs 3 dB down,
     // the bells' centre gains and shoulders, the stop bands, at 48 and 44.1 kHz.
     struct Row {
@@ -189,9 +189,9 @@ TEST(ColourTick, ToneFiltersOnlyWhereTheModeHasThem) {
     }
 }
 
-TEST(LaneResponse, SmallSignalGainOfEveryModeFollowsTheDesign) {
+TEST(LaneResponse, SmallSignalGainOfEveryModeFollowsItsFormulas) {
     // A quiet sine through a lane at 50 % drive, where each curve is its slope at 0: the level
-    // at chosen frequencies must be the design's product of the mode's drive and trim, that
+    // at chosen frequencies must be the product of the mode's drive and trim, that
     // slope, the two high-passes, the low-pass, the Grit bell, the DC blocker, the post filter
     // and the body, each worked out here from its own formula. The per-sample path must give
     // the block path's very bits.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -34,3 +35,24 @@ inline std::vector<std::string> lines (const std::string& text)
             out.push_back (l.toStdString());
     return out;
 }
+
+// A test with a folder of its own in the temporary directory, made before it and removed after.
+class InTempFolder : public ::testing::Test
+{
+protected:
+    explicit InTempFolder (const char* prefix) : prefix (prefix) {}
+
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (prefix + juce::Uuid().toString());
+        ASSERT_TRUE (folder.createDirectory());
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+
+    juce::File folder;
+
+private:
+    juce::String prefix;
+};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "HostFixture.h"
+#include "RenderSupport.h"
 
 extern char** environ;
 
@@ -234,21 +235,11 @@ double bs1770 (const juce::AudioBuffer<float>& audio, double rate, int samples, 
     return lufs (sum / samples);
 }
 
-class RenderBatch : public ::testing::Test
+class RenderBatch : public InTempFolder
 {
 protected:
-    void SetUp() override
-    {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getChildFile ("halvrin-batch-test-" + juce::Uuid().toString());
-        ASSERT_TRUE (folder.createDirectory());
-    }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+    RenderBatch() : InTempFolder ("halvrin-batch-test-") {}
     Result run (const std::vector<std::string>& args) const { return render (args, folder); }
-
-    juce::File folder;
 };
 } // namespace
 

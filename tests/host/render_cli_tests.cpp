@@ -140,18 +140,10 @@ double figure (const std::string& summary, const std::string& line, const std::s
     return NAN;
 }
 
-class RenderTool : public ::testing::Test
+class RenderTool : public InTempFolder
 {
 protected:
-    void SetUp() override
-    {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getChildFile ("halvrin-render-test-" + juce::Uuid().toString());
-        ASSERT_TRUE (folder.createDirectory());
-    }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+    RenderTool() : InTempFolder ("halvrin-render-test-") {}
 
     // Runs with the built bundle instead of the installed one.
     Result render (std::vector<std::string> args) const
@@ -173,7 +165,6 @@ protected:
         return texts;
     }
 
-    juce::File folder;
 };
 
 const char* const defaultTexts[] = { "50.0", "80.0", "16000", "0.0", "100.0", "50.0", "150.0", "16000",

@@ -67,9 +67,9 @@ bool Controls::isDiscrete (int index) const { return params::table[index].kind !
 juce::StringArray Controls::choices (int index) const
 {
     juce::StringArray out;
-    const auto& spec = params::table[index];
-    for (int k = 0; k < spec.textCount; ++k)
-        out.add (spec.texts[k]);
+    const auto& entry = params::table[index];
+    for (int k = 0; k < entry.textCount; ++k)
+        out.add (entry.texts[k]);
     return out;
 }
 
