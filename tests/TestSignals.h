@@ -32,7 +32,8 @@ inline Signal sine (int channels, int length, float amplitude, double frequency,
     Signal s ((size_t) channels, std::vector<float> ((size_t) length));
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < length; ++i)
-            s[(size_t) c][(size_t) i] = amplitude * (float) std::sin (6.283185307179586 * frequency * i / rate + c * 1.5707963);
+            s[(size_t) c][(size_t) i] =
+                amplitude * (float) std::sin (6.283185307179586 * frequency * i / rate + c * 1.5707963);
     return s;
 }
 

@@ -16,10 +16,21 @@ inline void prepareXDisplay()
     static Display* keeper = XOpenDisplay (nullptr);
     if (keeper == nullptr)
         return;
-    const char* names[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
-                            "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                            "_NET_WM_STATE_HIDDEN", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS",
-                            "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
+    const char* names[] = { "WM_PROTOCOLS",
+                            "WM_TAKE_FOCUS",
+                            "WM_DELETE_WINDOW",
+                            "_NET_WM_PING",
+                            "WM_CHANGE_STATE",
+                            "WM_STATE",
+                            "_NET_WM_WINDOW_TYPE",
+                            "_NET_WM_STATE",
+                            "_NET_WM_STATE_HIDDEN",
+                            "_NET_FRAME_EXTENTS",
+                            "_NET_WORKAREA",
+                            "_MOTIF_WM_HINTS",
+                            "_NET_WM_ALLOWED_ACTIONS",
+                            "_NET_WM_WINDOW_TYPE_NORMAL",
+                            "_NET_WM_WINDOW_TYPE_COMBO",
                             "_NET_WM_STATE_FULLSCREEN" };
     for (auto* name : names)
         XInternAtom (keeper, name, False);

@@ -18,44 +18,48 @@
 #include "dsp/Rate4.h"
 #include "dsp/Simd.h"
 
-namespace ov {
+namespace ov
+{
 
-struct Colour {
-    Biquad pre;           // bell before the shaper, where the mode has one
-    Biquad post;          // low-pass after the DC blocker, where the mode has one
-    Rate4 shaper;         // the oversampled curve
-    float dcPrev = 0;     // the shaper's previous output
-    float dcState = 0;    // the DC blocker's previous output
-    float trim = 1;       // linear output gain of the mode
-    float driveDb = 0;    // modeDrive of the slot's mode
-    float driveStart = 1; // drive gain before the first sample of the sub-block
-    float driveStep = 0;  // change of the drive gain across the sub-block
+struct Colour
+{
+    Biquad pre;             // bell before the shaper, where the mode has one
+    Biquad post;            // low-pass after the DC blocker, where the mode has one
+    Rate4 shaper;           // the oversampled curve
+    float dcPrev = 0;       // the shaper's previous output
+    float dcState = 0;      // the DC blocker's previous output
+    float trim = 1;         // linear output gain of the mode
+    float driveDb = 0;      // modeDrive of the slot's mode
+    float driveStart = 1;   // drive gain before the first sample of the sub-block
+    float driveStep = 0;    // change of the drive gain across the sub-block
     Mode mode = Mode::none; // the mode the slot is set up for
-    Memo driveGain;       // the drive gain of the last drive value (for driveDb)
+    Memo driveGain;         // the drive gain of the last drive value (for driveDb)
 
     // One sample through the slot; ramp = (j + 1)/n.
-    inline float tick(float x, float ramp, float dcPole, const Kernel& kernel);
+    inline float tick (float x, float ramp, float dcPole, const Kernel& kernel);
 
     // The pre bell (where the mode has one) and the curve of a whole sub-block of n <= 32
     // samples into `shaped`; ramp[j] = (j + 1)/n.
-    inline void shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
+    inline void shape (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
     // The curve alone, for an x that has been through the pre bell already where the mode has one.
-    inline void curve(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
+    inline void curve (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
     // One shaped sample through the DC blocker, the post filter (where the mode has one) and the trim.
-    inline float finish(float y, float dcPole) {
-        const float e = blockDc(y, dcPrev, dcState, dcPole);
-        return (hasPostFilter(mode) ? post.tick(e) : e) * trim;
+    inline float finish (float y, float dcPole)
+    {
+        const float e = blockDc (y, dcPrev, dcState, dcPole);
+        return (hasPostFilter (mode) ? post.tick (e) : e) * trim;
     }
 
     // Sets the slot up for mode m at the given sample rate, with frequencies limited to
     // fmax = 0.49·fs. pre's state and the shaper are left as they are.
-    void setup(Mode m, float fmax, double sampleRate);
+    void setup (Mode m, float fmax, double sampleRate);
 
     // The initial state: pass-through sections, zeroed shaper, trim 1, driveStart 1, mode none.
     void reset();
 
     // The DC blocker, one recursion per lane: e = (y − previous) + pole·state.
-    template <class T> static inline T blockDc(T y, T& previous, T& state, T pole) {
+    template <class T> static inline T blockDc (T y, T& previous, T& state, T pole)
+    {
         const T e = (y - previous) + pole * state;
         state = e;
         previous = y;
@@ -63,29 +67,30 @@ struct Colour {
     }
 };
 
-struct Lane {
-    Biquad hp1, hp2;          // high-pass pair at the low cut (24 dB/octave)
-    Biquad lp;                // low-pass at the high cut
-    Biquad body;              // 361 Hz bell with the dip gain
-    Colour colours[2];        // the two slots
-    int activeSlot = 0;       // the slot that is heard
-    int fadeLeft = 0;         // crossfade samples still to run
-    int fadeLength = 1;       // crossfade length in samples
-    int n = 1;                // length of the current sub-block
-    float currentDrive = 0;   // smoothed drive, 0..1
-    float currentLow = 0;     // smoothed low cut in Hz
-    float currentHigh = 0;    // smoothed high cut in Hz
-    float dcPole = 0;         // pole of the DC blockers
-    float glide = 0;          // smoothing step of a 32-sample sub-block
-    bool tuned = false;       // false until the first tune after a reset
+struct Lane
+{
+    Biquad hp1, hp2;        // high-pass pair at the low cut (24 dB/octave)
+    Biquad lp;              // low-pass at the high cut
+    Biquad body;            // 361 Hz bell with the dip gain
+    Colour colours[2];      // the two slots
+    int activeSlot = 0;     // the slot that is heard
+    int fadeLeft = 0;       // crossfade samples still to run
+    int fadeLength = 1;     // crossfade length in samples
+    int n = 1;              // length of the current sub-block
+    float currentDrive = 0; // smoothed drive, 0..1
+    float currentLow = 0;   // smoothed low cut in Hz
+    float currentHigh = 0;  // smoothed high cut in Hz
+    float dcPole = 0;       // pole of the DC blockers
+    float glide = 0;        // smoothing step of a 32-sample sub-block
+    bool tuned = false;     // false until the first tune after a reset
 
     // Once per sub-block, before its samples: sampleRate in Hz, low/high cut targets in Hz, mode
     // the saved choice index (ov::modeOf), drive in percent 0..100, dip in dB, n = 1..32 samples
     // in the sub-block.
-    void tune(double sampleRate, float low, float high, int mode, float drive, float dip, int n);
+    void tune (double sampleRate, float low, float high, int mode, float drive, float dip, int n);
 
     // One sample; j = 0..n − 1 is its index inside the sub-block.
-    inline float tick(float x, const Kernel& kernel, int j);
+    inline float tick (float x, const Kernel& kernel, int j);
 
     // W = 1, 2 or 4 lanes over their whole sub-block (all tuned to the same length n), stage by
     // stage over the block: the high-passes, the low-pass and the pre bells side by side, each
@@ -95,11 +100,14 @@ struct Lane {
     // side by side (a crossfade, which is rare and each lane's own, or too few samples to repay
     // the packing) go in halves; a lane on its own takes a crossfade in its stride.
     template <int W>
-    static inline void renderTogether(Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                                      const Kernel& kernel);
+    static inline void renderTogether (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
+                                       const Kernel& kernel);
 
     // This lane alone over its sub-block.
-    void render(const float* x, float* out, const Kernel& kernel) { renderTogether<1>({this}, {x}, {out}, kernel); }
+    void render (const float* x, float* out, const Kernel& kernel)
+    {
+        renderTogether<1> ({ this }, { x }, { out }, kernel);
+    }
 
     // Back to the initial state.
     void reset();
@@ -108,17 +116,18 @@ struct Lane {
     // the same bit for bit, the second can take the first's tune instead of working it out:
     // `twin` tells, before the first is tuned, whether the second's state is the same, and
     // `take` copies what a tune writes (the first must not have switched slots in its tune).
-    bool twin(const Lane& other) const;
-    void take(const Lane& tuned);
+    bool twin (const Lane& other) const;
+    void take (const Lane& tuned);
 
 private:
     // The smoothing step for a sub-block of `length` samples.
-    float glideStep(int length);
+    float glideStep (int length);
 
     // The crossfade's weight of the heard slot at sample j of the sub-block, rising linearly
     // to 1 over fadeLength samples; and the fade moved on by a whole sub-block.
-    float fadeWeight(int j) const {
-        const float w = static_cast<float>(j + 1 - fadeLeft + fadeLength) / static_cast<float>(fadeLength);
+    float fadeWeight (int j) const
+    {
+        const float w = static_cast<float> (j + 1 - fadeLeft + fadeLength) / static_cast<float> (fadeLength);
         return w < 1.0f ? w : 1.0f;
     }
     void fadeOn() { fadeLeft = fadeLeft - n > 0 ? fadeLeft - n : 0; }
@@ -126,94 +135,107 @@ private:
     // The section inputs of the last tune: a section whose input stands still keeps its
     // coefficients instead of working out the same ones again.
     Watch lowCut, highCut, dipGain;
-    double glideRate = 0;   // the sample rate glide was set up for
-    int stepLength = 0;     // the sub-block length `step` belongs to, 0 when none
-    float step = 0;         // the cached step for stepLength
+    double glideRate = 0; // the sample rate glide was set up for
+    int stepLength = 0;   // the sub-block length `step` belongs to, 0 when none
+    float step = 0;       // the cached step for stepLength
 };
 
-namespace lanes {
+namespace lanes
+{
 // W sections side by side, section(k) giving lane k's; and their state handed back to them.
-template <int W, class Get>
-inline Section<typename simd::Lanes<W>::T> together(Get section) {
+template <int W, class Get> inline Section<typename simd::Lanes<W>::T> together (Get section)
+{
     using P = simd::Lanes<W>;
     Section<typename P::T> s;
-    s.b0 = P::of([&](int k) { return section(k).b0; });
-    s.b1 = P::of([&](int k) { return section(k).b1; });
-    s.b2 = P::of([&](int k) { return section(k).b2; });
-    s.a1 = P::of([&](int k) { return section(k).a1; });
-    s.a2 = P::of([&](int k) { return section(k).a2; });
-    s.z1 = P::of([&](int k) { return section(k).z1; });
-    s.z2 = P::of([&](int k) { return section(k).z2; });
+    s.b0 = P::of ([&] (int k) { return section (k).b0; });
+    s.b1 = P::of ([&] (int k) { return section (k).b1; });
+    s.b2 = P::of ([&] (int k) { return section (k).b2; });
+    s.a1 = P::of ([&] (int k) { return section (k).a1; });
+    s.a2 = P::of ([&] (int k) { return section (k).a2; });
+    s.z1 = P::of ([&] (int k) { return section (k).z1; });
+    s.z2 = P::of ([&] (int k) { return section (k).z2; });
     return s;
 }
 template <int W, class Get, class Keep>
-inline void apart(const Section<typename simd::Lanes<W>::T>& s, Get section, Keep keep) {
+inline void apart (const Section<typename simd::Lanes<W>::T>& s, Get section, Keep keep)
+{
     using P = simd::Lanes<W>;
-    P::spread(s.z1, [&](int k, float z) {
-        if (keep(k))
-            section(k).z1 = z;
+    P::spread (s.z1, [&] (int k, float z) {
+        if (keep (k))
+            section (k).z1 = z;
     });
-    P::spread(s.z2, [&](int k, float z) {
-        if (keep(k))
-            section(k).z2 = z;
+    P::spread (s.z2, [&] (int k, float z) {
+        if (keep (k))
+            section (k).z2 = z;
     });
 }
 } // namespace lanes
 
-inline float Colour::tick(float x, float ramp, float dcPole, const Kernel& kernel) {
-    if (hasPreBell(mode))
-        x = pre.tick(x);
-    return finish(shaper.render(x, kernel, static_cast<int>(mode), driveStart + driveStep * ramp), dcPole);
+inline float Colour::tick (float x, float ramp, float dcPole, const Kernel& kernel)
+{
+    if (hasPreBell (mode))
+        x = pre.tick (x);
+    return finish (shaper.render (x, kernel, static_cast<int> (mode), driveStart + driveStep * ramp), dcPole);
 }
 
-inline void Colour::shape(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel) {
+inline void Colour::shape (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel)
+{
     float filtered[32];
-    if (hasPreBell(mode)) {
+    if (hasPreBell (mode))
+    {
         Biquad q = pre;
         for (int j = 0; j < n; ++j)
-            filtered[j] = q.tick(x[j]);
+            filtered[j] = q.tick (x[j]);
         pre = q;
         x = filtered;
     }
-    curve(x, ramp, shaped, n, kernel);
+    curve (x, ramp, shaped, n, kernel);
 }
 
-inline void Colour::curve(const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel) {
+inline void Colour::curve (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel)
+{
     float drive[32];
     for (int j = 0; j < n; ++j)
         drive[j] = driveStart + driveStep * ramp[j];
-    shaper.render(x, drive, shaped, n, kernel, static_cast<int>(mode));
+    shaper.render (x, drive, shaped, n, kernel, static_cast<int> (mode));
 }
 
 template <int W>
-inline void Lane::renderTogether(Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                                 const Kernel& kernel) {
+inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
+                                  const Kernel& kernel)
+{
     const int n = lanes[0]->n;
-    if constexpr (W > 1) {
+    if constexpr (W > 1)
+    {
         bool packed = n >= 4 && n <= 32;
         for (const Lane* l : lanes)
             packed = packed && l->n == n && l->fadeLeft == 0;
-        if (!packed) {
+        if (! packed)
+        {
             constexpr int H = W / 2;
             Lane* halfLanes[2][H];
             const float* halfIn[2][H];
             float* halfOut[2][H];
             for (int h = 0; h < 2; ++h)
-                for (int k = 0; k < H; ++k) {
+                for (int k = 0; k < H; ++k)
+                {
                     halfLanes[h][k] = lanes[h * H + k];
                     halfIn[h][k] = in[h * H + k];
                     halfOut[h][k] = out[h * H + k];
                 }
-            renderTogether<H>(halfLanes[0], halfIn[0], halfOut[0], kernel);
-            renderTogether<H>(halfLanes[1], halfIn[1], halfOut[1], kernel);
+            renderTogether<H> (halfLanes[0], halfIn[0], halfOut[0], kernel);
+            renderTogether<H> (halfLanes[1], halfIn[1], halfOut[1], kernel);
             return;
         }
-    } else {
+    }
+    else
+    {
         if (n < 1 || n > 32)
             return; // never after a tune: n is 1..32
-        if (n == 1) {
+        if (n == 1)
+        {
             // A host sending one sample at a time: the per-sample path, the same arithmetic.
-            out[0][0] = lanes[0]->tick(in[0][0], kernel, 0);
+            out[0][0] = lanes[0]->tick (in[0][0], kernel, 0);
             return;
         }
     }
@@ -221,102 +243,120 @@ inline void Lane::renderTogether(Lane* const (&lanes)[W], const float* const (&i
     using T = typename P::T;
     Colour* colour[W];
     bool anyPre = false, anyPost = false, allPost = true;
-    for (int k = 0; k < W; ++k) {
+    for (int k = 0; k < W; ++k)
+    {
         colour[k] = &lanes[k]->colours[lanes[k]->activeSlot];
-        anyPre = anyPre || hasPreBell(colour[k]->mode);
-        anyPost = anyPost || hasPostFilter(colour[k]->mode);
-        allPost = allPost && hasPostFilter(colour[k]->mode);
+        anyPre = anyPre || hasPreBell (colour[k]->mode);
+        anyPost = anyPost || hasPostFilter (colour[k]->mode);
+        allPost = allPost && hasPostFilter (colour[k]->mode);
     }
-    auto withPre = [&](int k) { return hasPreBell(colour[k]->mode); };
-    auto withPost = [&](int k) { return hasPostFilter(colour[k]->mode); };
-    auto every = [](int) { return true; };
+    auto withPre = [&] (int k) { return hasPreBell (colour[k]->mode); };
+    auto withPost = [&] (int k) { return hasPostFilter (colour[k]->mode); };
+    auto every = [] (int) { return true; };
 
     // The high-passes, the low-pass and (where the mode has it) the pre bell, each its own
     // recursion, so they overlap.
     float band[W][32], belled[W][32], ramp[32];
     {
-        auto h1 = lanes::together<W>([&](int k) -> Biquad& { return lanes[k]->hp1; });
-        auto h2 = lanes::together<W>([&](int k) -> Biquad& { return lanes[k]->hp2; });
-        auto l = lanes::together<W>([&](int k) -> Biquad& { return lanes[k]->lp; });
-        auto pre = lanes::together<W>([&](int k) -> Biquad& { return colour[k]->pre; });
-        const auto preWhere = P::where(withPre);
-        for (int j = 0; j < n; ++j) {
-            const T v = l.tick(h2.tick(h1.tick(P::of([&](int k) { return in[k][j]; }))));
-            P::spread(v, [&](int k, float y) { band[k][j] = y; });
+        auto h1 = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->hp1; });
+        auto h2 = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->hp2; });
+        auto l = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->lp; });
+        auto pre = lanes::together<W> ([&] (int k) -> Biquad& { return colour[k]->pre; });
+        const auto preWhere = P::where (withPre);
+        for (int j = 0; j < n; ++j)
+        {
+            const T v = l.tick (h2.tick (h1.tick (P::of ([&] (int k) { return in[k][j]; }))));
+            P::spread (v, [&] (int k, float y) { band[k][j] = y; });
             if (anyPre)
-                P::spread(simd::select(preWhere, pre.tick(v), v), [&](int k, float y) { belled[k][j] = y; });
+                P::spread (simd::select (preWhere, pre.tick (v), v), [&] (int k, float y) { belled[k][j] = y; });
         }
-        lanes::apart<W>(h1, [&](int k) -> Biquad& { return lanes[k]->hp1; }, every);
-        lanes::apart<W>(h2, [&](int k) -> Biquad& { return lanes[k]->hp2; }, every);
-        lanes::apart<W>(l, [&](int k) -> Biquad& { return lanes[k]->lp; }, every);
+        lanes::apart<W> (
+            h1, [&] (int k) -> Biquad& { return lanes[k]->hp1; }, every);
+        lanes::apart<W> (
+            h2, [&] (int k) -> Biquad& { return lanes[k]->hp2; }, every);
+        lanes::apart<W> (
+            l, [&] (int k) -> Biquad& { return lanes[k]->lp; }, every);
         // A lane without the pre bell leaves its section as it was.
-        lanes::apart<W>(pre, [&](int k) -> Biquad& { return colour[k]->pre; }, withPre);
+        lanes::apart<W> (
+            pre, [&] (int k) -> Biquad& { return colour[k]->pre; }, withPre);
     }
     for (int j = 0; j < n; ++j)
-        ramp[j] = static_cast<float>(j + 1) / static_cast<float>(n);
+        ramp[j] = static_cast<float> (j + 1) / static_cast<float> (n);
 
     // Each slot's curve; the silent slot takes the band into its history, except in a lane on
     // its own that is crossfading, where it is heard too.
     float faded[32];
     Colour* fading = nullptr;
-    for (int k = 0; k < W; ++k) {
-        colour[k]->curve(withPre(k) ? belled[k] : band[k], ramp, out[k], n, kernel);
+    for (int k = 0; k < W; ++k)
+    {
+        colour[k]->curve (withPre (k) ? belled[k] : band[k], ramp, out[k], n, kernel);
         Colour& other = lanes[k]->colours[1 - lanes[k]->activeSlot];
-        if (W == 1 && lanes[k]->fadeLeft != 0) {
-            other.shape(band[k], ramp, faded, n, kernel);
+        if (W == 1 && lanes[k]->fadeLeft != 0)
+        {
+            other.shape (band[k], ramp, faded, n, kernel);
             fading = &other;
-        } else {
-            other.shaper.idle(band[k], n);
+        }
+        else
+        {
+            other.shaper.idle (band[k], n);
         }
     }
 
     // The DC blocker, the post filter (where the mode has one), the trim, the crossfade and the
     // body: separate recursions, so one sample's post filter overlaps the next one's DC blocker.
-    T previous = P::of([&](int k) { return colour[k]->dcPrev; });
-    T state = P::of([&](int k) { return colour[k]->dcState; });
-    const T pole = P::of([&](int k) { return lanes[k]->dcPole; });
-    const T trim = P::of([&](int k) { return colour[k]->trim; });
-    auto post = lanes::together<W>([&](int k) -> Biquad& { return colour[k]->post; });
-    auto body = lanes::together<W>([&](int k) -> Biquad& { return lanes[k]->body; });
-    const auto postWhere = P::where(withPost);
-    for (int j = 0; j < n; ++j) {
-        T e = Colour::blockDc(P::of([&](int k) { return out[k][j]; }), previous, state, pole);
+    T previous = P::of ([&] (int k) { return colour[k]->dcPrev; });
+    T state = P::of ([&] (int k) { return colour[k]->dcState; });
+    const T pole = P::of ([&] (int k) { return lanes[k]->dcPole; });
+    const T trim = P::of ([&] (int k) { return colour[k]->trim; });
+    auto post = lanes::together<W> ([&] (int k) -> Biquad& { return colour[k]->post; });
+    auto body = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->body; });
+    const auto postWhere = P::where (withPost);
+    for (int j = 0; j < n; ++j)
+    {
+        T e = Colour::blockDc (P::of ([&] (int k) { return out[k][j]; }), previous, state, pole);
         if (allPost) // the usual case of one mode in every lane: no choice to make
-            e = post.tick(e);
+            e = post.tick (e);
         else if (anyPost)
-            e = simd::select(postWhere, post.tick(e), e);
+            e = simd::select (postWhere, post.tick (e), e);
         T heard = e * trim;
         if constexpr (W == 1)
-            if (fading != nullptr) {
-                const float w = lanes[0]->fadeWeight(j);
-                heard = w * heard + (1.0f - w) * fading->finish(faded[j], lanes[0]->dcPole);
+            if (fading != nullptr)
+            {
+                const float w = lanes[0]->fadeWeight (j);
+                heard = w * heard + (1.0f - w) * fading->finish (faded[j], lanes[0]->dcPole);
             }
-        P::spread(body.tick(heard), [&](int k, float y) { out[k][j] = y; });
+        P::spread (body.tick (heard), [&] (int k, float y) { out[k][j] = y; });
     }
-    P::spread(previous, [&](int k, float v) { colour[k]->dcPrev = v; });
-    P::spread(state, [&](int k, float v) { colour[k]->dcState = v; });
+    P::spread (previous, [&] (int k, float v) { colour[k]->dcPrev = v; });
+    P::spread (state, [&] (int k, float v) { colour[k]->dcState = v; });
     // A lane without a post filter leaves its section as it was.
-    lanes::apart<W>(post, [&](int k) -> Biquad& { return colour[k]->post; }, withPost);
-    lanes::apart<W>(body, [&](int k) -> Biquad& { return lanes[k]->body; }, every);
+    lanes::apart<W> (
+        post, [&] (int k) -> Biquad& { return colour[k]->post; }, withPost);
+    lanes::apart<W> (
+        body, [&] (int k) -> Biquad& { return lanes[k]->body; }, every);
     if (fading != nullptr)
         lanes[0]->fadeOn();
 }
 
-inline float Lane::tick(float x, const Kernel& kernel, int j) {
-    const float b = lp.tick(hp2.tick(hp1.tick(x)));
-    const float ramp = static_cast<float>(j + 1) / static_cast<float>(n);
-    float e = colours[activeSlot].tick(b, ramp, dcPole, kernel);
+inline float Lane::tick (float x, const Kernel& kernel, int j)
+{
+    const float b = lp.tick (hp2.tick (hp1.tick (x)));
+    const float ramp = static_cast<float> (j + 1) / static_cast<float> (n);
+    float e = colours[activeSlot].tick (b, ramp, dcPole, kernel);
     Colour& other = colours[1 - activeSlot];
-    if (fadeLeft != 0) {
-        const float f = other.tick(b, ramp, dcPole, kernel);
-        const float w = fadeWeight(j);
+    if (fadeLeft != 0)
+    {
+        const float f = other.tick (b, ramp, dcPole, kernel);
+        const float w = fadeWeight (j);
         e = w * e + (1.0f - w) * f;
         if (j + 1 == n)
             fadeOn();
-    } else {
-        other.shaper.idle(b);
     }
-    return body.tick(e);
+    else
+    {
+        other.shaper.idle (b);
+    }
+    return body.tick (e);
 }
 
 } // namespace ov

@@ -55,100 +55,113 @@
 #include "dsp/ShaperIsa.h"
 #include "dsp/Simd.h"
 
-namespace ov {
+namespace ov
+{
 
-struct Rate4 {
+struct Rate4
+{
     static constexpr int span = shaper::span;
     static constexpr int maxBlock = 32;
     // The clip stage's exact skip takes its bound this much stricter than the plain sums, for
     // the rounding of the sums and of the bound itself.
     static constexpr float skipMargin = 1.0001f;
 
-    alignas(64) float x[span] {};
-    alignas(64) float y[4][span] {};
+    alignas (64) float x[span] {};
+    alignas (64) float y[4][span] {};
     int base = 0;  // the first history slot of the next block
     int quiet = 0; // how many of the last samples left four zero sub-samples (mode 5)
 
     // n = 1..32 samples in, n out (32 samples late). Modes 0..4: drive[j] is the linear gain
     // before the curve; mode 5: drive[j] is the ceiling (> 0) and out[j] the decimated
     // correction of the soft clipper. Other modes shape like 0.
-    inline void render(const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode);
+    inline void render (const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode);
 
     // Takes n = 1..32 samples into the interpolator's history and silence into the decimator's.
-    inline void idle(const float* in, int n);
+    inline void idle (const float* in, int n);
 
     // One sample: the same as a block of one.
-    float render(float in, const Kernel& kernel, int mode, float drive) {
+    float render (float in, const Kernel& kernel, int mode, float drive)
+    {
         float out;
-        render(&in, &drive, &out, 1, kernel, mode);
+        render (&in, &drive, &out, 1, kernel, mode);
         return out;
     }
-    void idle(float in) { idle(&in, 1); }
+    void idle (float in) { idle (&in, 1); }
 
     // All zero (the initial state).
     void reset() { *this = Rate4 {}; }
 
     // x of the sample `back` samples before the next one (back = 1..32).
-    float input(int back) const { return x[base + shaper::history - back]; }
+    float input (int back) const { return x[base + shaper::history - back]; }
     // y_p of the sample `back` samples before the next one (back = 1..32).
-    float subSample(int p, int back) const { return y[p][base + shaper::history - back]; }
+    float subSample (int p, int back) const { return y[p][base + shaper::history - back]; }
 
 private:
     // Makes room for n more samples and stores them; returns their first slot.
-    inline int take(const float* in, int n);
-    inline void silence(int at, int n);
+    inline int take (const float* in, int n);
+    inline void silence (int at, int n);
 };
 
-namespace detail {
+namespace detail
+{
 // 32 floats copied or cleared in eight vector moves, written out: the compiler turns a loop or
 // a fixed-length memcpy/memset of this size into string instructions, which on some CPUs cost
 // several times the moves themselves.
-inline void copy32(float* to, const float* from) {
-    const simd::f4 a = simd::loadu(from), b = simd::loadu(from + 4), c = simd::loadu(from + 8),
-                   d = simd::loadu(from + 12), e = simd::loadu(from + 16), f = simd::loadu(from + 20),
-                   g = simd::loadu(from + 24), h = simd::loadu(from + 28);
-    simd::storeu(to, a);
-    simd::storeu(to + 4, b);
-    simd::storeu(to + 8, c);
-    simd::storeu(to + 12, d);
-    simd::storeu(to + 16, e);
-    simd::storeu(to + 20, f);
-    simd::storeu(to + 24, g);
-    simd::storeu(to + 28, h);
+inline void copy32 (float* to, const float* from)
+{
+    const simd::f4 a = simd::loadu (from), b = simd::loadu (from + 4), c = simd::loadu (from + 8),
+                   d = simd::loadu (from + 12), e = simd::loadu (from + 16), f = simd::loadu (from + 20),
+                   g = simd::loadu (from + 24), h = simd::loadu (from + 28);
+    simd::storeu (to, a);
+    simd::storeu (to + 4, b);
+    simd::storeu (to + 8, c);
+    simd::storeu (to + 12, d);
+    simd::storeu (to + 16, e);
+    simd::storeu (to + 20, f);
+    simd::storeu (to + 24, g);
+    simd::storeu (to + 28, h);
 }
-inline void clear32(float* to) {
+inline void clear32 (float* to)
+{
     const simd::f4 z = simd::zero();
-    simd::storeu(to, z);
-    simd::storeu(to + 4, z);
-    simd::storeu(to + 8, z);
-    simd::storeu(to + 12, z);
-    simd::storeu(to + 16, z);
-    simd::storeu(to + 20, z);
-    simd::storeu(to + 24, z);
-    simd::storeu(to + 28, z);
+    simd::storeu (to, z);
+    simd::storeu (to + 4, z);
+    simd::storeu (to + 8, z);
+    simd::storeu (to + 12, z);
+    simd::storeu (to + 16, z);
+    simd::storeu (to + 20, z);
+    simd::storeu (to + 24, z);
+    simd::storeu (to + 28, z);
 }
 } // namespace detail
 
-inline int Rate4::take(const float* in, int n) {
-    if (base + shaper::history + n + 16 > span) {
+inline int Rate4::take (const float* in, int n)
+{
+    if (base + shaper::history + n + 16 > span)
+    {
         // base is then past 64, so the history never overlaps its new place.
-        static_assert(shaper::history == 32, "the history moves as 32 floats");
-        detail::copy32(x, x + base);
+        static_assert (shaper::history == 32, "the history moves as 32 floats");
+        detail::copy32 (x, x + base);
         for (auto& row : y)
-            detail::copy32(row, row + base);
+            detail::copy32 (row, row + base);
         base = 0;
     }
     const int at = base + shaper::history;
     // A full sub-block in eight vector moves (a copy of unknown length would become a library
     // call that costs more than the copy).
-    if (n == maxBlock) {
-        detail::copy32(x + at, in);
-    } else if (n == 1) {
+    if (n == maxBlock)
+    {
+        detail::copy32 (x + at, in);
+    }
+    else if (n == 1)
+    {
         x[at] = in[0];
-    } else {
+    }
+    else
+    {
         int j = 0;
         for (; j + 4 <= n; j += 4)
-            simd::storeu(x + at + j, simd::loadu(in + j));
+            simd::storeu (x + at + j, simd::loadu (in + j));
         for (; j < n; ++j)
             x[at + j] = in[j];
     }
@@ -159,57 +172,66 @@ inline int Rate4::take(const float* in, int n) {
 // Silence into the decimator's rows for the n samples from slot `at`: one slot for a single
 // sample, else 32 slots at once wherever they fit, else four at a time. The slots past the block that this also clears are the next
 // block's, written before they are read.
-inline void Rate4::silence(int at, int n) {
-    if (n == 1) {
+inline void Rate4::silence (int at, int n)
+{
+    if (n == 1)
+    {
         // A host sending one sample at a time: one slot a row.
         for (auto& row : y)
             row[at] = 0.0f;
         return;
     }
-    if (at + maxBlock <= span) {
+    if (at + maxBlock <= span)
+    {
         for (auto& row : y)
-            detail::clear32(row + at);
+            detail::clear32 (row + at);
         return;
     }
     const simd::f4 zero = simd::zero();
     for (auto& row : y)
         for (int j = 0; j < n; j += 4)
-            simd::storeu(row + at + j, zero);
+            simd::storeu (row + at + j, zero);
 }
 
-inline void Rate4::render(const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode) {
-    const int at = take(in, n);
-    if (mode != static_cast<int>(Mode::clip)) {
+inline void Rate4::render (const float* in, const float* drive, float* out, int n, const Kernel& kernel, int mode)
+{
+    const int at = take (in, n);
+    if (mode != static_cast<int> (Mode::clip))
+    {
         quiet = 0;
-        kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode, false);
+        kernel.block (x, y[0], at, drive, out, n, kernel.folded, mode, false);
         return;
     }
     const bool mayRest = kernel.skips && quiet >= 32;
-    if (mayRest) {
+    if (mayRest)
+    {
         // max |x| over the window, four at a time (a last vector reaching past the block only
         // makes the bound stricter); a sample that is not finite rules the skip out.
         using namespace simd;
         f4 peak4 = zero(), bad = zero();
-        for (int i = at - 31; i < at + n; i += 4) {
-            const f4 a = abs(loadu(x + i));
-            peak4 = max(peak4, a);
-            bad = bitOr(bad, notGreaterEqual(set1(3.4028235e38f), a));
+        for (int i = at - 31; i < at + n; i += 4)
+        {
+            const f4 a = abs (loadu (x + i));
+            peak4 = max (peak4, a);
+            bad = bitOr (bad, notGreaterEqual (set1 (3.4028235e38f), a));
         }
         float lanes[4];
-        toArray(max(max(peak4, splat<1>(peak4)), max(splat<2>(peak4), splat<3>(peak4))), lanes);
-        const float peak = anyTrue(bad) ? INFINITY : lanes[0];
+        toArray (max (max (peak4, splat<1> (peak4)), max (splat<2> (peak4), splat<3> (peak4))), lanes);
+        const float peak = anyTrue (bad) ? INFINITY : lanes[0];
         float threshold = drive[0] * curves::clipKnee;
         for (int j = 1; j < n; ++j)
             threshold = drive[j] * curves::clipKnee < threshold ? drive[j] * curves::clipKnee : threshold;
-        if (4.0f * peak * kernel.peakGain * skipMargin <= threshold) {
-            silence(at, n);
+        if (4.0f * peak * kernel.peakGain * skipMargin <= threshold)
+        {
+            silence (at, n);
             for (int j = 0; j < n; ++j)
                 out[j] = kernel.silence;
             quiet += n;
             return;
         }
     }
-    if (!kernel.block(x, y[0], at, drive, out, n, kernel.folded, mode, mayRest)) {
+    if (! kernel.block (x, y[0], at, drive, out, n, kernel.folded, mode, mayRest))
+    {
         // Shaped, but every sub-sample was +0: the decimator's window holds nothing else.
         for (int j = 0; j < n; ++j)
             out[j] = kernel.silence;
@@ -218,12 +240,14 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
     }
     // The run of samples at the end of the block whose four sub-samples are all +0.
     int run = 0;
-    while (run < n) {
+    while (run < n)
+    {
         const int i = at + n - 1 - run;
         std::uint32_t bits = 0;
-        for (const auto& row : y) {
+        for (const auto& row : y)
+        {
             std::uint32_t b;
-            std::memcpy(&b, &row[i], sizeof b);
+            std::memcpy (&b, &row[i], sizeof b);
             bits |= b;
         }
         if (bits != 0)
@@ -233,8 +257,9 @@ inline void Rate4::render(const float* in, const float* drive, float* out, int n
     quiet = run == n ? quiet + n : run;
 }
 
-inline void Rate4::idle(const float* in, int n) {
-    silence(take(in, n), n);
+inline void Rate4::idle (const float* in, int n)
+{
+    silence (take (in, n), n);
     quiet += n;
 }
 

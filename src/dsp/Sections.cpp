@@ -2,21 +2,26 @@
 
 #include <cmath>
 
-namespace ov {
+namespace ov
+{
 
-namespace {
-struct Angle {
+namespace
+{
+struct Angle
+{
     float sine, cosine;
 };
 
-Angle angle(float frequency, float sampleRate) {
+Angle angle (float frequency, float sampleRate)
+{
     const float w = frequency * 6.2831855f / sampleRate;
-    return { std::sin(w), std::cos(w) }; // one sincosf call
+    return { std::sin (w), std::cos (w) }; // one sincosf call
 }
 } // namespace
 
-void setHighPass(Biquad& q, float frequency, float sampleRate) {
-    const Angle w = angle(frequency, sampleRate);
+void setHighPass (Biquad& q, float frequency, float sampleRate)
+{
+    const Angle w = angle (frequency, sampleRate);
     const float alpha = w.sine / 1.4142135f;
     const float a0 = 1.0f + alpha;
     q.b0 = (1.0f + w.cosine) * 0.5f / a0;
@@ -26,8 +31,9 @@ void setHighPass(Biquad& q, float frequency, float sampleRate) {
     q.a2 = (1.0f - alpha) / a0;
 }
 
-void setLowPass(Biquad& q, float frequency, float sampleRate) {
-    const Angle w = angle(frequency, sampleRate);
+void setLowPass (Biquad& q, float frequency, float sampleRate)
+{
+    const Angle w = angle (frequency, sampleRate);
     const float alpha = w.sine / 1.4142135f;
     const float a0 = 1.0f + alpha;
     q.b0 = (1.0f - w.cosine) * 0.5f / a0;
@@ -37,8 +43,9 @@ void setLowPass(Biquad& q, float frequency, float sampleRate) {
     q.a2 = (1.0f - alpha) / a0;
 }
 
-void setBell(Biquad& q, float frequency, float sampleRate, float alphaDivisor, float amplitude) {
-    const Angle w = angle(frequency, sampleRate);
+void setBell (Biquad& q, float frequency, float sampleRate, float alphaDivisor, float amplitude)
+{
+    const Angle w = angle (frequency, sampleRate);
     const float alpha = w.sine / alphaDivisor;
     const float a0 = 1.0f + alpha / amplitude;
     q.b0 = (1.0f + alpha * amplitude) / a0;

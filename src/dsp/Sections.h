@@ -6,13 +6,14 @@
 
 #include "dsp/Biquad.h"
 
-namespace ov {
+namespace ov
+{
 
 // High-pass, Q = 1/√2.
-void setHighPass(Biquad& section, float frequency, float sampleRate);
+void setHighPass (Biquad& section, float frequency, float sampleRate);
 // Low-pass, Q = 1/√2.
-void setLowPass(Biquad& section, float frequency, float sampleRate);
+void setLowPass (Biquad& section, float frequency, float sampleRate);
 // Bell with amplitude A; alphaDivisor is 2Q (α = sin ω / alphaDivisor).
-void setBell(Biquad& section, float frequency, float sampleRate, float alphaDivisor, float amplitude);
+void setBell (Biquad& section, float frequency, float sampleRate, float alphaDivisor, float amplitude);
 
 } // namespace ov

@@ -13,8 +13,8 @@
 // runs through exactly the same operations in the same order whatever the width and whatever
 // the block length; widths that agree on madd agree on every bit.
 
-template <class V>
-struct Four {
+template <class V> struct Four
+{
     typename V::f u0, u1, u2, u3;
 };
 
@@ -24,95 +24,115 @@ struct Four {
 // the four lanes of one vector. Both orders are the same, so both give the same bits.
 
 // u_p for the `width` host samples from h[0] on (the history below h).
-template <class V>
-inline Four<V> interpolateAt(const float* h, const Folded& k) {
+template <class V> inline Four<V> interpolateAt (const float* h, const Folded& k)
+{
     using f = typename V::f;
     // Pair j: x[t − j] and x[t − 31 + j]; their sum for phase 2 and the even half of phases 1
     // and 3, their difference for the odd half.
     // Each pair is loaded once for all three sums; each sum still runs over j in its own order.
     f p[4], e[4], o[4];
-    for (int r = 0; r < 4; ++r) {
-        const f a = V::loadu(h - r), b = V::loadu(h - 31 + r);
-        const f s = V::add(a, b);
-        p[r] = V::mul(V::set1(k.pairs[r]), s);
-        e[r] = V::mul(V::set1(k.evenHalf[r]), s);
-        o[r] = V::mul(V::set1(k.oddHalf[r]), V::sub(a, b));
+    for (int r = 0; r < 4; ++r)
+    {
+        const f a = V::loadu (h - r), b = V::loadu (h - 31 + r);
+        const f s = V::add (a, b);
+        p[r] = V::mul (V::set1 (k.pairs[r]), s);
+        e[r] = V::mul (V::set1 (k.evenHalf[r]), s);
+        o[r] = V::mul (V::set1 (k.oddHalf[r]), V::sub (a, b));
     }
     for (int j = 4; j < 16; j += 4)
-        for (int r = 0; r < 4; ++r) {
-            const f a = V::loadu(h - j - r), b = V::loadu(h - 31 + j + r);
-            const f s = V::add(a, b);
-            p[r] = V::madd(V::set1(k.pairs[j + r]), s, p[r]);
-            e[r] = V::madd(V::set1(k.evenHalf[j + r]), s, e[r]);
-            o[r] = V::madd(V::set1(k.oddHalf[j + r]), V::sub(a, b), o[r]);
+        for (int r = 0; r < 4; ++r)
+        {
+            const f a = V::loadu (h - j - r), b = V::loadu (h - 31 + j + r);
+            const f s = V::add (a, b);
+            p[r] = V::madd (V::set1 (k.pairs[j + r]), s, p[r]);
+            e[r] = V::madd (V::set1 (k.evenHalf[j + r]), s, e[r]);
+            o[r] = V::madd (V::set1 (k.oddHalf[j + r]), V::sub (a, b), o[r]);
         }
-    const f P = V::add(V::add(p[0], p[1]), V::add(p[2], p[3]));
-    const f E = V::add(V::add(e[0], e[1]), V::add(e[2], e[3]));
-    const f O = V::add(V::add(o[0], o[1]), V::add(o[2], o[3]));
-    return { V::mul(V::set1(k.centre), V::loadu(h - 16)), V::add(E, O), P, V::sub(E, O) };
+    const f P = V::add (V::add (p[0], p[1]), V::add (p[2], p[3]));
+    const f E = V::add (V::add (e[0], e[1]), V::add (e[2], e[3]));
+    const f O = V::add (V::add (o[0], o[1]), V::add (o[2], o[3]));
+    return { V::mul (V::set1 (k.centre), V::loadu (h - 16)), V::add (E, O), P, V::sub (E, O) };
 }
 
 // The same for one host sample (lane 0 of each result), the partial sums in the lanes. S is
 // the four-lane type with its single-sample helpers. The newest input comes as a value, so no
 // load reaches over the slot it was just stored to.
-template <class S>
-inline Four<S> interpolateOne(const float* h, float newest, const Folded& k) {
+template <class S> inline Four<S> interpolateOne (const float* h, float newest, const Folded& k)
+{
     using f = typename S::f;
     f P {}, E {}, O {};
-    for (int g = 0; g < 16; g += 4) {
+    for (int g = 0; g < 16; g += 4)
+    {
         // Lanes j = g..g + 3: x[t − j] (read backwards) and x[t − 31 + j].
-        const f a = g == 0 ? S::newestFirst(h - 4, newest) : S::reverse(S::load4(h - g - 3));
-        const f b = S::load4(h - 31 + g);
-        const f s = S::add(a, b), d = S::sub(a, b);
-        if (g == 0) {
-            P = S::mul(S::load4(k.pairs), s);
-            E = S::mul(S::load4(k.evenHalf), s);
-            O = S::mul(S::load4(k.oddHalf), d);
-        } else {
-            P = S::madd(S::load4(k.pairs + g), s, P);
-            E = S::madd(S::load4(k.evenHalf + g), s, E);
-            O = S::madd(S::load4(k.oddHalf + g), d, O);
+        const f a = g == 0 ? S::newestFirst (h - 4, newest) : S::reverse (S::load4 (h - g - 3));
+        const f b = S::load4 (h - 31 + g);
+        const f s = S::add (a, b), d = S::sub (a, b);
+        if (g == 0)
+        {
+            P = S::mul (S::load4 (k.pairs), s);
+            E = S::mul (S::load4 (k.evenHalf), s);
+            O = S::mul (S::load4 (k.oddHalf), d);
+        }
+        else
+        {
+            P = S::madd (S::load4 (k.pairs + g), s, P);
+            E = S::madd (S::load4 (k.evenHalf + g), s, E);
+            O = S::madd (S::load4 (k.oddHalf + g), d, O);
         }
     }
-    const f e = S::pairSum(E), o = S::pairSum(O);
-    return { S::mul(S::set1(k.centre), S::loadu(h - 16)), S::add(e, o), S::pairSum(P), S::sub(e, o) };
+    const f e = S::pairSum (E), o = S::pairSum (O);
+    return { S::mul (S::set1 (k.centre), S::loadu (h - 16)), S::add (e, o), S::pairSum (P), S::sub (e, o) };
 }
 
 // u_p[t] for t = 0..n − 1 (plus up to width − 1 lanes past n that nobody reads); h0 points at
 // the block's first input.
-template <class V>
-inline void interpolate(const float* h0, const Folded& k, float (*u)[48], int n) {
-    for (int t = 0; t < n; t += V::width) {
-        const Four<V> r = interpolateAt<V>(h0 + t, k);
-        V::storeu(u[0] + t, r.u0);
-        V::storeu(u[1] + t, r.u1);
-        V::storeu(u[2] + t, r.u2);
-        V::storeu(u[3] + t, r.u3);
+template <class V> inline void interpolate (const float* h0, const Folded& k, float (*u)[48], int n)
+{
+    for (int t = 0; t < n; t += V::width)
+    {
+        const Four<V> r = interpolateAt<V> (h0 + t, k);
+        V::storeu (u[0] + t, r.u0);
+        V::storeu (u[1] + t, r.u1);
+        V::storeu (u[2] + t, r.u2);
+        V::storeu (u[3] + t, r.u3);
     }
 }
 
-template <class V, int mode>
-inline void shapeRow(const float* u, float* row, const float* drive, int n) {
+template <class V, int mode> inline void shapeRow (const float* u, float* row, const float* drive, int n)
+{
     for (int t = 0; t < n; t += V::width)
-        V::storeu(row + t, shapeOf<V>(V::loadu(u + t), mode, V::loadu(drive + t)));
+        V::storeu (row + t, shapeOf<V> (V::loadu (u + t), mode, V::loadu (drive + t)));
 }
 
-template <class V>
-inline void shape(const float* u, float* row, const float* drive, int n, int mode) {
-    switch (mode) {
-        case 1: shapeRow<V, 1>(u, row, drive, n); break;
-        case 2: shapeRow<V, 2>(u, row, drive, n); break;
-        case 3: shapeRow<V, 3>(u, row, drive, n); break;
-        case 4: shapeRow<V, 4>(u, row, drive, n); break;
-        case 5: shapeRow<V, 5>(u, row, drive, n); break;
-        default: shapeRow<V, 0>(u, row, drive, n); break;
+template <class V> inline void shape (const float* u, float* row, const float* drive, int n, int mode)
+{
+    switch (mode)
+    {
+        case 1:
+            shapeRow<V, 1> (u, row, drive, n);
+            break;
+        case 2:
+            shapeRow<V, 2> (u, row, drive, n);
+            break;
+        case 3:
+            shapeRow<V, 3> (u, row, drive, n);
+            break;
+        case 4:
+            shapeRow<V, 4> (u, row, drive, n);
+            break;
+        case 5:
+            shapeRow<V, 5> (u, row, drive, n);
+            break;
+        default:
+            shapeRow<V, 0> (u, row, drive, n);
+            break;
     }
 }
 
 // The output for the `width` host samples from slot `at` on, from the sub-samples before
 // each (those of the block itself included).
-template <class V>
-inline typename V::f decimateAt(const float* y, int at, const Folded& k) {
+template <class V> inline typename V::f decimateAt (const float* y, int at, const Folded& k)
+{
     using f = typename V::f;
     const float* g0 = y + at;
     const float* g1 = g0 + span;
@@ -121,38 +141,43 @@ inline typename V::f decimateAt(const float* y, int at, const Folded& k) {
     // Phase 2 against itself: y2[t − 1 − q] and y2[t − 32 + q] share taps[4q + 2].
     f p[4], s[4];
     for (int r = 0; r < 4; ++r)
-        p[r] = V::mul(V::set1(k.pairs[r]), V::add(V::loadu(g2 - 1 - r), V::loadu(g2 - 32 + r)));
+        p[r] = V::mul (V::set1 (k.pairs[r]), V::add (V::loadu (g2 - 1 - r), V::loadu (g2 - 32 + r)));
     for (int q = 4; q < 16; q += 4)
         for (int r = 0; r < 4; ++r)
-            p[r] = V::madd(V::set1(k.pairs[q + r]), V::add(V::loadu(g2 - 1 - q - r), V::loadu(g2 - 32 + q + r)), p[r]);
+            p[r] = V::madd (V::set1 (k.pairs[q + r]), V::add (V::loadu (g2 - 1 - q - r), V::loadu (g2 - 32 + q + r)),
+                            p[r]);
     // Phases 3 and 1 against each other: y3[t − 1 − q] and y1[t − 32 + q] share taps[4q + 1].
     for (int r = 0; r < 4; ++r)
-        s[r] = V::mul(V::set1(k.sides[r]), V::add(V::loadu(g3 - 1 - r), V::loadu(g1 - 32 + r)));
+        s[r] = V::mul (V::set1 (k.sides[r]), V::add (V::loadu (g3 - 1 - r), V::loadu (g1 - 32 + r)));
     for (int q = 4; q < 32; q += 4)
         for (int r = 0; r < 4; ++r)
-            s[r] = V::madd(V::set1(k.sides[q + r]), V::add(V::loadu(g3 - 1 - q - r), V::loadu(g1 - 32 + q + r)), s[r]);
-    const f sum = V::add(V::add(V::add(p[0], p[1]), V::add(p[2], p[3])), V::add(V::add(s[0], s[1]), V::add(s[2], s[3])));
-    return V::add(sum, V::mul(V::set1(k.centre), V::loadu(g0 - 16)));
+            s[r] = V::madd (V::set1 (k.sides[q + r]), V::add (V::loadu (g3 - 1 - q - r), V::loadu (g1 - 32 + q + r)),
+                            s[r]);
+    const f sum =
+        V::add (V::add (V::add (p[0], p[1]), V::add (p[2], p[3])), V::add (V::add (s[0], s[1]), V::add (s[2], s[3])));
+    return V::add (sum, V::mul (V::set1 (k.centre), V::loadu (g0 - 16)));
 }
 
 // The same for one host sample (lane 0), the partial sums in the lanes.
-template <class S>
-inline typename S::f decimateOne(const float* y, int at, const Folded& k) {
+template <class S> inline typename S::f decimateOne (const float* y, int at, const Folded& k)
+{
     using f = typename S::f;
     const float* g0 = y + at;
     const float* g1 = g0 + span;
     const float* g2 = g1 + span;
     const float* g3 = g2 + span;
     f p {}, s {};
-    for (int g = 0; g < 16; g += 4) {
-        const f v = S::add(S::reverse(S::load4(g2 - 4 - g)), S::load4(g2 - 32 + g));
-        p = g == 0 ? S::mul(S::load4(k.pairs), v) : S::madd(S::load4(k.pairs + g), v, p);
+    for (int g = 0; g < 16; g += 4)
+    {
+        const f v = S::add (S::reverse (S::load4 (g2 - 4 - g)), S::load4 (g2 - 32 + g));
+        p = g == 0 ? S::mul (S::load4 (k.pairs), v) : S::madd (S::load4 (k.pairs + g), v, p);
     }
-    for (int g = 0; g < 32; g += 4) {
-        const f v = S::add(S::reverse(S::load4(g3 - 4 - g)), S::load4(g1 - 32 + g));
-        s = g == 0 ? S::mul(S::load4(k.sides), v) : S::madd(S::load4(k.sides + g), v, s);
+    for (int g = 0; g < 32; g += 4)
+    {
+        const f v = S::add (S::reverse (S::load4 (g3 - 4 - g)), S::load4 (g1 - 32 + g));
+        s = g == 0 ? S::mul (S::load4 (k.sides), v) : S::madd (S::load4 (k.sides + g), v, s);
     }
-    return S::add(S::add(S::pairSum(p), S::pairSum(s)), S::mul(S::set1(k.centre), S::loadu(g0 - 16)));
+    return S::add (S::add (S::pairSum (p), S::pairSum (s)), S::mul (S::set1 (k.centre), S::loadu (g0 - 16)));
 }
 
 // The whole block: W is the main width, N the four-lane type of short blocks and S the same
@@ -160,33 +185,37 @@ inline typename S::f decimateOne(const float* y, int at, const Folded& k) {
 // four, reverse, pairSum, newestFirst, gather). A single sample shapes its four sub-samples as
 // one vector; the curve works lane by lane, so the bits are those of the wider forms.
 // Whether every sub-sample of the n samples from slot `at` is +0 (bit for bit).
-inline bool allZero(const float* y, int at, int n) {
+inline bool allZero (const float* y, int at, int n)
+{
     unsigned bits = 0;
     for (int p = 0; p < 4; ++p)
-        for (int t = 0; t < n; ++t) {
+        for (int t = 0; t < n; ++t)
+        {
             unsigned b;
-            __builtin_memcpy(&b, y + p * span + at + t, sizeof b);
+            __builtin_memcpy (&b, y + p * span + at + t, sizeof b);
             bits |= b;
         }
     return bits == 0;
 }
 
 template <class W, class N, class S>
-inline bool block(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k,
-                  int mode, bool quiet) {
-    if (n == 1) {
-        const Four<S> u = interpolateOne<S>(x + at, x[at], k);
-        const typename N::f v = S::gather(u.u0, u.u1, u.u2, u.u3);
+inline bool block (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k, int mode,
+                   bool quiet)
+{
+    if (n == 1)
+    {
+        const Four<S> u = interpolateOne<S> (x + at, x[at], k);
+        const typename N::f v = S::gather (u.u0, u.u1, u.u2, u.u3);
         float shaped[4];
-        N::storeu(shaped, shapeOf<N>(v, mode, N::set1(drive[0])));
+        N::storeu (shaped, shapeOf<N> (v, mode, N::set1 (drive[0])));
         for (int p = 0; p < 4; ++p)
             y[p * span + at] = shaped[p];
-        S::storeu(out, decimateOne<S>(y, at, k));
+        S::storeu (out, decimateOne<S> (y, at, k));
         return true;
     }
-    alignas(64) float u[4][48];
-    alignas(64) float d[48];
-    alignas(64) float o[48];
+    alignas (64) float u[4][48];
+    alignas (64) float d[48];
+    alignas (64) float o[48];
     // A full block copies a fixed length, which compiles to a few vector moves instead of a
     // library call.
     if (n == 32)
@@ -200,22 +229,25 @@ inline bool block(const float* x, float* y, int at, const float* drive, float* o
     // The soft clipper's correction is +0 wherever it does not clip: a block that leaves the
     // decimator nothing but zeros to sum needs no sums.
     const bool skippable = quiet && mode == 5;
-    if (n <= 4) {
-        interpolate<N>(x + at, k, u, n);
+    if (n <= 4)
+    {
+        interpolate<N> (x + at, k, u, n);
         for (int p = 0; p < 4; ++p)
-            shape<N>(u[p], y + p * span + at, d, n, mode);
-        if (skippable && allZero(y, at, n))
+            shape<N> (u[p], y + p * span + at, d, n, mode);
+        if (skippable && allZero (y, at, n))
             return false;
         for (int t = 0; t < n; t += N::width)
-            N::storeu(o + t, decimateAt<N>(y, at + t, k));
-    } else {
-        interpolate<W>(x + at, k, u, n);
+            N::storeu (o + t, decimateAt<N> (y, at + t, k));
+    }
+    else
+    {
+        interpolate<W> (x + at, k, u, n);
         for (int p = 0; p < 4; ++p)
-            shape<W>(u[p], y + p * span + at, d, n, mode);
-        if (skippable && allZero(y, at, n))
+            shape<W> (u[p], y + p * span + at, d, n, mode);
+        if (skippable && allZero (y, at, n))
             return false;
         for (int t = 0; t < n; t += W::width)
-            W::storeu(o + t, decimateAt<W>(y, at + t, k));
+            W::storeu (o + t, decimateAt<W> (y, at + t, k));
     }
     if (n == 32)
         for (int t = 0; t < 32; ++t)

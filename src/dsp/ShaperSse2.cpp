@@ -5,31 +5,37 @@
 #include "dsp/ShaperIsa.h"
 #include "dsp/Simd.h"
 
-namespace ov {
-namespace shaper {
-namespace {
-namespace sse2 {
+namespace ov
+{
+namespace shaper
+{
+namespace
+{
+namespace sse2
+{
 
 using simd::shapeOf;
 
 // The baseline's four lanes loading and storing only the first: one host sample at a time.
-struct Plain1 : simd::Plain4 {
-    static f loadu(const float* p) { return simd::loadFirst(p); }
-    static void storeu(float* p, f v) { *p = simd::first(v); }
-    static f load4(const float* p) { return simd::loadu(p); }
-    static f reverse(f v) { return simd::reverse(v); }
-    static f pairSum(f v) { return simd::pairSum(v); }
-    static f newestFirst(const float* older, float newest) { return simd::newestFirst(older, newest); }
-    static f gather(f a, f b, f c, f d) { return simd::firstOfEach(a, b, c, d); }
+struct Plain1 : simd::Plain4
+{
+    static f loadu (const float* p) { return simd::loadFirst (p); }
+    static void storeu (float* p, f v) { *p = simd::first (v); }
+    static f load4 (const float* p) { return simd::loadu (p); }
+    static f reverse (f v) { return simd::reverse (v); }
+    static f pairSum (f v) { return simd::pairSum (v); }
+    static f newestFirst (const float* older, float newest) { return simd::newestFirst (older, newest); }
+    static f gather (f a, f b, f c, f d) { return simd::firstOfEach (a, b, c, d); }
 };
 #include "dsp/ShaperBody.inl"
 
 } // namespace sse2
 } // namespace
 
-bool blockSse2(const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
-               bool quiet) {
-    return sse2::block<simd::Plain4, simd::Plain4, sse2::Plain1>(x, y, at, drive, out, n, taps, mode, quiet);
+bool blockSse2 (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
+                bool quiet)
+{
+    return sse2::block<simd::Plain4, simd::Plain4, sse2::Plain1> (x, y, at, drive, out, n, taps, mode, quiet);
 }
 
 } // namespace shaper

@@ -52,10 +52,7 @@ void History::beginGroup()
     grouping = true;
 }
 
-void History::endGroup()
-{
-    grouping = false;
-}
+void History::endGroup() { grouping = false; }
 
 void History::parameterGestureChanged (int index, bool starting)
 {

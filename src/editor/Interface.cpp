@@ -63,7 +63,8 @@ struct Reading
 Reading reading (float v)
 {
     const float db = v > 0.0f ? juce::jmax (20.0f * std::log10 (v), -90.0f) : -90.0f;
-    return { db, 81.0f * juce::jlimit (0.0f, 1.0f, (db + 60.0f) / 60.0f), db <= -90.0f ? juce::String ("--") : oneDecimal (db) };
+    return { db, 81.0f * juce::jlimit (0.0f, 1.0f, (db + 60.0f) / 60.0f),
+             db <= -90.0f ? juce::String ("--") : oneDecimal (db) };
 }
 
 // Everything the display draws from live data (plot, frequency labels, legend, band bars) lies
@@ -75,8 +76,7 @@ const juce::Rectangle<int> displayArea { 0, 60, 960, 149 };
 const juce::Rectangle<int> meterArea { 780, 60, 180, 149 };
 
 // Stores `now` into `kept` and tells whether it differs, bit for bit (a NaN equals itself).
-template <typename T>
-bool update (T& kept, T now)
+template <typename T> bool update (T& kept, T now)
 {
     if (std::memcmp (&kept, &now, sizeof (T)) == 0)
         return false;
@@ -95,8 +95,7 @@ const char* const laneCaptions[] = { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WID
 bool isKnob (int i) { return params::table[i].kind == params::Kind::knob; }
 } // namespace
 
-Interface::Interface (Halvrin& p)
-    : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters())
+Interface::Interface (Halvrin& p) : juce::AudioProcessorEditor (p), proc (p), history (p.undoManager, p.getParameters())
 {
     setLookAndFeel (&skin);
     for (int k = 0; k < 5; ++k)
@@ -118,33 +117,43 @@ Interface::Interface (Halvrin& p)
         knob.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
         knob.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 83, 20);
         knob.setColour (juce::Slider::rotarySliderFillColourId,
-                        params::laneA.holds (i) ? accentA : params::laneB.holds (i) ? accentB : foreground);
-        sliderAttachments.push_back (
-            std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (proc.parameters, params::ids[i], knob));
+                        params::laneA.holds (i)       ? accentA
+                            : params::laneB.holds (i) ? accentB
+                                                      : foreground);
+        sliderAttachments.push_back (std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (
+            proc.parameters, params::ids[i], knob));
         // After the attachment, which installs the parameter's own text functions.
         knob.textFromValueFunction = [i] (double v) { return knobText (i, v); };
         knob.valueFromTextFunction = [i] (const juce::String& text) { return knobValue (i, text); };
         knob.updateText();
     }
 
-    struct BoxBinding { juce::ComboBox& box; int index; };
+    struct BoxBinding
+    {
+        juce::ComboBox& box;
+        int index;
+    };
     for (auto& b : { BoxBinding { modeABox, params::modeA }, BoxBinding { modeBBox, params::modeB },
                      BoxBinding { monitorBox, params::monitor } })
     {
         addAndMakeVisible (b.box);
         b.box.addItemList (textsOf (b.index), 1);
-        boxAttachments.push_back (
-            std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (proc.parameters, params::ids[b.index], b.box));
+        boxAttachments.push_back (std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (
+            proc.parameters, params::ids[b.index], b.box));
     }
 
-    struct ButtonBinding { juce::TextButton& button; int index; };
+    struct ButtonBinding
+    {
+        juce::TextButton& button;
+        int index;
+    };
     for (auto& b : { ButtonBinding { enableBButton, params::enableB }, ButtonBinding { matchButton, params::match },
                      ButtonBinding { clipButton, params::clip }, ButtonBinding { bypassButton, params::bypass } })
     {
         addAndMakeVisible (b.button);
         b.button.setClickingTogglesState (true);
-        buttonAttachments.push_back (
-            std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (proc.parameters, params::ids[b.index], b.button));
+        buttonAttachments.push_back (std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (
+            proc.parameters, params::ids[b.index], b.button));
     }
     enableBButton.setColour (juce::TextButton::buttonOnColourId, accentB);
 
@@ -166,8 +175,7 @@ Interface::Interface (Halvrin& p)
     saveButton.onClick = [this] { file (true); };
     loadButton.onClick = [this] { file (false); };
 
-    onFailure = []
-    {
+    onFailure = [] {
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Halvrin",
                                                 "Could not read or write preset.");
     };
@@ -216,10 +224,7 @@ void Interface::holdSize()
         parent->setSize (area.getRight(), area.getBottom());
 }
 
-void Interface::parentSizeChanged()
-{
-    holdSize();
-}
+void Interface::parentSizeChanged() { holdSize(); }
 
 void Interface::setScaleFactor (float newScale)
 {
@@ -280,8 +285,8 @@ juce::RectangleList<int> Interface::changedAreas()
     controls |= update (shown.alphas[params::count], modeBBox.getAlpha());
     const auto& pointer = juce::Desktop::getInstance().getMainMouseSource();
     const int flags = (undoButton.isEnabled() ? 1 : 0) | (redoButton.isEnabled() ? 2 : 0)
-                      | (waveButton.getToggleState() ? 4 : 0) | (pointer.isDragging() ? 8 : 0)
-                      | (juce::ModifierKeys::currentModifiers.isAnyMouseButtonDown() ? 16 : 0);
+        | (waveButton.getToggleState() ? 4 : 0) | (pointer.isDragging() ? 8 : 0)
+        | (juce::ModifierKeys::currentModifiers.isAnyMouseButtonDown() ? 16 : 0);
     controls |= update (shown.flags, flags);
     controls |= update (shown.preset, presetBox.getSelectedId());
     const juce::Component* over = pointer.getComponentUnderMouse();
@@ -407,11 +412,11 @@ void Interface::mouseUp (const juce::MouseEvent&)
 
 void Interface::paint (juce::Graphics& g)
 {
-    auto text = [&g] (const juce::String& s, int x, int y, int width, juce::Colour colour, float height, bool centred)
-    {
+    auto text = [&g] (const juce::String& s, int x, int y, int width, juce::Colour colour, float height, bool centred) {
         g.setColour (colour);
         g.setFont (compat::boldFont (height));
-        g.drawText (s, x, y, width, 22, centred ? juce::Justification::centred : juce::Justification::centredLeft, true);
+        g.drawText (s, x, y, width, 22, centred ? juce::Justification::centred : juce::Justification::centredLeft,
+                    true);
     };
 
     g.fillAll (background);
@@ -447,8 +452,7 @@ void Interface::paint (juce::Graphics& g)
         g.drawHorizontalLine (y, 40.0f, 746.0f);
 
     // The newest 2048 samples of a ring, oldest on the left, full scale at the outer grid lines.
-    auto trace = [w] (const std::atomic<float>* ring, juce::Path& path)
-    {
+    auto trace = [w] (const std::atomic<float>* ring, juce::Path& path) {
         for (int i = 0; i < 2048; ++i)
         {
             const float v = ring[(w + 2048 + i) & 4095].load (std::memory_order_relaxed);
@@ -460,8 +464,7 @@ void Interface::paint (juce::Graphics& g)
                 path.lineTo (x, y);
         }
     };
-    auto scope = [&] (const std::atomic<float>* ring, juce::Colour colour)
-    {
+    auto scope = [&] (const std::atomic<float>* ring, juce::Colour colour) {
         juce::Path path;
         trace (ring, path);
         g.setColour (colour);
@@ -488,8 +491,7 @@ void Interface::paint (juce::Graphics& g)
             text (f < 1000 ? juce::String (f) : juce::String (f / 1000) + "k", x - 17, 183, 34, muted, 11.0f, true);
         }
 
-        auto band = [&] (int low, int high, float barY, juce::Colour colour)
-        {
+        auto band = [&] (int low, int high, float barY, juce::Colour colour) {
             const float xl = frequencyX (proc.raw[(size_t) low]->load());
             const float xh = frequencyX (proc.raw[(size_t) high]->load());
             g.setColour (colour);
@@ -526,8 +528,7 @@ void Interface::paint (juce::Graphics& g)
     g.setColour (accentA);
     g.strokePath (curve, juce::PathStrokeType (1.55f), juce::AffineTransform());
 
-    auto meter = [&] (const std::atomic<float>& level, const char* title, int left, juce::Colour barColour)
-    {
+    auto meter = [&] (const std::atomic<float>& level, const char* title, int left, juce::Colour barColour) {
         const auto r = reading (level.load (std::memory_order_acquire));
         const float trackX = (float) left + 26.0f;
 

@@ -8,7 +8,8 @@
 
 void Interface::file (bool save)
 {
-    const auto initial = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("Halvrin.hvrn");
+    const auto initial =
+        juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("Halvrin.hvrn");
     chooser = std::make_unique<juce::FileChooser> (save ? "Save preset" : "Load preset", initial, "*.hvrn");
     const int flags = save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
                            : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;

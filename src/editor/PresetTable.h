@@ -37,6 +37,7 @@ struct Preset
 using ov::Mode;
 
 // Item ID = position + 1.
+// clang-format off
 inline constexpr Preset table[count] = {
     { "Initial", false, {}, false, {}, 0, {} },
     { "Kick body", true, { Mode::warm, 57, 68, 1900, -5, 100 }, false, {}, 0, {} },
@@ -55,6 +56,7 @@ inline constexpr Preset table[count] = {
     { "Mono bass", true, { Mode::smooth, 48, 50, 2100, -4, 0 }, true, { Mode::octave, 38, 73, 3000, -12, 0 },
       1, { { params::dip, -1 } } },
 };
+// clang-format on
 
 // One parameter change of a preset: either back to the parameter's default, or to a value in
 // the parameter's own units.
@@ -87,8 +89,7 @@ inline int steps (int id, Step (&out)[64])
         return n;
 
     const auto& p = table[id - 1];
-    auto lane = [&] (const params::LaneIndices& at, const Lane& l)
-    {
+    auto lane = [&] (const params::LaneIndices& at, const Lane& l) {
         if (at.amount == params::amountB)
             out[n++] = { params::enableB, false, 1.0f };
         out[n++] = { at.mode, false, (float) static_cast<int> (l.mode) };

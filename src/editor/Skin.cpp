@@ -34,8 +34,7 @@ void Skin::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int hei
     g.setColour (background);
     g.fillEllipse (cx - r, cy - r, 2.0f * r, 2.0f * r);
 
-    auto arc = [&] (float endAngle, juce::Colour colour)
-    {
+    auto arc = [&] (float endAngle, juce::Colour colour) {
         juce::Path p;
         p.addCentredArc (cx, cy, r, r, 0.0f, rotaryStartAngle, endAngle, true);
         g.setColour (colour);

@@ -21,7 +21,12 @@
 
 namespace
 {
-enum class Phase { off, on, fading };
+enum class Phase
+{
+    off,
+    on,
+    fading
+};
 
 // n values into a ring from slot `at` on, wrapping at its end.
 void toRing (float* ring, int at, const float* from, int n)
@@ -33,8 +38,7 @@ void toRing (float* ring, int at, const float* from, int n)
 
 // One output sample (T = float) or four (T = simd::Vec): the delayed input plus the delayed
 // correction, limited hard to ±the ceiling, faded against the merely delayed input.
-template <class T>
-inline T heard (T delayed, T correction, T ceiling, T on, T off)
+template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T off)
 {
     T y = delayed + correction;
     y = ov::simd::select (y < -ceiling, -ceiling, ov::simd::select (y > ceiling, ceiling, y));
@@ -49,8 +53,8 @@ inline T heard (T delayed, T correction, T ceiling, T on, T off)
 // output is worked out four samples at a time wherever both delayed reads lie in one stretch
 // of their rings, with the scalar arithmetic lane by lane.
 template <bool fourTimes, Phase phase>
-void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on,
-            const float* off, const bool* running, const ov::Kernel& kernel)
+void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on, const float* off,
+            const bool* running, const ov::Kernel& kernel)
 {
     constexpr int mask = Strand::ringMask;
     const int residueLag = fourTimes ? delay - 32 : delay;
@@ -90,14 +94,16 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
         const int b = (start + i - residueLag) & mask;
         if (a > mask - 3 || b > mask - 3)
             break;
-        storeu (p + i, heard (Vec (loadu (s.clipInRing + a)), Vec (loadu (s.residueRing + b)), Vec (loadu (ceiling + i)),
-                              Vec (loadu (on + i)), Vec (loadu (off + i)))
-                           .v);
+        storeu (p + i,
+                heard (Vec (loadu (s.clipInRing + a)), Vec (loadu (s.residueRing + b)), Vec (loadu (ceiling + i)),
+                       Vec (loadu (on + i)), Vec (loadu (off + i)))
+                    .v);
     }
     for (; i < n; ++i)
     {
         const int pos = (start + i) & mask;
-        p[i] = heard (s.clipInRing[(pos - delay) & mask], s.residueRing[(pos - residueLag) & mask], ceiling[i], on[i], off[i]);
+        p[i] = heard (s.clipInRing[(pos - delay) & mask], s.residueRing[(pos - residueLag) & mask], ceiling[i], on[i],
+                      off[i]);
     }
 }
 
@@ -139,7 +145,8 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
             }
         const int start = (e.ringPos + first) & mask;
         for (int c = 0; c < C; ++c)
-            piece<fourTimes, phase> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running, kernel);
+            piece<fourTimes, phase> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running,
+                                     kernel);
     }
     if constexpr (phase == Phase::fading)
     {

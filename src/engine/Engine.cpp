@@ -56,12 +56,23 @@ static bool jumped (int i, float from, float to)
 {
     switch (i)
     {
-        case params::lowA: case params::highA: case params::lowB: case params::highB:
+        case params::lowA:
+        case params::highA:
+        case params::lowB:
+        case params::highB:
             return std::fabs (std::log2 (std::max (to, 1.0f) / std::max (from, 1.0f))) > 0.25f;
-        case params::amountA: case params::amountB: case params::widthA: case params::widthB:
+        case params::amountA:
+        case params::amountB:
+        case params::widthA:
+        case params::widthB:
             return std::fabs (to - from) > 5.0f;
-        case params::wetA: case params::wetB: case params::input: case params::dry: case params::dip:
-        case params::output: case params::ceiling:
+        case params::wetA:
+        case params::wetB:
+        case params::input:
+        case params::dry:
+        case params::dip:
+        case params::output:
+        case params::ceiling:
             return std::fabs (to - from) > 1.5f;
         default:
             return true;
@@ -131,7 +142,8 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
         // Bypass fades after every measuring point and changes nothing the matcher measures:
         // like the host's own bypass, it is no change for it either.
         const bool heard = i == params::bypass ? false
-                         : i == params::ceiling ? clipHeard : (params::laneB.holds (i) ? laneBHeard : true);
+            : i == params::ceiling             ? clipHeard
+                                               : (params::laneB.holds (i) ? laneBHeard : true);
         othersMoved = othersMoved || (moved[i] && i != params::output && heard);
     }
     held = s;

@@ -26,12 +26,12 @@ struct Strand
     // All-passes that keep the paths in phase: 0 and 4 at lane A's low cut (dry path, lane B),
     // 1, 2 and 3 at lane B's (dry path, dry path after 0, lane A).
     Biquad align[5];
-    ov::Watch alignAtA, alignAtB;      // their frequencies at the last tuning
-    ov::Rate4 clipper;                 // the clip stage's four-times soft clipper
-    float rawRing[ringSize] {};        // unprocessed input
-    float gainedRing[ringSize] {};     // input after the input gain
-    float clipInRing[ringSize] {};     // clip stage input
-    float residueRing[ringSize] {};    // clip stage correction at the base rate
+    ov::Watch alignAtA, alignAtB;   // their frequencies at the last tuning
+    ov::Rate4 clipper;              // the clip stage's four-times soft clipper
+    float rawRing[ringSize] {};     // unprocessed input
+    float gainedRing[ringSize] {};  // input after the input gain
+    float clipInRing[ringSize] {};  // clip stage input
+    float residueRing[ringSize] {}; // clip stage correction at the base rate
 
     // Silent and untuned, as after construction.
     void reset();
@@ -44,10 +44,10 @@ struct Settings
     float amountB, lowB, highB, wetB, widthB;
     float input, dry, dip, output, ceiling;
     int modeA, modeB, monitor;
-    bool laneBOn;      // lane B is heard: enabled, or soloed
-    bool matchActive;  // level matching steers the gains (full mix only)
+    bool laneBOn;     // lane B is heard: enabled, or soloed
+    bool matchActive; // level matching steers the gains (full mix only)
     bool clipOn;
-    bool bypass;       // the bypass fade's target
+    bool bypass; // the bypass fade's target
 };
 
 // Where the mix and the final output go for the editor's scopes.
@@ -68,13 +68,13 @@ struct Engine
     static constexpr int laneDelay = 32; // the lanes' oversampling delay
 
     Strand strands[2];
-    int ringPos = 0;   // shared write position of every ring, 0..511
+    int ringPos = 0; // shared write position of every ring, 0..511
     // Samples into the lanes' current sub-block (their tuning grid runs on across chunks), and
     // whether lane B has been tuned in it.
     int gridPhase = 0;
     bool laneBInGrid = false;
-    int delay = 48;    // the clip stage's delay, 1..470
-    int scopePos = 0;  // next scope slot, 0..4095
+    int delay = 48;   // the clip stage's delay, 1..470
+    int scopePos = 0; // next scope slot, 0..4095
     float dryRing[Strand::ringSize] {}, wetRing[Strand::ringSize] {};
 
     LevelMatch levelMatch;
@@ -82,7 +82,10 @@ struct Engine
     std::vector<float> ceilingGain, gainedIn[2], laneBOut[2], widthARamp, widthBRamp;
 
     Ramp inputGain, dryGain, outputGain, wetAGain, wetBGain, gateA, gateB, bypassMix;
-    struct { float on = 0.0f, off = 1.0f; } clipMix;
+    struct
+    {
+        float on = 0.0f, off = 1.0f;
+    } clipMix;
     float widthASmooth = 0.0f, widthBSmooth = 0.0f, dipSmooth = 0.0f, ceilingSmooth = 0.0f;
 
     bool firstBlock = true;
@@ -110,8 +113,8 @@ struct Engine
     // (the level matcher follows the output gain exactly; any other change restarts its
     // measuring window).
     bool othersMoved = false;
-    int changes = 0;           // how many values read() found changed
-    int jumps = 0;             // how many of them stepped further than automation moves them
+    int changes = 0; // how many values read() found changed
+    int jumps = 0;   // how many of them stepped further than automation moves them
 
     // Switches that change many values at once (a preset, an A/B swap, a host restoring a
     // state) or the monitor path: the output dips to silence for a few milliseconds on the old
@@ -120,14 +123,14 @@ struct Engine
     // changes at once would let it be.
     struct Dip
     {
-        int phase = 0;        // 0 idle, 1 falling on the old settings, 3 silent, 2 rising on the new
+        int phase = 0; // 0 idle, 1 falling on the old settings, 3 silent, 2 rising on the new
         int pos = 0, length = 0;
-        Settings pending {};  // the new settings, waiting for the silence
-        bool landed = false;  // the new settings took over at the end of the last chunk
-        int spacing = 0;      // the stillness a switch needs before it: a tenth of a second
+        Settings pending {}; // the new settings, waiting for the silence
+        bool landed = false; // the new settings took over at the end of the last chunk
+        int spacing = 0;     // the stillness a switch needs before it: a tenth of a second
     } dip;
-    Settings applied {};      // the settings the ramps aim at
-    int stillFor = 0;         // samples since a value last changed (saturating)
+    Settings applied {}; // the settings the ramps aim at
+    int stillFor = 0;    // samples since a value last changed (saturating)
     bool appliedValid = false;
 
     // Sizes the work buffers for chunks of up to n samples.
@@ -159,8 +162,8 @@ struct Engine
 
     // The per-chunk passes, in the order process runs them. P holds the chunk's channel
     // pointers, C is 1 or 2.
-    void input (float* const* P, int C, int count, const Settings& s, bool laneBRun,
-                const ov::Kernel& kernel, double sampleRate, float& peakIn);
+    void input (float* const* P, int C, int count, const Settings& s, bool laneBRun, const ov::Kernel& kernel,
+                double sampleRate, float& peakIn);
     void align (int C, bool laneBRun, float lowB, double sampleRate);
     void mix (float* const* P, int C, int count, int monitor, bool laneBRun, const ScopeFeed& feed);
     void clip (float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, double sampleRate);
@@ -189,7 +192,8 @@ struct Engine
         return s.bypass && bypassMix.settled() && bypassMix.current >= 1.0f && dip.phase == 0 && primeLeft == 0;
     }
     // A settled bypassed chunk in place: the dry delay, the meters and the scopes.
-    void bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn, float& peakOut);
+    void bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn,
+                   float& peakOut);
     // The latency-compensated dry delay alone, in place, through the same ring the input pass
     // uses; the peaks take the largest finite magnitudes going in and coming out.
     void dryDelay (float* const* P, int C, int count, float& peakIn, float& peakOut);
@@ -197,8 +201,5 @@ struct Engine
     void wake (double sampleRate);
 
     // Whether lane B has to run for the next chunk: while it is heard or still fading out.
-    bool laneBRuns (bool laneBOn) const
-    {
-        return laneBOn || wetBGain.remaining != 0 || wetBGain.current > 0.0f;
-    }
+    bool laneBRuns (bool laneBOn) const { return laneBOn || wetBGain.remaining != 0 || wetBGain.current > 0.0f; }
 };

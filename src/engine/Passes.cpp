@@ -50,8 +50,8 @@ void heal (ov::Lane& lane, float lastOutput)
 }
 } // namespace
 
-void Engine::input (float* const* P, int C, int count, const Settings& s, bool laneBRun,
-                    const ov::Kernel& kernel, double sampleRate, float& peakIn)
+void Engine::input (float* const* P, int C, int count, const Settings& s, bool laneBRun, const ov::Kernel& kernel,
+                    double sampleRate, float& peakIn)
 {
     const int lag = delay + laneDelay;
     if (smoothingRate != sampleRate)
@@ -76,8 +76,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         {
             // 4 ms smoothing of the values that are only needed once per sub-block.
             const float k = smoothingStep[subBlock];
-            auto smooth = [k] (float& value, float towards)
-            {
+            auto smooth = [k] (float& value, float towards) {
                 value = value + k * (towards - value);
                 if (std::fabs (towards - value) < 0.005f)
                     value = towards;
@@ -86,12 +85,10 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             smooth (widthBSmooth, s.widthB);
             smooth (dipSmooth, s.dip);
             smooth (ceilingSmooth, s.ceiling);
-
         }
 
         // The right channel takes the left's tune while the two stand exactly alike.
-        auto tune = [&] (ov::Lane Strand::*lane, float low, float high, int mode, float amount)
-        {
+        auto tune = [&] (ov::Lane Strand::*lane, float low, float high, int mode, float amount) {
             ov::Lane& left = strands[0].*lane;
             ov::Lane& right = strands[1].*lane;
             const bool twins = C == 2 && right.twin (left);
@@ -174,8 +171,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         float* laneB[2] = { laneBOut[0].data() + first, laneBOut[1].data() + first };
         if (m < subBlock)
         {
-            auto piece = [&] (ov::Lane& lane, const float* in, float* out)
-            {
+            auto piece = [&] (ov::Lane& lane, const float* in, float* out) {
                 for (int j = 0; j < m; ++j)
                     out[j] = lane.tick (in[j], kernel, at + j);
             };
@@ -227,8 +223,7 @@ using ov::simd::Vec;
 // One sample's gains of the mix, or four consecutive samples' side by side: the wet, dry and
 // output gains as heard, the lanes' gates, and the dry path's weights for each pair of lanes'
 // all-passes.
-template <class T>
-struct GainsOf
+template <class T> struct GainsOf
 {
     T wA, wB, d, o, gA, gB, none, onlyA, onlyB, both;
 };
@@ -243,11 +238,10 @@ struct MixRamps
 
     // Monitor modes mute instantly; the gains' ramps keep running underneath.
     MixRamps (const Engine& e, Monitor monitor)
-        : wetA (e.wetAGain), wetB (e.wetBGain), dry (e.dryGain), output (e.outputGain), gateA (e.gateA), gateB (e.gateB),
-          keepA (hearsLaneA (monitor) ? 1.0f : 0.0f), keepB (hearsLaneB (monitor) ? 1.0f : 0.0f),
+        : wetA (e.wetAGain), wetB (e.wetBGain), dry (e.dryGain), output (e.outputGain), gateA (e.gateA),
+          gateB (e.gateB), keepA (hearsLaneA (monitor) ? 1.0f : 0.0f), keepB (hearsLaneB (monitor) ? 1.0f : 0.0f),
           keepDry (hearsDry (monitor) ? 1.0f : 0.0f)
-    {
-    }
+    {}
 
     MixGains next()
     {
@@ -280,8 +274,7 @@ struct MixRamps
 // What the mix takes of one channel, for one sample or four: the dry input x and its all-passes
 // at lane A's low cut (y0), at lane B's (y1) and at both (y2); each lane's output (a, b) and the
 // same through the all-pass at the other lane's low cut (t3, t4).
-template <class T>
-struct MixChannel
+template <class T> struct MixChannel
 {
     T x, y0, y1, y2, a, t3, b, t4;
 };
@@ -308,7 +301,8 @@ inline void mixOne (const MixChannel<T> (&in)[stereo ? 2 : 1], T widthA, T width
     // off the right.
     T side = T (0.0f);
     if constexpr (stereo)
-        side = T (0.005f) * (g.wA * (A[0] - A[1]) * (widthA - T (100.0f)) + g.wB * (B[0] - B[1]) * (widthB - T (100.0f)));
+        side =
+            T (0.005f) * (g.wA * (A[0] - A[1]) * (widthA - T (100.0f)) + g.wB * (B[0] - B[1]) * (widthB - T (100.0f)));
 
     dryHeard = g.d * dry[0];
     wet = g.wA * A[0] + g.wB * B[0] + side;
@@ -418,11 +412,10 @@ struct GainTile
     }
     // The gains of one sample as floats, or of four consecutive samples as vectors, as `read`
     // takes them from each row.
-    template <class T, class Read>
-    GainsOf<T> at (Read read) const
+    template <class T, class Read> GainsOf<T> at (Read read) const
     {
-        return { read (wA), read (wB), read (d), read (o), read (gA), read (gB),
-                 read (none), read (onlyA), read (onlyB), read (both) };
+        return { read (wA), read (wB),   read (d),     read (o),     read (gA),
+                 read (gB), read (none), read (onlyA), read (onlyB), read (both) };
     }
 };
 
@@ -499,9 +492,10 @@ template <bool laneBRun, bool steady>
                   Vec (b1), Vec (t4R) },
             };
             Vec o[2], dry, wet;
-            mixOne<true, laneBRun> (in, Vec (loadu (widthA + i)), Vec (loadu (widthB + i)),
-                                    g.at<Vec> ([j] (const float* gain) { return Vec (steady ? set1 (gain[0]) : loadu (gain + j)); }),
-                                    o, dry, wet);
+            mixOne<true, laneBRun> (
+                in, Vec (loadu (widthA + i)), Vec (loadu (widthB + i)),
+                g.at<Vec> ([j] (const float* gain) { return Vec (steady ? set1 (gain[0]) : loadu (gain + j)); }), o,
+                dry, wet);
             storeu (out[0] + i, o[0].v);
             storeu (out[1] + i, o[1].v);
             storeu (dryOut + j, dry.v);
@@ -530,11 +524,14 @@ template <bool laneBRun, bool steady>
 
     r.store (e);
     auto keep = [] (int) { return true; };
-    ov::lanes::apart<4> (first, [&] (int k) -> Biquad& { return *firstOf[k]; }, keep);
+    ov::lanes::apart<4> (
+        first, [&] (int k) -> Biquad& { return *firstOf[k]; }, keep);
     // The second vector's last two lanes repeat its first two.
-    ov::lanes::apart<4> (second, [&] (int k) -> Biquad& { return *secondOf[k]; }, [] (int k) { return k < 2; });
+    ov::lanes::apart<4> (
+        second, [&] (int k) -> Biquad& { return *secondOf[k]; }, [] (int k) { return k < 2; });
     // Without lane B its all-pass stands still, as in the one-channel loop.
-    ov::lanes::apart<4> (third, [&] (int k) -> Biquad& { return *thirdOf[k]; }, [] (int k) { return laneBRun || k < 2; });
+    ov::lanes::apart<4> (
+        third, [&] (int k) -> Biquad& { return *thirdOf[k]; }, [] (int k) { return laneBRun || k < 2; });
     e.ringPos = pos;
     e.scopePos = scope;
 }
@@ -546,9 +543,8 @@ void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun,
         return;
     const Monitor heard = monitorOf (monitor);
     const bool steady = wetAGain.settled() && wetBGain.settled() && dryGain.settled() && outputGain.settled()
-                     && gateA.settled() && gateB.settled();
-    auto run = [&] (auto stereo, auto laneB)
-    {
+        && gateA.settled() && gateB.settled();
+    auto run = [&] (auto stereo, auto laneB) {
         if constexpr (decltype (stereo)::value)
             if (count >= 4)
             {
@@ -700,7 +696,8 @@ void Engine::dryDelay (float* const* P, int C, int count, float& peakIn, float& 
     peakOut = out;
 }
 
-void Engine::bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn, float& peakOut)
+void Engine::bypassed (float* const* P, int C, int count, int monitor, const ScopeFeed& feed, float& peakIn,
+                       float& peakOut)
 {
     // The output is the delayed input itself, as the settled fade makes it. The input meter
     // reads the input at the input gain, as when the chain runs.

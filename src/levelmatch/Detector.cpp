@@ -10,7 +10,8 @@
 #define LEVELMATCH_PAIRED 0
 #endif
 
-namespace {
+namespace
+{
 
 // Pre-filter constants of the loudness weighting: shelf gain at high frequencies, its mid
 // gain, the quality of both sections, and their corner frequencies as 2*pi*f/2 (so that
@@ -27,31 +28,36 @@ using Section = Detector::Section;
 // One sample's power into the gate's fast mean and the running mean: an exact average while
 // count grows to span, an exponential one with weight 1/span after.
 template <bool feedsGate>
-inline void accumulate(double e, double& gate, double fastCoeff, double& mean, double& count, double span,
-                       double weight) {
+inline void accumulate (double e, double& gate, double fastCoeff, double& mean, double& count, double span,
+                        double weight)
+{
     if (feedsGate)
         gate += fastCoeff * (e - gate);
-    if (count < span) {
-        count = std::min(span, count + 1);
+    if (count < span)
+    {
+        count = std::min (span, count + 1);
         mean += (e - mean) / count;
-    } else {
+    }
+    else
+    {
         mean += (e - mean) * weight;
     }
 }
 
-void weight(Section& shelf, Section& highpass, double sampleRate) {
-    const double ks = std::tan(shelfCorner / sampleRate);
+void weight (Section& shelf, Section& highpass, double sampleRate)
+{
+    const double ks = std::tan (shelfCorner / sampleRate);
     const double as = 1 + ks / shelfQ + ks * ks;
-    shelf = Section{};
+    shelf = Section {};
     shelf.b0 = (shelfHigh + shelfMid * ks / shelfQ + ks * ks) / as;
     shelf.b1 = 2 * (ks * ks - shelfHigh) / as;
     shelf.b2 = (shelfHigh - shelfMid * ks / shelfQ + ks * ks) / as;
     shelf.a1 = 2 * (ks * ks - 1) / as;
     shelf.a2 = (1 - ks / shelfQ + ks * ks) / as;
 
-    const double kh = std::tan(highpassCorner / sampleRate);
+    const double kh = std::tan (highpassCorner / sampleRate);
     const double ah = 1 + kh / highpassQ + kh * kh;
-    highpass = Section{};
+    highpass = Section {};
     highpass.b0 = 1;
     highpass.b1 = -2;
     highpass.b2 = 1;
@@ -62,12 +68,14 @@ void weight(Section& shelf, Section& highpass, double sampleRate) {
 // The per-sample loop, specialised for the channel count and for whether the gate is fed, so
 // that the filter state lives in registers and nothing but the arithmetic stays in the loop.
 template <int numChannels, bool feedsGate>
-double run(Detector& detector, float* const* channels, int numSamples, double mean, double count,
-           double span, double* fast, double fastCoeff) {
+double run (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
+            double* fast, double fastCoeff)
+{
     Section shelf[numChannels > 0 ? numChannels : 1];
     Section highpass[numChannels > 0 ? numChannels : 1];
     const float* in[numChannels > 0 ? numChannels : 1] = {};
-    for (int c = 0; c < numChannels; ++c) {
+    for (int c = 0; c < numChannels; ++c)
+    {
         shelf[c] = detector.shelf[c];
         highpass[c] = detector.highpass[c];
         in[c] = channels[c];
@@ -77,16 +85,19 @@ double run(Detector& detector, float* const* channels, int numSamples, double me
     // Settled (count at span), the weight stands still and a product takes the place of the
     // division.
     const double weight = 1 / span;
-    for (int i = 0; i < numSamples; ++i) {
+    for (int i = 0; i < numSamples; ++i)
+    {
         double e = 0;
-        for (int c = 0; c < numChannels; ++c) {
-            const double y = highpass[c].tick(shelf[c].tick(static_cast<double>(in[c][i])));
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const double y = highpass[c].tick (shelf[c].tick (static_cast<double> (in[c][i])));
             e += y * y;
         }
-        accumulate<feedsGate>(e, gate, fastCoeff, mean, count, span, weight);
+        accumulate<feedsGate> (e, gate, fastCoeff, mean, count, span, weight);
     }
 
-    for (int c = 0; c < numChannels; ++c) {
+    for (int c = 0; c < numChannels; ++c)
+    {
         detector.shelf[c] = shelf[c];
         detector.highpass[c] = highpass[c];
     }
@@ -100,53 +111,59 @@ double run(Detector& detector, float* const* channels, int numSamples, double me
 // lane: the same multiplications, additions and subtractions in the same order as
 // Section::tick on each channel alone (and no fused multiply-add, which SSE2 does not have),
 // so every figure comes out bit for bit as from the channel-by-channel loop above.
-struct SectionPair {
+struct SectionPair
+{
     __m128d b0, b1, b2, a1, a2, z1, z2;
 
-    SectionPair(const Section& l, const Section& r)
-        : b0(_mm_set_pd(r.b0, l.b0)), b1(_mm_set_pd(r.b1, l.b1)), b2(_mm_set_pd(r.b2, l.b2)),
-          a1(_mm_set_pd(r.a1, l.a1)), a2(_mm_set_pd(r.a2, l.a2)), z1(_mm_set_pd(r.z1, l.z1)),
-          z2(_mm_set_pd(r.z2, l.z2)) {}
+    SectionPair (const Section& l, const Section& r)
+        : b0 (_mm_set_pd (r.b0, l.b0)), b1 (_mm_set_pd (r.b1, l.b1)), b2 (_mm_set_pd (r.b2, l.b2)),
+          a1 (_mm_set_pd (r.a1, l.a1)), a2 (_mm_set_pd (r.a2, l.a2)), z1 (_mm_set_pd (r.z1, l.z1)),
+          z2 (_mm_set_pd (r.z2, l.z2))
+    {}
 
-    __m128d tick(__m128d x) {
-        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
-        z1 = _mm_sub_pd(_mm_add_pd(z2, _mm_mul_pd(b1, x)), _mm_mul_pd(a1, y));
-        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+    __m128d tick (__m128d x)
+    {
+        const __m128d y = _mm_add_pd (_mm_mul_pd (b0, x), z1);
+        z1 = _mm_sub_pd (_mm_add_pd (z2, _mm_mul_pd (b1, x)), _mm_mul_pd (a1, y));
+        z2 = _mm_sub_pd (_mm_mul_pd (b2, x), _mm_mul_pd (a2, y));
         return y;
     }
 
     // Only the state moves; the coefficients are left as they are.
-    void storeState(Section& l, Section& r) const {
-        _mm_storel_pd(&l.z1, z1);
-        _mm_storeh_pd(&r.z1, z1);
-        _mm_storel_pd(&l.z2, z2);
-        _mm_storeh_pd(&r.z2, z2);
+    void storeState (Section& l, Section& r) const
+    {
+        _mm_storel_pd (&l.z1, z1);
+        _mm_storeh_pd (&r.z1, z1);
+        _mm_storel_pd (&l.z2, z2);
+        _mm_storeh_pd (&r.z2, z2);
     }
 };
 
 template <bool feedsGate>
-double runPair(Detector& detector, float* const* channels, int numSamples, double mean, double count,
-               double span, double* fast, double fastCoeff) {
-    SectionPair shelf(detector.shelf[0], detector.shelf[1]);
-    SectionPair highpass(detector.highpass[0], detector.highpass[1]);
+double runPair (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
+                double* fast, double fastCoeff)
+{
+    SectionPair shelf (detector.shelf[0], detector.shelf[1]);
+    SectionPair highpass (detector.highpass[0], detector.highpass[1]);
     const float* left = channels[0];
     const float* right = channels[1];
     double gate = feedsGate ? *fast : 0.0;
 
     // As in the channel loop: settled, a product instead of the division.
     const double weight = 1 / span;
-    for (int i = 0; i < numSamples; ++i) {
-        const __m128d x = _mm_set_pd(static_cast<double>(right[i]), static_cast<double>(left[i]));
-        const __m128d y = highpass.tick(shelf.tick(x));
-        const __m128d p = _mm_mul_pd(y, y);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const __m128d x = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
+        const __m128d y = highpass.tick (shelf.tick (x));
+        const __m128d p = _mm_mul_pd (y, y);
         // (0 + y0²) + y1² as in the channel loop; adding y0² to +0 gives y0² itself (a square
         // is never −0), so the leading zero is left out.
-        const double e = _mm_cvtsd_f64(p) + _mm_cvtsd_f64(_mm_unpackhi_pd(p, p));
-        accumulate<feedsGate>(e, gate, fastCoeff, mean, count, span, weight);
+        const double e = _mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p));
+        accumulate<feedsGate> (e, gate, fastCoeff, mean, count, span, weight);
     }
 
-    shelf.storeState(detector.shelf[0], detector.shelf[1]);
-    highpass.storeState(detector.highpass[0], detector.highpass[1]);
+    shelf.storeState (detector.shelf[0], detector.shelf[1]);
+    highpass.storeState (detector.highpass[0], detector.highpass[1]);
     if (feedsGate)
         *fast = gate;
     return mean;
@@ -154,30 +171,34 @@ double runPair(Detector& detector, float* const* channels, int numSamples, doubl
 #endif
 
 template <bool feedsGate>
-double runChannels(Detector& detector, float* const* channels, int numChannels, int numSamples,
-                   double mean, double count, double span, double* fast, double fastCoeff) {
-    if (numChannels >= 2) {
+double runChannels (Detector& detector, float* const* channels, int numChannels, int numSamples, double mean,
+                    double count, double span, double* fast, double fastCoeff)
+{
+    if (numChannels >= 2)
+    {
 #if LEVELMATCH_PAIRED
-        return runPair<feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+        return runPair<feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
 #else
-        return run<2, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+        return run<2, feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
 #endif
     }
     if (numChannels == 1)
-        return run<1, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
-    return run<0, feedsGate>(detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+        return run<1, feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+    return run<0, feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
 }
 
 } // namespace
 
-void Detector::tune(double sampleRate) {
+void Detector::tune (double sampleRate)
+{
     for (int c = 0; c < 2; ++c)
-        weight(shelf[c], highpass[c], sampleRate);
+        weight (shelf[c], highpass[c], sampleRate);
 }
 
-double Detector::measure(float* const* channels, int numChannels, int numSamples, double mean,
-                                     double count, double span, double* fast, double fastCoeff) {
+double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
+                          double span, double* fast, double fastCoeff)
+{
     if (fast != nullptr)
-        return runChannels<true>(*this, channels, numChannels, numSamples, mean, count, span, fast, fastCoeff);
-    return runChannels<false>(*this, channels, numChannels, numSamples, mean, count, span, nullptr, 0);
+        return runChannels<true> (*this, channels, numChannels, numSamples, mean, count, span, fast, fastCoeff);
+    return runChannels<false> (*this, channels, numChannels, numSamples, mean, count, span, nullptr, 0);
 }

@@ -6,12 +6,15 @@
 // followed by a high-pass, in double precision) on up to two channels, squared, summed over the
 // channels and averaged. The level matcher runs three of them; the renderer's loudness meter
 // runs one.
-struct Detector {
+struct Detector
+{
     // One second-order section in transposed direct form II, in double precision.
-    struct Section {
+    struct Section
+    {
         double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
 
-        double tick(double x) {
+        double tick (double x)
+        {
             const double y = b0 * x + z1;
             z1 = z2 + b1 * x - a1 * y;
             z2 = b2 * x - a2 * y;
@@ -22,13 +25,15 @@ struct Detector {
     Section shelf[2], highpass[2];
 
     // K-weighting coefficients for the given sample rate on both channels, state cleared.
-    void tune(double sampleRate);
+    void tune (double sampleRate);
 
     // The filters' state as if everything they have heard had been f times as loud (they are
     // linear): a figure re-expressed at a new gain stays consistent with what follows.
-    void scale(double f) {
+    void scale (double f)
+    {
         for (int c = 0; c < 2; ++c)
-            for (Section* s : {&shelf[c], &highpass[c]}) {
+            for (Section* s : { &shelf[c], &highpass[c] })
+            {
                 s->z1 *= f;
                 s->z2 *= f;
             }
@@ -38,6 +43,6 @@ struct Detector {
     // count advances by one per sample up to span: an exact average until then, an
     // exponential one with weight 1/span after. fast, when given, is smoothed towards each
     // sample's power with fastCoeff. Only the first two channels are measured.
-    double measure(float* const* channels, int numChannels, int numSamples, double mean, double count,
-                   double span, double* fast, double fastCoeff);
+    double measure (float* const* channels, int numChannels, int numSamples, double mean, double count, double span,
+                    double* fast, double fastCoeff);
 };

@@ -4,31 +4,38 @@
 #include <cmath>
 #include <iterator>
 
-namespace {
+namespace
+{
 
-constexpr double gateFloor = 1e-6;  // about -60 dB of 20 ms power
+constexpr double gateFloor = 1e-6; // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
 
 // Moves gain towards target sample by sample and scales the first two channels with it.
-double glide(float* const* channels, int numChannels, int numSamples, double gain, double target,
-             double coeff) {
-    if (numChannels <= 0) {
+double glide (float* const* channels, int numChannels, int numSamples, double gain, double target, double coeff)
+{
+    if (numChannels <= 0)
+    {
         for (int i = 0; i < numSamples; ++i)
             gain += coeff * (target - gain);
         return gain;
     }
     float* left = channels[0];
-    if (numChannels >= 2) {
+    if (numChannels >= 2)
+    {
         float* right = channels[1];
-        for (int i = 0; i < numSamples; ++i) {
+        for (int i = 0; i < numSamples; ++i)
+        {
             gain += coeff * (target - gain);
-            left[i] = static_cast<float>(left[i] * gain);
-            right[i] = static_cast<float>(right[i] * gain);
+            left[i] = static_cast<float> (left[i] * gain);
+            right[i] = static_cast<float> (right[i] * gain);
         }
-    } else {
-        for (int i = 0; i < numSamples; ++i) {
+    }
+    else
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
             gain += coeff * (target - gain);
-            left[i] = static_cast<float>(left[i] * gain);
+            left[i] = static_cast<float> (left[i] * gain);
         }
     }
     return gain;
@@ -36,85 +43,94 @@ double glide(float* const* channels, int numChannels, int numSamples, double gai
 
 // A stage's glide while nothing moves its frame; nothing at all while both the target and the
 // gain are exactly 1.
-void settle(float* const* channels, int numChannels, int numSamples, double& gain, double target, double coeff) {
+void settle (float* const* channels, int numChannels, int numSamples, double& gain, double target, double coeff)
+{
     if (target == 1 && gain == 1)
         return;
-    gain = glide(channels, numChannels, numSamples, gain, target, coeff);
+    gain = glide (channels, numChannels, numSamples, gain, target, coeff);
 }
 
 // At a cell end: a gain that has all but arrived is there.
-void arrive(double& gain, double target) {
-    if (std::abs(target - gain) < 1e-6)
+void arrive (double& gain, double target)
+{
+    if (std::abs (target - gain) < 1e-6)
         gain = target;
 }
 
 // The first two channels' pointers moved on to sample `from`.
-struct Piece {
-    float* p[2] = {nullptr, nullptr};
-    Piece(float* const* channels, int numChannels, int from) {
-        for (int c = 0; c < std::min(numChannels, 2); ++c)
+struct Piece
+{
+    float* p[2] = { nullptr, nullptr };
+    Piece (float* const* channels, int numChannels, int from)
+    {
+        for (int c = 0; c < std::min (numChannels, 2); ++c)
             p[c] = channels[c] + from;
     }
 };
 
 // A stage's figure (and the cell's mean under way) re-expressed at a level f times the one it
 // was measured at, its filters' state with it.
-void reexpress(double f, double& figure, double& pending, Detector& detector) {
+void reexpress (double f, double& figure, double& pending, Detector& detector)
+{
     figure *= f * f;
     pending *= f * f;
-    detector.scale(f);
+    detector.scale (f);
 }
 
 // A stage's gain and its anchor take back a level move of f, as far as their limits let them.
-void absorb(double f, double& gain, double& anchor, double lowest, double highest) {
-    gain = std::clamp(gain / f, lowest, highest);
-    anchor = std::clamp(anchor / f, lowest, highest);
+void absorb (double f, double& gain, double& anchor, double lowest, double highest)
+{
+    gain = std::clamp (gain / f, lowest, highest);
+    anchor = std::clamp (anchor / f, lowest, highest);
 }
 
 } // namespace
 
-double LevelMatch::matchGain(double p, double q) {
-    if (!(p >= figureFloor) || !(q >= figureFloor))
+double LevelMatch::matchGain (double p, double q)
+{
+    if (! (p >= figureFloor) || ! (q >= figureFloor))
         return 1;
-    const float gain = static_cast<float>(std::sqrt(p / q));
-    if (std::isnan(gain))
+    const float gain = static_cast<float> (std::sqrt (p / q));
+    if (std::isnan (gain))
         return 1;
-    return static_cast<double>(std::clamp(gain, lowestGain, highestGain));
+    return static_cast<double> (std::clamp (gain, lowestGain, highestGain));
 }
 
-void LevelMatch::prepare(double sampleRate) {
+void LevelMatch::prepare (double sampleRate)
+{
     rate = sampleRate;
     span = 1.5 * sampleRate;
     fast = 0;
-    fastCoeff = 1 - std::exp(-1 / (0.02 * sampleRate));
-    gainCoeff = 1 - std::exp(-1 / (0.05 * sampleRate));
-    youngCoeff = 1 - std::exp(-1 / (0.008 * sampleRate));
-    restartGap = static_cast<int>(0.05 * sampleRate);
-    decideAfter = static_cast<int>(0.003 * sampleRate);
-    blendSpan = static_cast<int>(0.4 * sampleRate);
-    youngSamples = static_cast<int>(0.15 * sampleRate);
-    trustAfter = static_cast<int>(0.03 * sampleRate);
-    slopeAfterAge = static_cast<int>(0.1 * sampleRate);
-    cellDecay = std::pow(1 - 1 / span, gridSize);
-    attackHold = static_cast<int>(0.025 * sampleRate);
-    attackEase = static_cast<int>(0.1 * sampleRate);
-    peakDecay = std::exp(-gridSize / (3.0 * sampleRate));
-    netRelease = 1 - std::exp(-1 / (0.05 * sampleRate));
+    fastCoeff = 1 - std::exp (-1 / (0.02 * sampleRate));
+    gainCoeff = 1 - std::exp (-1 / (0.05 * sampleRate));
+    youngCoeff = 1 - std::exp (-1 / (0.008 * sampleRate));
+    restartGap = static_cast<int> (0.05 * sampleRate);
+    decideAfter = static_cast<int> (0.003 * sampleRate);
+    blendSpan = static_cast<int> (0.4 * sampleRate);
+    youngSamples = static_cast<int> (0.15 * sampleRate);
+    trustAfter = static_cast<int> (0.03 * sampleRate);
+    slopeAfterAge = static_cast<int> (0.1 * sampleRate);
+    cellDecay = std::pow (1 - 1 / span, gridSize);
+    attackHold = static_cast<int> (0.025 * sampleRate);
+    attackEase = static_cast<int> (0.1 * sampleRate);
+    peakDecay = std::exp (-gridSize / (3.0 * sampleRate));
+    netRelease = 1 - std::exp (-1 / (0.05 * sampleRate));
     sinceChange = restartGap;
     restartDue = false;
     forgetPeaks();
     heard = false;
     fromSilence = false;
     alignedPower = pendingAligned = heardAfter = 0;
-    alignedDetector.tune(sampleRate);
-    if (count <= 0) {
+    alignedDetector.tune (sampleRate);
+    if (count <= 0)
+    {
         age = 0;
         anchored = false;
     }
-    inputDetector.tune(sampleRate);
-    beforeDetector.tune(sampleRate);
-    afterDetector.tune(sampleRate);
-    count = std::min(count, span);
+    inputDetector.tune (sampleRate);
+    beforeDetector.tune (sampleRate);
+    afterDetector.tune (sampleRate);
+    count = std::min (count, span);
     longInput = inputPower;
     longCount = count;
     longApart = false;
@@ -129,17 +145,19 @@ void LevelMatch::prepare(double sampleRate) {
     lastMoved = -(1LL << 40);
     following = false;
     currentLevel = figureOutput * boost;
-    std::fill(std::begin(level), std::end(level), currentLevel);
+    std::fill (std::begin (level), std::end (level), currentLevel);
     cutLevel = currentLevel;
 }
 
-void LevelMatch::forgetPeaks() {
+void LevelMatch::forgetPeaks()
+{
     inputPeak = outputPeak = peakRatio = 0;
     cellPeak = outputCellPeak = 0;
     netGain = 1;
 }
 
-void LevelMatch::restart() {
+void LevelMatch::restart()
+{
     // Everything measured so far belongs to the old setting: the cell under way starts over
     // too, on all three points alike.
     anchored = count > 0;
@@ -148,7 +166,7 @@ void LevelMatch::restart() {
     // The boost moves fast now, and the after figure must know how loud it made the clip
     // stage's input: from here on it follows the level.
     following = following || anchored;
-    fromSilence = !heard || !accepted;
+    fromSilence = ! heard || ! accepted;
     longApart = longApart || count > 0;
     slopeKnown = false;
     count = 0;
@@ -159,58 +177,66 @@ void LevelMatch::restart() {
     age = 0;
 }
 
-double LevelMatch::aim(double fresh, double anchor, int windowAge, bool* ownRatio) const {
+double LevelMatch::aim (double fresh, double anchor, int windowAge, bool* ownRatio) const
+{
     if (ownRatio != nullptr)
         *ownRatio = false;
-    if (!anchored || windowAge >= blendSpan)
+    if (! anchored || windowAge >= blendSpan)
         return fresh;
     if (windowAge < decideAfter)
         return anchor;
     constexpr double disagree = 1.4125375446227544; // 3 dB
     const double r = fresh / anchor;
-    if (r > disagree || r < 1 / disagree) {
+    if (r > disagree || r < 1 / disagree)
+    {
         if (ownRatio != nullptr)
             *ownRatio = true;
         return fresh;
     }
-    return anchor * std::pow(r, static_cast<double>(windowAge) / blendSpan);
+    return anchor * std::pow (r, static_cast<double> (windowAge) / blendSpan);
 }
 
-double LevelMatch::attackAllowance(int windowAge) const {
+double LevelMatch::attackAllowance (int windowAge) const
+{
     constexpr double allowance = 0.7943282347242815; // -2 dB
     if (windowAge <= attackHold)
         return allowance;
     if (windowAge >= attackEase)
         return 1;
-    return std::pow(allowance, static_cast<double>(attackEase - windowAge) / (attackEase - attackHold));
+    return std::pow (allowance, static_cast<double> (attackEase - windowAge) / (attackEase - attackHold));
 }
 
-double LevelMatch::ownCut(double input) const {
-    if (!longApart)
-        return std::min(matchGain(input, afterPower), 1.0);
+double LevelMatch::ownCut (double input) const
+{
+    if (! longApart)
+        return std::min (matchGain (input, afterPower), 1.0);
     // How the after figure moves with the input figure within the window, as a power law:
     // 1 for a stage whose level follows its input's, 0 for one held at its ceiling. Only an
     // input that has moved by more than 1 dB since the reference tells it.
     double follows = 1;
-    if (slopeKnown && input > 0 && slopeInput > 0 && afterPower > 0 && slopeAfter > 0) {
-        const double moved = std::log(input / slopeInput);
-        if (std::fabs(moved) > 0.23)
-            follows = std::clamp(std::log(afterPower / slopeAfter) / moved, 0.0, 1.0);
+    if (slopeKnown && input > 0 && slopeInput > 0 && afterPower > 0 && slopeAfter > 0)
+    {
+        const double moved = std::log (input / slopeInput);
+        if (std::fabs (moved) > 0.23)
+            follows = std::clamp (std::log (afterPower / slopeAfter) / moved, 0.0, 1.0);
     }
-    const double afterLong = afterPower * std::pow(longInput / std::max(input, 1e-300), follows);
-    return std::min(matchGain(longInput, afterLong), 1.0);
+    const double afterLong = afterPower * std::pow (longInput / std::max (input, 1e-300), follows);
+    return std::min (matchGain (longInput, afterLong), 1.0);
 }
 
-double LevelMatch::aimCut(double own, int windowAge) const {
+double LevelMatch::aimCut (double own, int windowAge) const
+{
     bool ownRatio = false;
-    const double aimed = aim(own, anchorCut, windowAge, &ownRatio);
-    return fromSilence && ownRatio ? aimed * attackAllowance(windowAge) : aimed;
+    const double aimed = aim (own, anchorCut, windowAge, &ownRatio);
+    return fromSilence && ownRatio ? aimed * attackAllowance (windowAge) : aimed;
 }
 
-void LevelMatch::follow(const Ramp& outputGain, int delay, bool settingsMoved) {
+void LevelMatch::follow (const Ramp& outputGain, int delay, bool settingsMoved)
+{
     output = outputGain;
-    clipDelay = std::clamp(delay, 0, ringSize - longestChunk - 1);
-    if (settingsMoved) {
+    clipDelay = std::clamp (delay, 0, ringSize - longestChunk - 1);
+    if (settingsMoved)
+    {
         if (sinceChange >= restartGap)
             restart();
         else
@@ -219,21 +245,26 @@ void LevelMatch::follow(const Ramp& outputGain, int delay, bool settingsMoved) {
     }
 }
 
-void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, bool isActive) {
+void LevelMatch::begin (float* const* channels, int numChannels, int numSamples, bool isActive)
+{
     active = isActive;
 
     // Take over the figures of a restored state, unless the state thread is in the middle of
     // writing them; then try again at the next chunk instead of waiting.
     double figures[3];
     int seq = 0;
-    if (restored.seq.load(std::memory_order_acquire) != adoptedSeq && !holdRestore && restored.read(figures, seq)) {
+    if (restored.seq.load (std::memory_order_acquire) != adoptedSeq && ! holdRestore && restored.read (figures, seq))
+    {
         // (A set written to meanwhile is tried again at the next chunk.)
-        if (adoptedSeq = seq; !(figures[0] > 0) && heard) {
+        if (adoptedSeq = seq; ! (figures[0] > 0) && heard)
+        {
             // A state without figures (or with figures refused as no signal's) while this
             // instance plays (it has heard audio since it was last reset): the gains stay where
             // the audio has put them, and the window starts afresh as after any change.
             restart();
-        } else {
+        }
+        else
+        {
             inputPower = figures[0];
             longInput = inputPower;
             longCount = span;
@@ -247,17 +278,20 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             age = 0;
             // They were measured at the restored setting's output gain, where the output is heading.
             figureOutput = output.target > 0 ? output.target : 1;
-            if (active) {
-                boost = std::max(matchGain(inputPower, beforePower), 1.0);
-                cut = std::min(matchGain(inputPower, afterPower), 1.0);
-            } else {
+            if (active)
+            {
+                boost = std::max (matchGain (inputPower, beforePower), 1.0);
+                cut = std::min (matchGain (inputPower, afterPower), 1.0);
+            }
+            else
+            {
                 boost = cut = 1;
             }
             // The after figure was measured with the clip stage's input at this level.
             cutLevel = figureOutput * boost;
             anchored = inputPower > 0;
             following = following || anchored;
-            fromSilence = !heard || !accepted;
+            fromSilence = ! heard || ! accepted;
             anchorBoost = boost;
             anchorCut = cut;
             // The cell under way starts over from them.
@@ -275,15 +309,16 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
     chunkAge = age;
     markCount = 0;
 
-    const int n = std::min(numChannels, 2);
-    for (int from = 0; from < numSamples;) {
-        const int length = std::min(numSamples - from, gridSize - phase);
-        const Piece piece(channels, n, from);
-        pendingInput = inputDetector.measure(piece.p, n, length, pendingInput, cellCount, span, &fast, fastCoeff);
-        cellCount = std::min(cellCount + length, span);
+    const int n = std::min (numChannels, 2);
+    for (int from = 0; from < numSamples;)
+    {
+        const int length = std::min (numSamples - from, gridSize - phase);
+        const Piece piece (channels, n, from);
+        pendingInput = inputDetector.measure (piece.p, n, length, pendingInput, cellCount, span, &fast, fastCoeff);
+        cellCount = std::min (cellCount + length, span);
         for (int c = 0; c < n; ++c)
             for (int i = 0; i < length; ++i)
-                cellPeak = std::max(cellPeak, static_cast<double>(std::fabs(piece.p[c][i])));
+                cellPeak = std::max (cellPeak, static_cast<double> (std::fabs (piece.p[c][i])));
         from += length;
         phase += length;
         if (phase < gridSize)
@@ -293,21 +328,25 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
         cellPeak = 0;
 
         // Silence gate: pauses leave the figures and the count alone, so the gains hold.
-        accepted = fast > gateFloor && std::isfinite(pendingInput);
-        if (accepted) {
+        accepted = fast > gateFloor && std::isfinite (pendingInput);
+        if (accepted)
+        {
             // The long mean follows the cell's own mean power, taken from the window's step.
-            if (longApart && std::isfinite(pendingInput)) {
+            if (longApart && std::isfinite (pendingInput))
+            {
                 const double a = cellDecay;
                 const double cellMean = count + gridSize <= span
-                                            ? (pendingInput * cellCount - inputPower * count) / std::max(cellCount - count, 1.0)
-                                            : (pendingInput - inputPower * a) / (1 - a);
-                const double grown = std::min(longCount + gridSize, span);
+                    ? (pendingInput * cellCount - inputPower * count) / std::max (cellCount - count, 1.0)
+                    : (pendingInput - inputPower * a) / (1 - a);
+                const double grown = std::min (longCount + gridSize, span);
                 longInput = grown < span ? (longInput * longCount + cellMean * gridSize) / grown
                                          : longInput * a + cellMean * (1 - a);
                 longCount = grown;
-                if (count >= span && std::fabs(longInput - pendingInput) <= 1e-9 * pendingInput)
+                if (count >= span && std::fabs (longInput - pendingInput) <= 1e-9 * pendingInput)
                     longApart = false;
-            } else {
+            }
+            else
+            {
                 longInput = pendingInput;
                 longCount = cellCount;
             }
@@ -317,57 +356,64 @@ void LevelMatch::begin(float* const* channels, int numChannels, int numSamples, 
             // The window ages only on music: not on the fading tail before the gate shuts,
             // nor on anything far under the peaks it has heard, so that a change in a pause
             // is still young when the music comes back.
-            if (!anchored || peak > 0.1 * inputPeak)
-                age = std::min(age + gridSize, blendSpan);
-            if (std::isfinite(peak))
-                inputPeak = std::max(inputPeak * peakDecay, peak);
+            if (! anchored || peak > 0.1 * inputPeak)
+                age = std::min (age + gridSize, blendSpan);
+            if (std::isfinite (peak))
+                inputPeak = std::max (inputPeak * peakDecay, peak);
         }
         pendingInput = inputPower;
         cellCount = count;
 
         // A non-finite sample poisons the filter state; start the detector afresh.
-        if (!std::isfinite(fast)) {
+        if (! std::isfinite (fast))
+        {
             fast = 0;
-            inputDetector.tune(rate);
+            inputDetector.tune (rate);
         }
 
         // A run of changes that has gone still restarts the window at its end.
-        sinceChange = std::min(sinceChange + gridSize, restartGap);
-        if (restartDue && sinceChange >= restartGap) {
+        sinceChange = std::min (sinceChange + gridSize, restartGap);
+        if (restartDue && sinceChange >= restartGap)
+        {
             restartDue = false;
             restart();
         }
 
         Mark& mark = marks[markCount < markCapacity ? markCount++ : markCapacity - 1];
-        mark = {inputPower, count, accepted, age};
+        mark = { inputPower, count, accepted, age };
     }
 }
 
-double LevelMatch::boostCell(float* const* channels, int numChannels, int from, int numSamples, double input,
-                             double cellStart, int windowAge) {
-    const int n = std::min(numChannels, 2);
+double LevelMatch::boostCell (float* const* channels, int numChannels, int from, int numSamples, double input,
+                              double cellStart, int windowAge)
+{
+    const int n = std::min (numChannels, 2);
     // The boost's glide is heard in the after figure for the whole span: on a fresh start it
     // keeps its usual pace, so that a held setting settles as it always has. (Coming up too
     // slowly is never a burst; the cut comes down fast.)
     const double coeff = windowAge < youngSamples && anchored ? youngCoeff : gainCoeff;
-    const bool moving = output.remaining > 0 || static_cast<double>(output.current) != figureOutput;
-    if (!moving) {
-        const Piece piece(channels, n, from);
-        pendingBefore = beforeDetector.measure(piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
-        const double target = active ? aim(std::max(matchGain(input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
+    const bool moving = output.remaining > 0 || static_cast<double> (output.current) != figureOutput;
+    if (! moving)
+    {
+        const Piece piece (channels, n, from);
+        pendingBefore = beforeDetector.measure (piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
+        const double target =
+            active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
         const double o = figureOutput;
-        if (!following || (target == 1 && boost == 1)) {
-            settle(piece.p, n, numSamples, boost, target, coeff);
-            note(from, numSamples, o * boost);
+        if (! following || (target == 1 && boost == 1))
+        {
+            settle (piece.p, n, numSamples, boost, target, coeff);
+            note (from, numSamples, o * boost);
             return target;
         }
         // Once the output gain has moved, the after figure follows the clip stage's input level
         // as it is, the boost's glide included.
-        for (int i = from; i < from + numSamples; ++i) {
+        for (int i = from; i < from + numSamples; ++i)
+        {
             boost += coeff * (target - boost);
             for (int c = 0; c < n; ++c)
-                channels[c][i] = static_cast<float>(channels[c][i] * boost);
-            note(i, 1, o * boost);
+                channels[c][i] = static_cast<float> (channels[c][i] * boost);
+            note (i, 1, o * boost);
         }
         return target;
     }
@@ -379,30 +425,34 @@ double LevelMatch::boostCell(float* const* channels, int numChannels, int from, 
     // (Before anything has been measured, a gain other than 1 is only where the output starts.)
     following = following || chunkCount > 0 || anchored;
     double target = 1;
-    for (int i = from; i < from + numSamples; ++i) {
+    for (int i = from; i < from + numSamples; ++i)
+    {
         const double o = output.next();
-        if (o != figureOutput && o > 0 && figureOutput > 0) {
+        if (o != figureOutput && o > 0 && figureOutput > 0)
+        {
             const double f = o / figureOutput;
-            reexpress(f, beforePower, pendingBefore, beforeDetector);
+            reexpress (f, beforePower, pendingBefore, beforeDetector);
             figureOutput = o;
             if (absorbs)
-                absorb(f, boost, anchorBoost, 1.0, highestGain);
+                absorb (f, boost, anchorBoost, 1.0, highestGain);
         }
-        const Piece one(channels, n, i);
-        pendingBefore = beforeDetector.measure(one.p, n, 1, pendingBefore, cellStart, span, nullptr, 0);
-        cellStart = std::min(cellStart + 1, span);
-        target = active ? aim(std::max(matchGain(input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
+        const Piece one (channels, n, i);
+        pendingBefore = beforeDetector.measure (one.p, n, 1, pendingBefore, cellStart, span, nullptr, 0);
+        cellStart = std::min (cellStart + 1, span);
+        target = active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
         boost += coeff * (target - boost);
         for (int c = 0; c < n; ++c)
-            channels[c][i] = static_cast<float>(channels[c][i] * boost);
-        note(i, 1, o * boost);
+            channels[c][i] = static_cast<float> (channels[c][i] * boost);
+        note (i, 1, o * boost);
     }
     return target;
 }
 
-void LevelMatch::note(int from, int numSamples, double gain) {
+void LevelMatch::note (int from, int numSamples, double gain)
+{
     const long long at = clock + from;
-    if (gain != currentLevel) {
+    if (gain != currentLevel)
+    {
         currentLevel = gain;
         lastMoved = at;
     }
@@ -410,42 +460,46 @@ void LevelMatch::note(int from, int numSamples, double gain) {
         level[(at + i) & ringMask] = gain;
 }
 
-double LevelMatch::cutCell(float* const* channels, int numChannels, int from, int numSamples, double input,
-                         double cellStart, int windowAge) {
-    const int n = std::min(numChannels, 2);
+double LevelMatch::cutCell (float* const* channels, int numChannels, int from, int numSamples, double input,
+                            double cellStart, int windowAge)
+{
+    const int n = std::min (numChannels, 2);
     const double coeff = windowAge < youngSamples ? youngCoeff : gainCoeff;
     const long long read = clock + from - clipDelay;
     const bool moving = following && (read <= lastMoved || level[read & ringMask] != cutLevel);
-    if (!following)
+    if (! following)
         cutLevel = level[(read + numSamples - 1) & ringMask];
-    if (!moving) {
-        const Piece piece(channels, n, from);
-        pendingAfter = afterDetector.measure(piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
-        if (fresh) {
+    if (! moving)
+    {
+        const Piece piece (channels, n, from);
+        pendingAfter = afterDetector.measure (piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
+        if (fresh)
+        {
             // A fresh start. The input figure runs one latency ahead of the after figure, which
             // averages the silence the latency holds before the first sound reaches it: for
             // the first moments their ratio would let the first beats through too loud. The
             // cut then follows the input as it lines up with this stage instead, both over
             // the same samples.
             // (measure only reads the samples.)
-            const Piece in(const_cast<float* const*>(aligned), n, from);
-            pendingAligned = alignedDetector.measure(in.p, n, numSamples, pendingAligned, cellStart, span, nullptr, 0);
-            const double allowance = attackAllowance(windowAge);
-            double target = active ? std::min(matchGain(alignedPower, afterPower), 1.0) * allowance : 1.0;
-            if (active && !(afterPower >= figureFloor) && cellMix >= figureFloor) {
+            const Piece in (const_cast<float* const*> (aligned), n, from);
+            pendingAligned = alignedDetector.measure (in.p, n, numSamples, pendingAligned, cellStart, span, nullptr, 0);
+            const double allowance = attackAllowance (windowAge);
+            double target = active ? std::min (matchGain (alignedPower, afterPower), 1.0) * allowance : 1.0;
+            if (active && ! (afterPower >= figureFloor) && cellMix >= figureFloor)
+            {
                 // Nothing has reached the cut yet, but the mix before the clip stage has begun:
                 // the first sound is on its way, one clip delay out. The cut meets it with the
                 // gain the mix calls for (the input figure runs ahead and holds more of the
                 // sound, so this errs on the loud side; the boost is still at 1 this early)
                 // instead of at 1.
-                target = std::min(matchGain(input, cellMix), 1.0) * allowance;
+                target = std::min (matchGain (input, cellMix), 1.0) * allowance;
                 cut = target;
             }
-            settle(piece.p, n, numSamples, cut, target, coeff);
+            settle (piece.p, n, numSamples, cut, target, coeff);
             return target;
         }
-        const double target = active ? aimCut(ownCut(input), windowAge) : 1.0;
-        settle(piece.p, n, numSamples, cut, target, coeff);
+        const double target = active ? aimCut (ownCut (input), windowAge) : 1.0;
+        settle (piece.p, n, numSamples, cut, target, coeff);
         return target;
     }
 
@@ -454,59 +508,66 @@ double LevelMatch::cutCell(float* const* channels, int numChannels, int from, in
     // back, so that the output stays where it was until the measurement says otherwise.
     const bool absorbs = active && (chunkCount > 0 || anchored);
     double target = 1;
-    for (int i = from; i < from + numSamples; ++i) {
+    for (int i = from; i < from + numSamples; ++i)
+    {
         const double now = level[(clock + i - clipDelay) & ringMask];
-        if (now != cutLevel && now > 0 && cutLevel > 0) {
+        if (now != cutLevel && now > 0 && cutLevel > 0)
+        {
             const double f = now / cutLevel;
-            reexpress(f, afterPower, pendingAfter, afterDetector);
+            reexpress (f, afterPower, pendingAfter, afterDetector);
             cutLevel = now;
             if (absorbs)
-                absorb(f, cut, anchorCut, lowestGain, 1.0);
+                absorb (f, cut, anchorCut, lowestGain, 1.0);
         }
-        const Piece one(channels, n, i);
-        pendingAfter = afterDetector.measure(one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
-        cellStart = std::min(cellStart + 1, span);
-        target = active ? aimCut(ownCut(input), windowAge) : 1.0;
+        const Piece one (channels, n, i);
+        pendingAfter = afterDetector.measure (one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
+        cellStart = std::min (cellStart + 1, span);
+        target = active ? aimCut (ownCut (input), windowAge) : 1.0;
         cut += coeff * (target - cut);
         for (int c = 0; c < n; ++c)
-            channels[c][i] = static_cast<float>(channels[c][i] * cut);
+            channels[c][i] = static_cast<float> (channels[c][i] * cut);
     }
     return target;
 }
 
-void LevelMatch::net(float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
-                     bool accepted) {
-    const int n = std::min(numChannels, 2);
-    if (guards || netGain != 1) {
+void LevelMatch::net (float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
+                      bool accepted)
+{
+    const int n = std::min (numChannels, 2);
+    if (guards || netGain != 1)
+    {
         const double limit = peakRatio * inputPeak * 1.1885022274370185; // 1.5 dB
         double g = netGain;
-        for (int i = from; i < from + numSamples; ++i) {
+        for (int i = from; i < from + numSamples; ++i)
+        {
             double m = 0;
             for (int c = 0; c < n; ++c)
-                m = std::max(m, static_cast<double>(std::fabs(channels[c][i])));
+                m = std::max (m, static_cast<double> (std::fabs (channels[c][i])));
             if (guards && limit > 0 && m * g > limit)
                 g = limit / m;
-            else {
+            else
+            {
                 g += netRelease * (1 - g);
-                if (std::abs(1 - g) < 1e-6)
+                if (std::abs (1 - g) < 1e-6)
                     g = 1;
             }
             for (int c = 0; c < n; ++c)
-                channels[c][i] = static_cast<float>(channels[c][i] * g);
+                channels[c][i] = static_cast<float> (channels[c][i] * g);
         }
-        netGain = std::isfinite(g) ? g : 1;
+        netGain = std::isfinite (g) ? g : 1;
     }
 
     // The output's peak level over the cell, taken over at the cell's end when the input's was.
     for (int c = 0; c < n; ++c)
         for (int i = from; i < from + numSamples; ++i)
-            outputCellPeak = std::max(outputCellPeak, static_cast<double>(std::fabs(channels[c][i])));
-    if (!ends)
+            outputCellPeak = std::max (outputCellPeak, static_cast<double> (std::fabs (channels[c][i])));
+    if (! ends)
         return;
-    if (accepted && std::isfinite(outputCellPeak)) {
-        outputPeak = std::max(outputPeak * peakDecay, outputCellPeak);
+    if (accepted && std::isfinite (outputCellPeak))
+    {
+        outputPeak = std::max (outputPeak * peakDecay, outputCellPeak);
         // What the setting makes of its input, learnt while no change is under way.
-        if (!guards && netGain == 1 && inputPeak > 1e-4)
+        if (! guards && netGain == 1 && inputPeak > 1e-4)
             peakRatio = outputPeak / inputPeak;
     }
     outputCellPeak = 0;
@@ -517,80 +578,85 @@ void LevelMatch::net(float* const* channels, int numChannels, int from, int numS
 // towards the target taken at its cell's start; at a cell end the stage's figure takes the cell
 // over if the input's did.
 template <class Run, class Closed>
-void LevelMatch::walk(int numSamples, Detector& detector, double& figure, double& pending, double& gain, Run&& run,
-                      Closed&& closed) {
+void LevelMatch::walk (int numSamples, Detector& detector, double& figure, double& pending, double& gain, Run&& run,
+                       Closed&& closed)
+{
     int cellPhase = chunkPhase;
     double cellStart = chunkCellCount;
     double input = chunkInput;
     int windowAge = chunkAge;
     int cell = 0;
-    for (int from = 0; from < numSamples;) {
-        const int length = std::min(numSamples - from, gridSize - cellPhase);
+    for (int from = 0; from < numSamples;)
+    {
+        const int length = std::min (numSamples - from, gridSize - cellPhase);
         const bool ends = cellPhase + length == gridSize;
-        const double target = run(from, length, cell, input, cellStart, windowAge, ends);
-        cellStart = std::min(cellStart + length, span);
+        const double target = run (from, length, cell, input, cellStart, windowAge, ends);
+        cellStart = std::min (cellStart + length, span);
 
         from += length;
         cellPhase += length;
         if (cellPhase < gridSize)
             break;
         cellPhase = 0;
-        const Mark& mark = markOf(cell);
+        const Mark& mark = markOf (cell);
         ++cell;
-        if (!std::isfinite(pending))
-            detector.tune(rate);
+        if (! std::isfinite (pending))
+            detector.tune (rate);
         else if (mark.accepted)
             figure = pending;
         pending = figure;
-        closed(mark, windowAge);
+        closed (mark, windowAge);
         cellStart = mark.count;
         input = mark.input;
-        arrive(gain, target);
+        arrive (gain, target);
         windowAge = mark.age;
     }
 }
 
-void LevelMatch::applyBoost(float* const* channels, int numChannels, int numSamples) {
+void LevelMatch::applyBoost (float* const* channels, int numChannels, int numSamples)
+{
     aligned = nullptr;
     fresh = false;
-    walk(
+    walk (
         numSamples, beforeDetector, beforePower, pendingBefore, boost,
-        [&](int from, int length, int cell, double input, double cellStart, int windowAge, bool) {
-            mixLevel[std::min(cell, markCapacity)] = beforePower;
-            return boostCell(channels, numChannels, from, length, input, cellStart, windowAge);
+        [&] (int from, int length, int cell, double input, double cellStart, int windowAge, bool) {
+            mixLevel[std::min (cell, markCapacity)] = beforePower;
+            return boostCell (channels, numChannels, from, length, input, cellStart, windowAge);
         },
-        [](const Mark&, int) {});
+        [] (const Mark&, int) {});
 }
 
-void LevelMatch::applyCut(float* const* channels, int numChannels, int numSamples,
-                          const float* const* alignedInput) {
+void LevelMatch::applyCut (float* const* channels, int numChannels, int numSamples, const float* const* alignedInput)
+{
     aligned = alignedInput;
-    walk(
+    walk (
         numSamples, afterDetector, afterPower, pendingAfter, cut,
-        [&](int from, int length, int cell, double input, double cellStart, int windowAge, bool ends) {
+        [&] (int from, int length, int cell, double input, double cellStart, int windowAge, bool ends) {
             // A fresh start's young window (nothing known before it, nothing restored).
-            fresh = aligned != nullptr && !anchored && !following && windowAge < youngSamples;
-            cellMix = mixLevel[std::min(cell, markCapacity)];
-            const double target = cutCell(channels, numChannels, from, length, input, cellStart, windowAge);
-            net(channels, numChannels, from, length, active && anchored && windowAge < trustAfter, ends,
-                markOf(cell).accepted);
+            fresh = aligned != nullptr && ! anchored && ! following && windowAge < youngSamples;
+            cellMix = mixLevel[std::min (cell, markCapacity)];
+            const double target = cutCell (channels, numChannels, from, length, input, cellStart, windowAge);
+            net (channels, numChannels, from, length, active && anchored && windowAge < trustAfter, ends,
+                 markOf (cell).accepted);
             return target;
         },
-        [&](const Mark& mark, int windowAge) {
-            if (!slopeKnown && windowAge >= slopeAfterAge && mark.accepted) {
+        [&] (const Mark& mark, int windowAge) {
+            if (! slopeKnown && windowAge >= slopeAfterAge && mark.accepted)
+            {
                 slopeKnown = true;
                 slopeInput = mark.input;
                 slopeAfter = afterPower;
             }
-            if (!fresh)
+            if (! fresh)
                 return;
-            if (!std::isfinite(pendingAligned))
-                alignedDetector.tune(rate);
-            else if (mark.accepted) {
+            if (! std::isfinite (pendingAligned))
+                alignedDetector.tune (rate);
+            else if (mark.accepted)
+            {
                 // The first sound to reach the cut: it takes the gain that sound calls for at
                 // once instead of gliding there from 1.
-                if (active && !(heardAfter >= figureFloor) && afterPower >= figureFloor)
-                    cut = std::min(matchGain(pendingAligned, afterPower), 1.0) * attackAllowance(windowAge);
+                if (active && ! (heardAfter >= figureFloor) && afterPower >= figureFloor)
+                    cut = std::min (matchGain (pendingAligned, afterPower), 1.0) * attackAllowance (windowAge);
                 heardAfter = afterPower;
                 alignedPower = pendingAligned;
             }
@@ -598,24 +664,27 @@ void LevelMatch::applyCut(float* const* channels, int numChannels, int numSample
         });
 
     clock += numSamples;
-    published.write({inputPower, beforePower, afterPower});
-    publishedAdoptedSeq.store(adoptedSeq, std::memory_order_release);
+    published.write ({ inputPower, beforePower, afterPower });
+    publishedAdoptedSeq.store (adoptedSeq, std::memory_order_release);
 }
 
-void LevelMatch::restore(const double (&figures)[3]) { restored.write(figures); }
+void LevelMatch::restore (const double (&figures)[3]) { restored.write (figures); }
 
-void LevelMatch::read(double (&figures)[3]) const {
-    double fallback[3] = {0, 0, 0};
-    for (int attempt = 0; attempt < 8; ++attempt) {
+void LevelMatch::read (double (&figures)[3]) const
+{
+    double fallback[3] = { 0, 0, 0 };
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
         double given[3];
         int seq = 0;
-        if (!restored.read(given, seq))
+        if (! restored.read (given, seq))
             continue;
         for (int k = 0; k < 3; ++k)
             fallback[k] = given[k];
 
         // The audio thread has not yet published since taking these over: they are the figures.
-        if (publishedAdoptedSeq.load(std::memory_order_acquire) != seq) {
+        if (publishedAdoptedSeq.load (std::memory_order_acquire) != seq)
+        {
             for (int k = 0; k < 3; ++k)
                 figures[k] = given[k];
             return;
@@ -623,7 +692,8 @@ void LevelMatch::read(double (&figures)[3]) const {
 
         double live[3];
         int pub = 0;
-        if (published.read(live, pub)) {
+        if (published.read (live, pub))
+        {
             for (int k = 0; k < 3; ++k)
                 figures[k] = live[k];
             return;
@@ -633,7 +703,8 @@ void LevelMatch::read(double (&figures)[3]) const {
         figures[k] = fallback[k];
 }
 
-void LevelMatch::skip(int numSamples) {
+void LevelMatch::skip (int numSamples)
+{
     if (numSamples <= 0)
         return;
     // The cell under way is dropped, as the shut gate drops it, and the cells the stretch spans
@@ -641,18 +712,20 @@ void LevelMatch::skip(int numSamples) {
     // and the clock move on over the samples, so that the cells after the stretch fall where
     // they would have; a run of changes that goes still meanwhile restarts the window as it
     // would at a cell end.
-    const long long ends = (phase + static_cast<long long>(numSamples)) / gridSize;
-    phase = static_cast<int>((phase + static_cast<long long>(numSamples)) % gridSize);
+    const long long ends = (phase + static_cast<long long> (numSamples)) / gridSize;
+    phase = static_cast<int> ((phase + static_cast<long long> (numSamples)) % gridSize);
     cellCount = count;
     pendingInput = inputPower;
     pendingBefore = beforePower;
     pendingAfter = afterPower;
     pendingAligned = alignedPower;
     cellPeak = outputCellPeak = 0;
-    if (ends > 0) {
+    if (ends > 0)
+    {
         accepted = false;
-        sinceChange = static_cast<int>(std::min<long long>(sinceChange + ends * gridSize, restartGap));
-        if (restartDue && sinceChange >= restartGap) {
+        sinceChange = static_cast<int> (std::min<long long> (sinceChange + ends * gridSize, restartGap));
+        if (restartDue && sinceChange >= restartGap)
+        {
             restartDue = false;
             restart();
         }
@@ -660,16 +733,17 @@ void LevelMatch::skip(int numSamples) {
     // The detectors hear the stretch as silence: their filters and the gate start from rest
     // (tuned afresh once, when the stretch begins).
     fast = 0;
-    for (Detector* d : {&inputDetector, &beforeDetector, &afterDetector, &alignedDetector}) {
+    for (Detector* d : { &inputDetector, &beforeDetector, &afterDetector, &alignedDetector })
+    {
         bool resting = true;
         for (int c = 0; c < 2; ++c)
-            for (const Detector::Section* s : {&d->shelf[c], &d->highpass[c]})
+            for (const Detector::Section* s : { &d->shelf[c], &d->highpass[c] })
                 resting = resting && s->z1 == 0 && s->z2 == 0;
-        if (!resting)
-            d->tune(rate);
+        if (! resting)
+            d->tune (rate);
     }
     // The level the cut reads one clip delay late stands where it was over the stretch.
-    const int kept = std::min(numSamples, ringSize);
-    note(numSamples - kept, kept, currentLevel);
+    const int kept = std::min (numSamples, ringSize);
+    note (numSamples - kept, kept, currentLevel);
     clock += numSamples;
 }

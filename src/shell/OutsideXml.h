@@ -16,17 +16,19 @@ namespace outsideXml
 {
 using Text = juce::String::CharPointerType;
 
-
 // The characters the XML parser takes for names.
 inline bool isNameChar (juce::juce_wchar c)
 {
     if (c < 160)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-               || c == ':' || c == '.';
+            || c == ':' || c == '.';
     return juce::CharacterFunctions::isLetterOrDigit (c);
 }
 
-inline bool startsWith (Text p, const char* s) { return p.compareUpTo (juce::CharPointer_ASCII (s), (int) std::strlen (s)) == 0; }
+inline bool startsWith (Text p, const char* s)
+{
+    return p.compareUpTo (juce::CharPointer_ASCII (s), (int) std::strlen (s)) == 0;
+}
 
 inline void skipSpace (Text& p)
 {
@@ -199,11 +201,31 @@ inline bool validUtf8 (const char* text, size_t length)
         const unsigned c = s[i];
         size_t extra = 0;
         unsigned minimum = 0, code = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xe0) == 0xc0) { extra = 1; minimum = 0x80; code = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { extra = 2; minimum = 0x800; code = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { extra = 3; minimum = 0x10000; code = c & 0x07; }
-        else return false;
+        if (c < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if ((c & 0xe0) == 0xc0)
+        {
+            extra = 1;
+            minimum = 0x80;
+            code = c & 0x1f;
+        }
+        else if ((c & 0xf0) == 0xe0)
+        {
+            extra = 2;
+            minimum = 0x800;
+            code = c & 0x0f;
+        }
+        else if ((c & 0xf8) == 0xf0)
+        {
+            extra = 3;
+            minimum = 0x10000;
+            code = c & 0x07;
+        }
+        else
+            return false;
         if (i + extra >= length)
             return false;
         for (size_t k = 1; k <= extra; ++k)
@@ -229,8 +251,19 @@ inline bool plainNumber (const char* text, size_t length)
     if (length > 64)
         return false;
     size_t i = 0;
-    auto blank = [&] { while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i; };
-    auto digits = [&] { size_t n = 0; while (i < length && text[i] >= '0' && text[i] <= '9') { ++i; ++n; } return n; };
+    auto blank = [&] {
+        while (i < length && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+    };
+    auto digits = [&] {
+        size_t n = 0;
+        while (i < length && text[i] >= '0' && text[i] <= '9')
+        {
+            ++i;
+            ++n;
+        }
+        return n;
+    };
     blank();
     if (i < length && (text[i] == '+' || text[i] == '-'))
         ++i;

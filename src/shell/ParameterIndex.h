@@ -6,10 +6,28 @@ namespace params
 {
 enum Index
 {
-    amountA, lowA, highA, wetA, widthA,
-    amountB, lowB, highB, wetB, widthB,
-    input, dry, dip, output, ceiling,
-    modeA, modeB, enableB, match, clip, monitor, bypass,
+    amountA,
+    lowA,
+    highA,
+    wetA,
+    widthA,
+    amountB,
+    lowB,
+    highB,
+    wetB,
+    widthB,
+    input,
+    dry,
+    dip,
+    output,
+    ceiling,
+    modeA,
+    modeB,
+    enableB,
+    match,
+    clip,
+    monitor,
+    bypass,
     count
 };
 }

@@ -49,14 +49,14 @@ struct Entry
 namespace detail
 {
 constexpr Entry knob (const char* id, const char* name, float minimum, float maximum, float defaultValue, float step,
-                     const char* unit, bool offAtMinimum = false)
+                      const char* unit, bool offAtMinimum = false)
 {
-    return { id, name, Kind::knob, minimum, maximum, defaultValue, 0.5f * (minimum + maximum), step, unit,
-             offAtMinimum, nullptr, 0 };
+    return { id,   name, Kind::knob,   minimum, maximum, defaultValue, 0.5f * (minimum + maximum),
+             step, unit, offAtMinimum, nullptr, 0 };
 }
 
 constexpr Entry skewedKnob (const char* id, const char* name, float minimum, float maximum, float defaultValue,
-                           float centre, float step, const char* unit, bool offAtMinimum = false)
+                            float centre, float step, const char* unit, bool offAtMinimum = false)
 {
     return { id, name, Kind::knob, minimum, maximum, defaultValue, centre, step, unit, offAtMinimum, nullptr, 0 };
 }
@@ -64,8 +64,8 @@ constexpr Entry skewedKnob (const char* id, const char* name, float minimum, flo
 template <int n>
 constexpr Entry choice (const char* id, const char* name, const char* const (&texts)[n], int defaultIndex)
 {
-    return { id, name, Kind::choice, 0.0f, (float) (n - 1), (float) defaultIndex, 0.5f * (float) (n - 1), 1.0f, "",
-             false, texts, n };
+    return { id, name,  Kind::choice, 0.0f, (float) (n - 1), (float) defaultIndex, 0.5f * (float) (n - 1), 1.0f,
+             "", false, texts,        n };
 }
 
 constexpr Entry toggle (const char* id, const char* name, bool on)
@@ -74,6 +74,7 @@ constexpr Entry toggle (const char* id, const char* name, bool on)
 }
 } // namespace detail
 
+// clang-format off
 inline constexpr Entry table[count] = {
     detail::knob ("amountA", "A Drive", 0.0f, 100.0f, 50.0f, 0.1f, "%"),
     detail::skewedKnob ("lowA", "A Low Cut", 20.0f, 500.0f, 80.0f, 100.0f, 0.1f, "Hz"),
@@ -98,10 +99,10 @@ inline constexpr Entry table[count] = {
     detail::choice ("monitor", "Monitor", monitorTexts, 0),
     detail::toggle ("bypass", "Bypass", false),
 };
+// clang-format on
 
 // The string IDs alone, in host order.
-inline constexpr std::array<const char*, count> ids = []
-{
+inline constexpr std::array<const char*, count> ids = [] {
     std::array<const char*, count> result {};
     for (int i = 0; i < count; ++i)
         result[(size_t) i] = table[i].id;

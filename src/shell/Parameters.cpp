@@ -35,10 +35,7 @@ bool inFlStudio()
     return answer == 1;
 }
 
-void setInFlStudio (bool isFl)
-{
-    flStudioAnswer.store (isFl ? 1 : 0, std::memory_order_release);
-}
+void setInFlStudio (bool isFl) { flStudioAnswer.store (isFl ? 1 : 0, std::memory_order_release); }
 
 namespace
 {
@@ -52,7 +49,9 @@ juce::NormalisableRange<float> guard (const juce::NormalisableRange<float>& plai
         plain.start, plain.end,
         [&plain, current] (float, float, float v) { return std::isfinite (v) ? plain.convertFrom0to1 (v) : current(); },
         [&plain, current] (float, float, float v) { return plain.convertTo0to1 (std::isfinite (v) ? v : current()); },
-        [&plain, current] (float, float, float v) { return plain.snapToLegalValue (std::isfinite (v) ? v : current()); });
+        [&plain, current] (float, float, float v) {
+            return plain.snapToLegalValue (std::isfinite (v) ? v : current());
+        });
     result.interval = plain.interval;
     result.skew = plain.skew;
     result.symmetricSkew = plain.symmetricSkew;
@@ -68,11 +67,9 @@ float fromNormalised (const juce::NormalisableRange<float>& plain, float v)
 
 FiniteFloat::FiniteFloat (const juce::ParameterID& id, const juce::String& name,
                           juce::NormalisableRange<float> plainRange, float defaultValue)
-    : juce::AudioParameterFloat (id, name, plainRange, defaultValue),
-      current (defaultValue),
+    : juce::AudioParameterFloat (id, name, plainRange, defaultValue), current (defaultValue),
       guarded (guard (range, [this] { return get(); }))
-{
-}
+{}
 
 void FiniteFloat::setValue (float newValue)
 {
@@ -84,11 +81,9 @@ void FiniteFloat::setValue (float newValue)
 
 FiniteChoice::FiniteChoice (const juce::ParameterID& id, const juce::String& name, const juce::StringArray& choices,
                             int defaultIndex)
-    : juce::AudioParameterChoice (id, name, choices, defaultIndex),
-      current ((float) defaultIndex),
+    : juce::AudioParameterChoice (id, name, choices, defaultIndex), current ((float) defaultIndex),
       guarded (guard (juce::AudioParameterChoice::getNormalisableRange(), [this] { return (float) getIndex(); }))
-{
-}
+{}
 
 void FiniteChoice::setValue (float newValue)
 {
@@ -101,8 +96,7 @@ void FiniteChoice::setValue (float newValue)
 Switch::Switch (const juce::ParameterID& id, const juce::String& name, bool defaultValue)
     : juce::AudioParameterBool (id, name, defaultValue), state (defaultValue ? 1.0f : 0.0f),
       guarded (guard (juce::AudioParameterBool::getNormalisableRange(), [this] { return getValue(); }))
-{
-}
+{}
 
 juce::String Switch::getText (float value, int) const
 {
@@ -120,10 +114,10 @@ void Switch::setValue (float newValue)
 
 ClipSwitch::ClipSwitch (const juce::ParameterID& id, const juce::String& name, bool defaultValue)
     : Switch (id, name, defaultValue),
-      switchRange (0.0f, 1.0f,
-                   [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
-                   [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
-                   [this] (float, float, float v) { return (std::isfinite (v) ? v : getValue()) > 0.5f ? 1.0f : 0.0f; })
+      switchRange (
+          0.0f, 1.0f, [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
+          [this] (float, float, float v) { return std::isfinite (v) ? v : getValue(); },
+          [this] (float, float, float v) { return (std::isfinite (v) ? v : getValue()) > 0.5f ? 1.0f : 0.0f; })
 {
     switchRange.interval = 1.0f;
 }

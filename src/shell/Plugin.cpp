@@ -80,20 +80,11 @@ bool Halvrin::applyBusLayouts (const BusesLayout& layouts)
     return juce::AudioProcessor::applyBusLayouts (layouts);
 }
 
-juce::AudioProcessorParameter* Halvrin::getBypassParameter() const
-{
-    return parameters.getParameter ("bypass");
-}
+juce::AudioProcessorParameter* Halvrin::getBypassParameter() const { return parameters.getParameter ("bypass"); }
 
-juce::AudioProcessorEditor* Halvrin::createEditor()
-{
-    return new Interface (*this);
-}
+juce::AudioProcessorEditor* Halvrin::createEditor() { return new Interface (*this); }
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new Halvrin();
-}
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new Halvrin(); }
 
 // One block, in place: the parameters are read once, the engine processes the block, and the
 // scope position and the meters are published after it.
@@ -111,6 +102,8 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
         return;
 
     scopeWrite.store (engine.scopePos, std::memory_order_release);
-    inputLevel.store (std::max (0.95f * inputLevel.load (std::memory_order_relaxed), peakIn), std::memory_order_release);
-    outputLevel.store (std::max (0.95f * outputLevel.load (std::memory_order_relaxed), peakOut), std::memory_order_release);
+    inputLevel.store (std::max (0.95f * inputLevel.load (std::memory_order_relaxed), peakIn),
+                      std::memory_order_release);
+    outputLevel.store (std::max (0.95f * outputLevel.load (std::memory_order_relaxed), peakOut),
+                       std::memory_order_release);
 }

@@ -22,18 +22,12 @@ constexpr int stateVersion = 1;
 // full-scale square wave measures about 0.93 on each, so 4 leaves room for hot floating-point
 // input and nothing a real signal cannot reach. The stage figures come after the input,
 // drive, wet and output gains and may be far louder.
-bool plausible (double figure, double highest)
-{
-    return std::isfinite (figure) && figure >= 0.0 && figure <= highest;
-}
+bool plausible (double figure, double highest) { return std::isfinite (figure) && figure >= 0.0 && figure <= highest; }
 
 constexpr double highestInput = 4.0, highestStage = 1000000.0;
 
 // The matching gain two figures imply, the square root of their ratio, in dB.
-double impliedDb (double input, double stage)
-{
-    return 10.0 * std::log10 (input / stage);
-}
+double impliedDb (double input, double stage) { return 10.0 * std::log10 (input / stage); }
 }
 
 void Halvrin::getStateInformation (juce::MemoryBlock& destination)
@@ -77,7 +71,8 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
     for (int i = 0; i < 3; ++i)
     {
         const auto text = xml->getStringAttribute (figureNames[i], "0");
-        const double stored = plainNumber (text.toRawUTF8(), (size_t) text.getNumBytesAsUTF8()) ? text.getDoubleValue() : -1.0;
+        const double stored =
+            plainNumber (text.toRawUTF8(), (size_t) text.getNumBytesAsUTF8()) ? text.getDoubleValue() : -1.0;
         xml->removeAttribute (figureNames[i]);
         figures[i] = plausible (stored, i == 0 ? highestInput : highestStage) ? (double) (float) stored : 0.0;
     }

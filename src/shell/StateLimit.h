@@ -15,7 +15,4 @@
 constexpr std::size_t maximumStateBytes = (std::size_t) 4 << 20;
 
 // Whether a state block of this many bytes is refused unread (a negative count is no block).
-inline bool stateTooLarge (long long bytes)
-{
-    return bytes < 0 || (unsigned long long) bytes > maximumStateBytes;
-}
+inline bool stateTooLarge (long long bytes) { return bytes < 0 || (unsigned long long) bytes > maximumStateBytes; }

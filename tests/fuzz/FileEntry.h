@@ -74,7 +74,8 @@ inline bool fuzzFile (const juce::File& folder, const uint8_t* data, size_t size
             {
                 const auto values = render::writerValues (m, container, length);
                 for (const auto& key : values.getAllKeys())
-                    if ((key.startsWith ("Cue") && key.endsWith ("Offset")) || (key.startsWith ("Loop") && (key.endsWith ("Start") || key.endsWith ("End"))))
+                    if ((key.startsWith ("Cue") && key.endsWith ("Offset"))
+                        || (key.startsWith ("Loop") && (key.endsWith ("Start") || key.endsWith ("End"))))
                         if (values[key].getLargeIntValue() < 0 || values[key].getLargeIntValue() > length)
                             std::abort();
                 const auto out = folder.getChildFile ("output." + juce::String (container).toLowerCase());
@@ -99,8 +100,7 @@ inline bool fuzzFile (const juce::File& folder, const uint8_t* data, size_t size
             }
         }
         catch (const render::Failure&)
-        {
-        }
+        {}
     }
     file.deleteFile();
     return accepted;

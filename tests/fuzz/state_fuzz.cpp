@@ -8,8 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // run from static destructors, after the objects it tidies up are already gone.
     static auto* framework = new juce::ScopedJuceInitialiser_GUI();
     (void) framework;
-    static Halvrin* processor = []
-    {
+    static Halvrin* processor = [] {
         auto* h = new Halvrin();
         h->prepareToPlay (48000.0, 64);
         return h;

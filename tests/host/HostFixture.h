@@ -33,21 +33,23 @@ inline void setNormalised (juce::AudioPluginInstance& plugin, const juce::String
 
 // Sets parameters by their own texts ("On" and "Off" for switches), as a host's generic editor
 // does; a missing parameter fails the test.
-inline void setByText (juce::AudioPluginInstance& plugin, const std::vector<std::pair<const char*, const char*>>& settings)
+inline void setByText (juce::AudioPluginInstance& plugin,
+                       const std::vector<std::pair<const char*, const char*>>& settings)
 {
     for (const auto& [id, text] : settings)
     {
         auto* p = host::parameter (plugin, id);
         EXPECT_NE (p, nullptr) << id;
         if (p != nullptr)
-            p->setValueNotifyingHost (juce::String (text) == "On"    ? 1.0f
-                                      : juce::String (text) == "Off" ? 0.0f
-                                                                     : p->getValueForText (text));
+            p->setValueNotifyingHost (juce::String (text) == "On"        ? 1.0f
+                                          : juce::String (text) == "Off" ? 0.0f
+                                                                         : p->getValueForText (text));
     }
 }
 
 // Sets a parameter to a value in its own units, through the hosted parameter's text-free mapping.
-inline void setPlain (juce::AudioPluginInstance& plugin, const juce::String& id, float value, float minimum, float maximum)
+inline void setPlain (juce::AudioPluginInstance& plugin, const juce::String& id, float value, float minimum,
+                      float maximum)
 {
     setNormalised (plugin, id, (value - minimum) / (maximum - minimum));
 }

@@ -34,7 +34,8 @@ struct Loop
     {
         const double twoPi = 2.0 * juce::MathConstants<double>::pi;
         const double s = (double) t++ / rate, beat = std::fmod (s, 0.5);
-        const double kick = std::exp (-beat * 14.0) * std::sin (twoPi * (48.0 * beat + 90.0 * (1.0 - std::exp (-beat * 30.0)) / 30.0));
+        const double kick =
+            std::exp (-beat * 14.0) * std::sin (twoPi * (48.0 * beat + 90.0 * (1.0 - std::exp (-beat * 30.0)) / 30.0));
         const double bass = 0.25 * std::sin (twoPi * 55.0 * s) + 0.08 * std::sin (twoPi * 110.0 * s + 0.5);
         return { (float) (0.7 * kick + bass), (float) (0.7 * kick + bass * 0.8) };
     }
@@ -93,8 +94,10 @@ inline Signal bassLine (double seconds)
         const double t = std::fmod ((double) i / rate, 2.0);
         const int n = (int) (t / 0.25);
         const double u = t - n * 0.25, f = notes[n];
-        const double env = std::min (1.0, u / 0.004) * (0.35 + 0.65 * std::exp (-u / 0.08)) * std::min (1.0, (0.25 - u) / 0.004);
-        const double x = 0.5 * env * (std::sin (twoPi * f * u) + 0.4 * std::sin (twoPi * 2.0 * f * u) + 0.2 * std::sin (twoPi * 3.0 * f * u));
+        const double env =
+            std::min (1.0, u / 0.004) * (0.35 + 0.65 * std::exp (-u / 0.08)) * std::min (1.0, (0.25 - u) / 0.004);
+        const double x = 0.5 * env
+            * (std::sin (twoPi * f * u) + 0.4 * std::sin (twoPi * 2.0 * f * u) + 0.2 * std::sin (twoPi * 3.0 * f * u));
         s[0][i] = (float) x;
         s[1][i] = (float) (0.85 * x + 0.05 * env * std::sin (twoPi * 4.0 * f * u));
     }
@@ -203,10 +206,10 @@ inline std::vector<Change> ramp (const char* id, double from, double to, int64_t
 
 struct Schedule
 {
-    Setting start;                                    // set before the first block
-    std::shared_ptr<const juce::MemoryBlock> primed;  // a host state restored before the first block
-    std::vector<Change> changes;                      // in order of `at`
-    int block = 512;                                  // the host's block size (also the prepared size)
+    Setting start;                                   // set before the first block
+    std::shared_ptr<const juce::MemoryBlock> primed; // a host state restored before the first block
+    std::vector<Change> changes;                     // in order of `at`
+    int block = 512;                                 // the host's block size (also the prepared size)
     std::function<void (juce::AudioPluginInstance&, int64_t end)> afterBlock; // called after each block
 };
 
@@ -257,7 +260,8 @@ inline int latency()
 
 // The host state of an instance that played `input` with `setting` from the start: what a host
 // saves and restores for a project, a preset or an A/B slot made on that music.
-inline std::shared_ptr<const juce::MemoryBlock> stateAfter (const Signal& input, const Setting& setting, int block = 512)
+inline std::shared_ptr<const juce::MemoryBlock> stateAfter (const Signal& input, const Setting& setting,
+                                                            int block = 512)
 {
     auto state = std::make_shared<juce::MemoryBlock>();
     Schedule schedule { setting, nullptr, {}, block, {} };
@@ -286,7 +290,8 @@ inline std::array<double, 3> figures (const juce::MemoryBlock& hostState)
 
 // The host state with its loudness figures replaced, the rest of the component's block and the
 // wrapper's trailer kept as they were.
-inline std::shared_ptr<const juce::MemoryBlock> withFigures (const juce::MemoryBlock& hostState, std::array<double, 3> f)
+inline std::shared_ptr<const juce::MemoryBlock> withFigures (const juce::MemoryBlock& hostState,
+                                                             std::array<double, 3> f)
 {
     const auto component = componentState (hostState);
     size_t blockSize = 0;
@@ -309,14 +314,16 @@ inline std::shared_ptr<const juce::MemoryBlock> withFigures (const juce::MemoryB
 inline std::shared_ptr<const juce::MemoryBlock> presetFileState (const juce::String& name)
 {
     juce::MemoryBlock file;
-    if (! juce::File (HALVRIN_VST3_PRESETS).getChildFile (name + ".vstpreset").loadFileAsData (file) || file.getSize() < 48)
+    if (! juce::File (HALVRIN_VST3_PRESETS).getChildFile (name + ".vstpreset").loadFileAsData (file)
+        || file.getSize() < 48)
         return nullptr;
     const auto* bytes = static_cast<const char*> (file.getData());
     const auto size = (int64_t) file.getSize();
     auto int64At = [&] (int64_t at) { return (int64_t) juce::ByteOrder::littleEndianInt64 (bytes + at); };
     // Header: "VST3", version, 32 characters of class ID, then the offset of the chunk list.
     const auto list = int64At (40);
-    if (std::memcmp (bytes, "VST3", 4) != 0 || list < 48 || list + 8 > size || std::memcmp (bytes + list, "List", 4) != 0)
+    if (std::memcmp (bytes, "VST3", 4) != 0 || list < 48 || list + 8 > size
+        || std::memcmp (bytes + list, "List", 4) != 0)
         return nullptr;
     const auto entries = (int64_t) juce::ByteOrder::littleEndianInt (bytes + list + 4);
     for (int64_t e = 0; e < entries && list + 8 + (e + 1) * 20 <= size; ++e)
@@ -324,7 +331,8 @@ inline std::shared_ptr<const juce::MemoryBlock> presetFileState (const juce::Str
         const auto* entry = bytes + list + 8 + e * 20;
         const auto offset = int64At (entry + 4 - bytes), length = int64At (entry + 12 - bytes);
         if (std::memcmp (entry, "Comp", 4) == 0 && offset >= 0 && length > 0 && offset + length <= size)
-            return std::make_shared<juce::MemoryBlock> (hostStateWith (juce::MemoryBlock (bytes + offset, (size_t) length)));
+            return std::make_shared<juce::MemoryBlock> (
+                hostStateWith (juce::MemoryBlock (bytes + offset, (size_t) length)));
     }
     return nullptr;
 }

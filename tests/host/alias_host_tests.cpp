@@ -65,7 +65,8 @@ std::vector<double> render (int bin, const std::vector<std::pair<const char*, co
     {
         for (int i = 0; i < block; ++i)
             for (int c = 0; c < 2; ++c)
-                buffer.setSample (c, i, (float) (0.5 * std::sin (twoPi * bin * (double) ((pos + i) % length) / length)));
+                buffer.setSample (c, i,
+                                  (float) (0.5 * std::sin (twoPi * bin * (double) ((pos + i) % length) / length)));
         plugin->processBlock (buffer, midi);
         for (int i = 0; i < block; ++i)
             if (const auto at = pos + i - skip; at >= 0 && at < length)
@@ -105,11 +106,13 @@ struct Case
 TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 {
     const int bin2k5 = (int) std::lround (2500.0 * length / rate), bin5k = (int) std::lround (5000.0 * length / rate);
+    // clang-format off
     const std::vector<Case> cases = {
         { "smooth", 5000, { { "monitor", "Solo A" }, { "modeA", "Smooth" } }, length - 5 * bin5k },
         { "grit100", 2500, { { "monitor", "Solo A" }, { "modeA", "Grit" }, { "amountA", "100" } }, -1 },
         { "clip", 5000, { { "monitor", "Dry only" }, { "clip", "On" }, { "output", "12" } }, length - 5 * bin5k },
     };
+    // clang-format on
     const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip" });
     ASSERT_EQ (table.size(), 6u);
 
@@ -144,8 +147,9 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 TEST (HostAlias, UnknownParameterSkipsCleanly)
 {
     juce::ChildProcess tool;
-    ASSERT_TRUE (tool.start (juce::StringArray { HALVRIN_ALIAS_PATH, "--plugin", bundlePath(), "--set", "noSuchId=High" },
-                             juce::ChildProcess::wantStdOut));
+    ASSERT_TRUE (
+        tool.start (juce::StringArray { HALVRIN_ALIAS_PATH, "--plugin", bundlePath(), "--set", "noSuchId=High" },
+                    juce::ChildProcess::wantStdOut));
     const auto out = tool.readAllProcessOutput();
     EXPECT_EQ (tool.getExitCode(), 0u);
     EXPECT_TRUE (out.contains ("skipped")) << out;

@@ -24,7 +24,8 @@ Signal loop (int length)
     {
         const double t = i / rate, beat = std::fmod (t, 0.3);
         const bool paused = t > 0.62 && t < 0.85;
-        const double kick = std::exp (-beat * 14.0) * std::sin (twoPi * (48.0 * beat + 90.0 * (1.0 - std::exp (-beat * 30.0)) / 30.0));
+        const double kick =
+            std::exp (-beat * 14.0) * std::sin (twoPi * (48.0 * beat + 90.0 * (1.0 - std::exp (-beat * 30.0)) / 30.0));
         const double bass = 0.25 * std::sin (twoPi * 55.0 * t) + 0.08 * std::sin (twoPi * 110.0 * t + 0.5);
         for (int c = 0; c < 2; ++c)
             s[(size_t) c][(size_t) i] = paused ? 0.0f : (float) (0.7 * kick + bass * (c == 0 ? 1.0 : 0.8));
@@ -78,12 +79,14 @@ TEST (HostBounce, LevelMatchedOutputIsTheSameAtEveryBlockSize)
         const char* name;
         std::vector<std::pair<const char*, const char*>> settings;
     };
+    // clang-format off
     const Case cases[] = {
         { "match on", { { "match", "On" }, { "modeA", "Grit" }, { "amountA", "80" }, { "output", "-6" } } },
         { "match and clip on", { { "match", "On" }, { "clip", "On" }, { "amountA", "100" }, { "input", "9" } } },
         { "match and lane B on", { { "match", "On" }, { "enableB", "On" }, { "modeB", "Fold" }, { "amountB", "60" },
                                    { "wetA", "-12" }, { "dry", "-4" } } },
     };
+    // clang-format on
     const auto in = loop (60000);
     for (const auto& k : cases)
     {

@@ -74,7 +74,7 @@ struct Case
 {
     const char* name;
     Setting from, to;
-    double bound; // dB over the louder steady peak
+    double bound;          // dB over the louder steady peak
     bool viaState = false; // the second setting arrives as a host state saved while it played
 };
 
@@ -83,6 +83,7 @@ struct Case
 TEST (HostLevelMatch, NoBurstWhenSettingsChangeDuringPlayback)
 {
     const Setting grit { { "modeA", "Grit" }, { "amountA", "100" } };
+    // clang-format off
     const Case cases[] = {
         { "output -24 to 0 dB", { { "output", "-24" } }, { { "output", "0" } }, 0.5 },
         { "output -12 to 0 dB", { { "output", "-12" } }, { { "output", "0" } }, 0.5 },
@@ -103,6 +104,7 @@ TEST (HostLevelMatch, NoBurstWhenSettingsChangeDuringPlayback)
         { "host state: output -24 dB to Grit, input +12 dB", { { "output", "-24" } },
           { { "modeA", "Grit" }, { "amountA", "100" }, { "input", "12" } }, 3.0, true },
     };
+    // clang-format on
 
     for (const auto& k : cases)
     {

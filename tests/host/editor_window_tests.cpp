@@ -30,13 +30,15 @@ struct XScreen
             return {};
         XSync (display, False);
         const auto window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
-        XImage* x = XGetImage (display, window, 0, 0, (unsigned) c.getWidth(), (unsigned) c.getHeight(), AllPlanes, ZPixmap);
+        XImage* x =
+            XGetImage (display, window, 0, 0, (unsigned) c.getWidth(), (unsigned) c.getHeight(), AllPlanes, ZPixmap);
         if (x == nullptr)
             return {};
         juce::Image image (juce::Image::RGB, c.getWidth(), c.getHeight(), false);
         for (int y = 0; y < c.getHeight(); ++y)
             for (int xx = 0; xx < c.getWidth(); ++xx)
-                image.setPixelAt (xx, y, juce::Colour ((juce::uint32) (0xff000000u | (XGetPixel (x, xx, y) & 0xffffffu))));
+                image.setPixelAt (xx, y,
+                                  juce::Colour ((juce::uint32) (0xff000000u | (XGetPixel (x, xx, y) & 0xffffffu))));
         XDestroyImage (x);
         return image;
     }
@@ -46,7 +48,7 @@ bool near (juce::Colour a, juce::uint32 argb, int tolerance = 3)
 {
     const juce::Colour b (argb);
     return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+        && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
 }
 
 // A hosted editor on the desktop; deleted while still there, as the window system wants.
@@ -81,7 +83,13 @@ TEST (HostEditorWindow, ShowsTheThemeColoursInItsWindow)
     EXPECT_EQ (hosted.editor->getHeight(), 564);
     EXPECT_EQ (plugin->getActiveEditor(), hosted.editor.get());
 
-    struct Row { int x, y; juce::uint32 argb; const char* what; };
+    struct Row
+    {
+        int x, y;
+        juce::uint32 argb;
+        const char* what;
+    };
+    // clang-format off
     const Row rows[] = {
         { 5, 5, 0xff101419, "window background" },        { 950, 556, 0xff101419, "window background" },
         { 30, 200, 0xff1a2028, "display panel" },         { 30, 380, 0xff1a2028, "lane A panel" },
@@ -94,13 +102,13 @@ TEST (HostEditorWindow, ShowsTheThemeColoursInItsWindow)
         { 509, 325, 0xffffb86b, "lane B drive arc" },     { 45, 476, 0xfff1f4fa, "input arc" },
         { 108, 325, 0xff37404b, "knob track" },
     };
+    // clang-format on
     // The plug-in's window paints on its own schedule, and the host's parameter change reaches
     // the plug-in through the message thread: look again until everything is in place, or give up.
     XScreen screen;
     ASSERT_NE (screen.display, nullptr);
     juce::Image image;
-    auto allInPlace = [&]
-    {
+    auto allInPlace = [&] {
         for (const auto& row : rows)
             if (! near (image.getPixelAt (row.x, row.y), row.argb))
                 return false;
@@ -116,7 +124,8 @@ TEST (HostEditorWindow, ShowsTheThemeColoursInItsWindow)
     ASSERT_TRUE (image.isValid());
     for (const auto& row : rows)
         EXPECT_TRUE (near (image.getPixelAt (row.x, row.y), row.argb))
-            << row.what << " at " << row.x << ", " << row.y << ": " << image.getPixelAt (row.x, row.y).toDisplayString (false);
+            << row.what << " at " << row.x << ", " << row.y << ": "
+            << image.getPixelAt (row.x, row.y).toDisplayString (false);
 }
 
 // A hundred hosted editors opened and closed while a second thread keeps processing through the
@@ -132,8 +141,7 @@ TEST (HostEditorWindow, OpensAndClosesAHundredTimesWhileAudioRuns)
 
     std::atomic<bool> stop { false };
     std::atomic<long> blocks { 0 };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (2, 256);
         juce::MidiBuffer midi;
         long n = 0;
@@ -146,8 +154,7 @@ TEST (HostEditorWindow, OpensAndClosesAHundredTimesWhileAudioRuns)
             blocks.fetch_add (1);
         }
     });
-    auto keepsRunning = [&]
-    {
+    auto keepsRunning = [&] {
         const long start = blocks.load();
         for (int waited = 0; waited < 5000 && blocks.load() < start + 2; ++waited)
             juce::Thread::sleep (1);

@@ -11,8 +11,8 @@
 
 namespace
 {
-using testSignals::Signal;
 using testSignals::noise;
+using testSignals::Signal;
 using testSignals::sine;
 
 // A hosted instance, prepared, with parameters set by their texts as a host's generic editor
@@ -65,19 +65,18 @@ struct Hosted
             else
                 plugin->processBlock (buffer, midi);
             for (int c = 0; c < channels; ++c)
-                std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count, out[(size_t) c].data() + start);
+                std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count,
+                           out[(size_t) c].data() + start);
         }
         return out;
     }
 };
 
 // Lane A silent, lane B off, no level matching: the effect is a pure delay.
-void transparent (Hosted& h)
-{
-    h.set ("amountA", "0").set ("enableB", "Off").set ("match", "Off");
-}
+void transparent (Hosted& h) { h.set ("amountA", "0").set ("enableB", "Off").set ("match", "Off"); }
 
-::testing::AssertionResult delayedBy (const std::vector<float>& out, const std::vector<float>& in, int lag, int from = 0)
+::testing::AssertionResult delayedBy (const std::vector<float>& out, const std::vector<float>& in, int lag,
+                                      int from = 0)
 {
     for (size_t i = (size_t) from; i < out.size(); ++i)
     {
@@ -88,7 +87,8 @@ void transparent (Hosted& h)
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult near (const std::vector<float>& a, const std::vector<float>& b, float tolerance, size_t from = 0)
+::testing::AssertionResult near (const std::vector<float>& a, const std::vector<float>& b, float tolerance,
+                                 size_t from = 0)
 {
     for (size_t i = from; i < a.size(); ++i)
         if (! (std::fabs (a[i] - b[i]) <= tolerance))
@@ -107,9 +107,14 @@ float peak (const std::vector<float>& v, size_t from = 0)
 
 TEST (HostRender, AnImpulseLeavesExactlyOneLatencyLate)
 {
-    struct Row { double rate; int channels, block, latency; };
-    const Row rows[] = { { 48000.0, 2, 256, 80 }, { 44100.0, 2, 512, 76 }, { 96000.0, 1, 1024, 128 },
-                         { 22050.0, 2, 64, 54 } };
+    struct Row
+    {
+        double rate;
+        int channels, block, latency;
+    };
+    const Row rows[] = {
+        { 48000.0, 2, 256, 80 }, { 44100.0, 2, 512, 76 }, { 96000.0, 1, 1024, 128 }, { 22050.0, 2, 64, 54 }
+    };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (testing::Message() << row.rate << " Hz, " << row.channels << " ch");
@@ -218,8 +223,7 @@ TEST (HostRender, MonitorModesSplitTheMix)
 TEST (HostRender, WidthZeroMakesALaneMonoAndTwoHundredDoublesItsSide)
 {
     const auto in = noise (2, 8192, 0.5f, 11);
-    auto wetOnly = [&] (const char* width)
-    {
+    auto wetOnly = [&] (const char* width) {
         Hosted h (2, 48000.0, 512);
         EXPECT_TRUE (h);
         h.set ("match", "Off").set ("monitor", "Wet only").set ("widthA", width);
@@ -241,8 +245,7 @@ TEST (HostRender, WidthZeroMakesALaneMonoAndTwoHundredDoublesItsSide)
 TEST (HostRender, LaneBOnOffAndSolo)
 {
     const auto in = noise (2, 16384, 0.5f, 13);
-    auto run = [&] (const char* enable, const char* monitor)
-    {
+    auto run = [&] (const char* enable, const char* monitor) {
         Hosted h (2, 48000.0, 512);
         EXPECT_TRUE (h);
         h.set ("match", "Off").set ("enableB", enable).set ("monitor", monitor).set ("amountB", "70");
@@ -282,7 +285,12 @@ TEST (HostRender, LaneBOnOffAndSolo)
 
 TEST (HostRender, ClipPassesASineTwelveDecibelsUnderTheCeilingBitForBit)
 {
-    struct Row { double rate; const char* ceiling; float ceilingDb; };
+    struct Row
+    {
+        double rate;
+        const char* ceiling;
+        float ceilingDb;
+    };
     const Row rows[] = { { 48000.0, "-0.3", -0.3f }, { 44100.0, "-6", -6.0f }, { 22050.0, "-0.3", -0.3f } };
     for (const auto& row : rows)
     {

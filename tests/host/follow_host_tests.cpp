@@ -32,9 +32,12 @@ Signal music (Music m, double seconds)
 {
     switch (m)
     {
-        case Music::kickAndBass: return kickAndBass (seconds);
-        case Music::eightOhEight: return eightOhEight (seconds);
-        case Music::bassLine: return bassLine (seconds);
+        case Music::kickAndBass:
+            return kickAndBass (seconds);
+        case Music::eightOhEight:
+            return eightOhEight (seconds);
+        case Music::bassLine:
+            return bassLine (seconds);
     }
     return {};
 }
@@ -55,7 +58,8 @@ std::string gtestName (const std::string& text)
 {
     std::string name;
     for (size_t i = 0; i < text.size(); ++i)
-        if (const char ch = text[i]; ch == '+' || (ch == '-' && i + 1 < text.size() && std::isdigit ((unsigned char) text[i + 1])))
+        if (const char ch = text[i];
+            ch == '+' || (ch == '-' && i + 1 < text.size() && std::isdigit ((unsigned char) text[i + 1])))
             name += ch == '+' ? "plus" : "minus";
         else if (std::isalnum ((unsigned char) ch))
             name += ch;
@@ -121,7 +125,8 @@ double worstDeviation (const std::vector<double>& test, const std::vector<double
 {
     const int64_t hop = at (0.01);
     double worst = 0.0;
-    for (size_t k = (size_t) ((from + hop - 1) / hop); k < std::min (test.size(), reference.size()) && (int64_t) k * hop < to; ++k)
+    for (size_t k = (size_t) ((from + hop - 1) / hop);
+         k < std::min (test.size(), reference.size()) && (int64_t) k * hop < to; ++k)
         if (reference[k] > -70.0)
             worst = std::max (worst, std::abs (test[k] - reference[k]));
     return worst;
@@ -149,6 +154,7 @@ struct Follow
 
 const Setting grit100 { { "modeA", "Grit" }, { "amountA", "100" } };
 
+// clang-format off
 const Follow follows[] = {
     { "Input 0 to +12 dB, kick and bass", Music::kickAndBass, { { "input", "0" } }, { { "input", "12" } } },
     { "Input 0 to +18 dB, 808", Music::eightOhEight, { { "input", "0" } }, { { "input", "18" } } },
@@ -179,12 +185,12 @@ const Follow follows[] = {
     { "fresh instance, Input -24 dB, Fold at drive 0, clip on, bass line", Music::bassLine, {},
       { { "input", "-24" }, { "modeA", "Fold" }, { "amountA", "0" }, { "clip", "On" } }, Follow::fresh },
 };
+// clang-format on
 
 void PrintTo (const Follow& row, std::ostream* os) { *os << row.name; }
 
 class FollowSpeed : public ::testing::TestWithParam<Follow>
-{
-};
+{};
 
 TEST_P (FollowSpeed, MatchedWithinABeat)
 {
@@ -237,12 +243,17 @@ TEST_P (FollowSpeed, MatchedWithinABeat)
         // 3 dB over the same half second of the instance that has been playing.
         double burst = -100.0;
         for (int64_t b = 0; b + at (0.5) <= length; b += at (0.5))
-            burst = std::max (burst, (double) (decibels (peak (output, b, b + at (0.5))) - decibels (peak (reference, b, b + at (0.5)))));
+            burst = std::max (
+                burst,
+                (double) (decibels (peak (output, b, b + at (0.5))) - decibels (peak (reference, b, b + at (0.5)))));
         record (row.name, { { "dB_from_250ms", early }, { "dB_from_600ms", late }, { "dB_over_steady_peak", burst } });
-        bounds.atMost (burst, 3.0) << "loudest half second of the fresh instance over the same half second played before";
+        bounds.atMost (burst, 3.0)
+            << "loudest half second of the fresh instance over the same half second played before";
     }
-    bounds.atMost (early, 1.0) << "short-term loudness against the setting held from the start, 250 to 600 ms after the change";
-    bounds.atMost (late, 0.5) << "short-term loudness against the setting held from the start, from 600 ms after the change";
+    bounds.atMost (early, 1.0)
+        << "short-term loudness against the setting held from the start, 250 to 600 ms after the change";
+    bounds.atMost (late, 0.5)
+        << "short-term loudness against the setting held from the start, from 600 ms after the change";
     bounds.finish();
 }
 
@@ -280,7 +291,7 @@ struct Switch
     } where;
     int block;
     double lead = 0.05;
-    double rampSeconds = 0.0;        // automation only
+    double rampSeconds = 0.0;         // automation only
     const char* presetFile = nullptr; // host state only: the factory preset file the host loads instead
 };
 
@@ -291,6 +302,7 @@ const Setting hotUndone { { "modeA", "Warm" }, { "amountA", "50" }, { "clip", "O
 const Setting drySound { { "wetA", "-60" } };
 const Setting loudClip { { "clip", "On" }, { "ceiling", "-12" }, { "output", "12" } };
 
+// clang-format off
 const Switch switches[] = {
     { "A Drive 50 to 100 %, mid-music", Switch::knob, { { "amountA", "50" } }, { { "amountA", "100" } }, 0.0, Switch::midMusic, 512 },
     { "A Drive 20 to 100 %, 20 ms before a kick", Switch::knob, { { "amountA", "20" } }, { { "amountA", "100" } }, 0.0,
@@ -378,10 +390,10 @@ const Switch switches[] = {
     { "Bypass off in Wet only at Input +12 dB in the middle of a 0.5 s pause", Switch::bypass,
       { { "monitor", "Wet only" }, { "input", "12" }, { "bypass", "On" } }, { { "bypass", "Off" } }, 0.5, Switch::pauseMiddle, 512 },
 };
+// clang-format on
 
 class NoBurstNoSquash : public ::testing::TestWithParam<Switch>
-{
-};
+{};
 
 TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
 {
@@ -389,10 +401,10 @@ TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
     const auto& row = GetParam();
     const double resume = 4.0 + row.pause;
     const auto input = row.pause > 0.0 ? withPause (kickAndBass (8.0), at (4.0), row.pause) : kickAndBass (8.0);
-    const double when = row.where == Switch::midMusic     ? 3.25
-                        : row.where == Switch::pauseStart  ? 4.02
-                        : row.where == Switch::pauseMiddle ? 4.0 + row.pause / 2.0
-                                                           : resume - row.lead;
+    const double when = row.where == Switch::midMusic ? 3.25
+        : row.where == Switch::pauseStart             ? 4.02
+        : row.where == Switch::pauseMiddle            ? 4.0 + row.pause / 2.0
+                                                      : resume - row.lead;
     const auto change = at (when), settled = change + at (row.rampSeconds);
 
     // A host state or parameters replace what they name; the state names everything.
@@ -401,14 +413,16 @@ TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
     if (row.kind == Switch::automation)
     {
         const auto* id = row.after.front().first;
-        const auto from = std::find_if (row.before.begin(), row.before.end(), [&] (const auto& p) { return juce::String (p.first) == id; });
+        const auto from = std::find_if (row.before.begin(), row.before.end(),
+                                        [&] (const auto& p) { return juce::String (p.first) == id; });
         ASSERT_NE (from, row.before.end()) << "an automated parameter starts from its value in the first setting";
-        schedule.changes = ramp (id, from->second.getDoubleValue(), row.after.front().second.getDoubleValue(), change, settled,
-                                 row.block);
+        schedule.changes = ramp (id, from->second.getDoubleValue(), row.after.front().second.getDoubleValue(), change,
+                                 settled, row.block);
     }
     else if (row.kind == Switch::hostState)
     {
-        const auto state = row.presetFile != nullptr ? presetFileState (row.presetFile) : stateAfter (input, row.after, row.block);
+        const auto state =
+            row.presetFile != nullptr ? presetFileState (row.presetFile) : stateAfter (input, row.after, row.block);
         ASSERT_NE (state, nullptr);
         schedule.changes.push_back ({ change, {}, state });
     }
@@ -437,8 +451,10 @@ TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
     {
         if (beats[b + 1] <= change)
             continue;
-        const float louder = std::max ({ peak (held, beats[b], beats[b + 1]), peak (heldNext, beats[b], beats[b + 1]), 1e-4f });
-        burst = std::max (burst, (double) (decibels (peak (output, std::max (beats[b], change), beats[b + 1])) - decibels (louder)));
+        const float louder =
+            std::max ({ peak (held, beats[b], beats[b + 1]), peak (heldNext, beats[b], beats[b + 1]), 1e-4f });
+        burst = std::max (
+            burst, (double) (decibels (peak (output, std::max (beats[b], change), beats[b + 1])) - decibels (louder)));
         if (beats[b] - delay >= settled && afterwards < 4)
         {
             ++afterwards;
@@ -449,7 +465,8 @@ TEST_P (NoBurstNoSquash, AfterAChangeWhileAudioRuns)
     ASSERT_EQ (afterwards, 4);
     record (row.name, { { "dB_over_louder_steady_peak", burst }, { "dB_against_new_steady_peak", squash } });
     bounds.atMost (burst, 3.0) << "worst 10 ms peak after the change over the louder steady peak of the two settings";
-    bounds.atLeast (squash, -3.0) << "quietest of the four beats after the change against the new setting's steady peak";
+    bounds.atLeast (squash, -3.0)
+        << "quietest of the four beats after the change against the new setting's steady peak";
     bounds.finish();
 }
 
@@ -471,8 +488,8 @@ struct OutputSteps
     int block;
     const char* low;
     const char* high;
-    int every;         // steps every this many times 24576 samples
-    double stepping;   // seconds of steps, then Output held at `low`
+    int every;       // steps every this many times 24576 samples
+    double stepping; // seconds of steps, then Output held at `low`
 };
 
 void PrintTo (const OutputSteps& row, std::ostream* os)
@@ -490,15 +507,16 @@ std::vector<Change> outputSteps (const OutputSteps& row, int64_t until)
     return steps;
 }
 
+// clang-format off
 const OutputSteps outputRows[] = {
     { 64, "0", "6", 1, 60.0 },  { 128, "0", "6", 1, 20.0 },   { 256, "0", "6", 1, 20.0 },
     { 512, "0", "6", 1, 20.0 }, { 1024, "0", "6", 1, 20.0 },  { 512, "-24", "12", 1, 20.0 },
     { 512, "0", "6", 2, 20.0 }, { 4096, "0", "6", 1, 20.0 },
 };
+// clang-format on
 
 class OutputStepping : public ::testing::TestWithParam<OutputSteps>
-{
-};
+{};
 
 TEST_P (OutputStepping, KeepsTheMatchAndTheFiguresBounded)
 {
@@ -546,23 +564,26 @@ TEST_P (OutputStepping, KeepsTheMatchAndTheFiguresBounded)
     const double stepping = worstDeviation (test, reference, at (2.0), lastStep);
     const double holding = worstDeviation (test, reference, lastStep + at (0.6), length);
     const double lastStepSeconds = loudness::over (output, rate, (size_t) (lastStep - at (5.0)), (size_t) lastStep)
-                                   - loudness::over (held, rate, (size_t) (lastStep - at (5.0)), (size_t) lastStep);
+        - loudness::over (held, rate, (size_t) (lastStep - at (5.0)), (size_t) lastStep);
     std::ostringstream name;
     PrintTo (row, &name);
     record ("Output stepped " + name.str(),
-            { { "worst_dB_while_stepping", stepping }, { "dB_over_the_last_5s_of_steps", lastStepSeconds },
-              { "worst_dB_when_held", holding }, { "figure_over_the_louder_setting_x", worstRatio },
+            { { "worst_dB_while_stepping", stepping },
+              { "dB_over_the_last_5s_of_steps", lastStepSeconds },
+              { "worst_dB_when_held", holding },
+              { "figure_over_the_louder_setting_x", worstRatio },
               { "non_finite_states", (double) nonFinite } });
     bounds.atMost (stepping, 1.0) << "short-term loudness against Output held, from 2 s on while the steps go on";
     bounds.atMost (holding, 0.5) << "short-term loudness against Output held, from 600 ms after the last step";
     EXPECT_EQ (nonFinite, 0) << "of " << calls << " states saved during the automation";
-    bounds.atMost (worstRatio, 2.0) << "largest saved stage figure over the same figure of the louder setting held at the same moment";
+    bounds.atMost (worstRatio, 2.0)
+        << "largest saved stage figure over the same figure of the louder setting held at the same moment";
     bounds.finish();
 }
 
 INSTANTIATE_TEST_SUITE_P (HostLevelMatch, OutputStepping, ::testing::ValuesIn (outputRows), [] (const auto& info) {
-    return gtestName (std::string (info.param.low) + "_" + info.param.high + "_every_" + std::to_string (info.param.every)
-                      + "_block_" + std::to_string (info.param.block));
+    return gtestName (std::string (info.param.low) + "_" + info.param.high + "_every_"
+                      + std::to_string (info.param.every) + "_block_" + std::to_string (info.param.block));
 });
 
 // The same automation bounced offline in blocks of 4096 sounds as it played in blocks of 64.
@@ -598,16 +619,17 @@ struct Lock
 
 void PrintTo (const Lock& row, std::ostream* os) { *os << row.name; }
 
+// clang-format off
 const Lock locks[] = {
     { "A High Cut 16000 to 15000 Hz over 8 s", {}, "highA", 16000.0, 15000.0 },
     { "A Width 100 to 101 % over 8 s", {}, "widthA", 100.0, 101.0 },
     { "B High Cut 16000 to 15000 Hz over 8 s with lane B off", {}, "highB", 16000.0, 15000.0 },
     { "Ceiling -0.3 to -6 dB over 8 s with clip off", {}, "ceiling", -0.3, -6.0 },
 };
+// clang-format on
 
 class SilentAutomation : public ::testing::TestWithParam<Lock>
-{
-};
+{};
 
 TEST_P (SilentAutomation, LeavesTheLoudPartAlone)
 {
@@ -615,7 +637,8 @@ TEST_P (SilentAutomation, LeavesTheLoudPartAlone)
     const auto& row = GetParam();
     const auto input = scaled (kickAndBass (10.0), 0.0316f, 0, at (4.0));
     const Setting start = row.setting + Setting { { row.id, juce::String (row.from, 2) } };
-    const auto output = render (input, { start, nullptr, ramp (row.id, row.from, row.to, at (1.0), at (9.0), 512), 512, {} });
+    const auto output =
+        render (input, { start, nullptr, ramp (row.id, row.from, row.to, at (1.0), at (9.0), 512), 512, {} });
     const auto plain = render (input, { start, nullptr, {}, 512, {} });
     ASSERT_EQ (output.size(), 2u);
     ASSERT_EQ (plain.size(), 2u);
@@ -629,8 +652,8 @@ TEST_P (SilentAutomation, LeavesTheLoudPartAlone)
         if (std::abs (d) > std::abs (worstPeak))
             worstPeak = d;
     }
-    const double deviation = worstDeviation (loudness::shortTerm (output, rate), loudness::shortTerm (plain, rate), at (4.25),
-                                             (int64_t) input[0].size());
+    const double deviation = worstDeviation (loudness::shortTerm (output, rate), loudness::shortTerm (plain, rate),
+                                             at (4.25), (int64_t) input[0].size());
     record (row.name, { { "worst_beat_peak_dB", worstPeak }, { "worst_short_term_dB", deviation } });
     bounds.atMost (std::abs (worstPeak), 3.0) << "beat peaks of the loud part against the render without automation";
     bounds.atMost (deviation, 1.0) << "short-term loudness of the loud part against the render without automation";
@@ -656,6 +679,7 @@ struct Restore
 
 void PrintTo (const Restore& row, std::ostream* os) { *os << row.name; }
 
+// clang-format off
 const Restore restores[] = {
     { "no figures, as a fresh instance saves them, before the first block", { 0.0, 0.0, 0.0 }, false },
     { "figures 1e6, 4000, 1e6 before the first block", { 1e6, 4000.0, 1e6 }, false },
@@ -665,10 +689,10 @@ const Restore restores[] = {
     { "figures 1e6, 1e6, 1e6 before the first block", { 1e6, 1e6, 1e6 }, false },
     { "figures 1e-4, 1e-4, 1e-6 while playing", { 1e-4, 1e-4, 1e-6 }, true },
 };
+// clang-format on
 
 class RestoredFigures : public ::testing::TestWithParam<Restore>
-{
-};
+{};
 
 TEST_P (RestoredFigures, AreRefusedOrNotHeard)
 {
@@ -696,7 +720,8 @@ TEST_P (RestoredFigures, AreRefusedOrNotHeard)
     const double late = worstDeviation (test, held, when + at (0.6), length);
     double burst = -100.0;
     for (int64_t b = when; b + at (0.5) <= length; b += at (0.5))
-        burst = std::max (burst, (double) (decibels (peak (output, b, b + at (0.5))) - decibels (peak (reference, b, b + at (0.5)))));
+        burst = std::max (
+            burst, (double) (decibels (peak (output, b, b + at (0.5))) - decibels (peak (reference, b, b + at (0.5)))));
     record (row.name, { { "dB_from_250ms", early }, { "dB_from_600ms", late }, { "dB_over_steady_peak", burst } });
     bounds.atMost (early, 1.0) << "short-term loudness 250 to 600 ms after the restore against no restore";
     bounds.atMost (late, 0.5) << "short-term loudness from 600 ms after the restore against no restore";
@@ -724,6 +749,7 @@ struct Extreme
 
 void PrintTo (const Extreme& row, std::ostream* os) { *os << row.name; }
 
+// clang-format off
 const Extreme extremes[] = {
     { "Input +24 dB, fresh, kick and bass", Music::kickAndBass, "24", false },
     { "Input +24 dB, primed, kick and bass", Music::kickAndBass, "24", true },
@@ -732,10 +758,10 @@ const Extreme extremes[] = {
     { "Input +24 dB, primed, bass line", Music::bassLine, "24", true },
     { "Input +23.5 dB, primed, 808", Music::eightOhEight, "23.5", true },
 };
+// clang-format on
 
 class InputAtItsTop : public ::testing::TestWithParam<Extreme>
-{
-};
+{};
 
 TEST_P (InputAtItsTop, IsNeverLouderThanItsInput)
 {
@@ -743,8 +769,8 @@ TEST_P (InputAtItsTop, IsNeverLouderThanItsInput)
     const auto& row = GetParam();
     const Setting setting { { "input", row.input } };
     const auto input = music (row.music, 6.0);
-    const auto output = render (input, { setting, row.primed ? stateAfter (music (row.music, commonPeriod), setting) : nullptr,
-                                         {}, 512, {} });
+    const auto output = render (
+        input, { setting, row.primed ? stateAfter (music (row.music, commonPeriod), setting) : nullptr, {}, 512, {} });
     ASSERT_EQ (output.size(), 2u);
     auto delayed = input;
     for (auto& channel : delayed)
@@ -756,7 +782,8 @@ TEST_P (InputAtItsTop, IsNeverLouderThanItsInput)
     double louder = -100.0;
     for (size_t k = (size_t) (at (0.25) / at (0.01)); k < std::min (out.size(), in.size()); ++k)
         louder = std::max (louder, out[k] - in[k]);
-    const double whole = loudness::over (output, rate, 0, output[0].size()) - loudness::over (delayed, rate, 0, output[0].size());
+    const double whole =
+        loudness::over (output, rate, 0, output[0].size()) - loudness::over (delayed, rate, 0, output[0].size());
     record (row.name, { { "worst_dB_over_input_from_250ms", louder }, { "whole_render_LU_over_input", whole } });
     bounds.atMost (louder, 1.0) << "short-term loudness of the output over the input's, from 250 ms on";
     bounds.finish();
@@ -782,6 +809,7 @@ struct Steps
 
 void PrintTo (const Steps& row, std::ostream* os) { *os << row.name; }
 
+// clang-format off
 const Steps stepsTable[] = {
     { "A Low Cut 40 and 300 Hz", {}, "lowA", "40", "300" },
     { "A High Cut 2000 and 16000 Hz", {}, "highA", "2000", "16000" },
@@ -794,10 +822,10 @@ const Steps stepsTable[] = {
     { "Body -12 and 0 dB", {}, "dip", "-12", "0" },
     { "Ceiling -12 and 0 dB with clip on", { { "clip", "On" } }, "ceiling", "-12", "0" },
 };
+// clang-format on
 
 class BlockSizes : public ::testing::TestWithParam<Steps>
-{
-};
+{};
 
 TEST_P (BlockSizes, GiveTheSameStepsOfAParameter)
 {
@@ -831,7 +859,8 @@ TEST_P (BlockSizes, GiveTheSameStepsOfAParameter)
         double worstPeak = 0.0;
         for (size_t k = 0; k < referencePeaks.size(); ++k)
             if (referencePeaks[k] > 1e-3f)
-                worstPeak = std::max (worstPeak, (double) std::abs (decibels (outputPeaks[k]) - decibels (referencePeaks[k])));
+                worstPeak =
+                    std::max (worstPeak, (double) std::abs (decibels (outputPeaks[k]) - decibels (referencePeaks[k])));
         record (std::string (row.name) + " at block " + std::to_string (block),
                 { { "worst_10ms_peak_dB", worstPeak }, { "relative_rms", relative } });
         bounds.atMost (worstPeak, 1.0) << "block " << block << ": worst 10 ms peak against blocks of 64";

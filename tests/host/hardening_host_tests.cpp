@@ -27,7 +27,8 @@ void fill (juce::AudioBuffer<float>& buffer, double rate, int64_t& t)
     {
         const double s = (double) t / rate;
         const double beat = std::fmod (s, 0.5);
-        const double kick = std::exp (-beat * 18.0) * std::sin (2.0 * juce::MathConstants<double>::pi * (50.0 + 120.0 * std::exp (-beat * 40.0)) * beat);
+        const double kick = std::exp (-beat * 18.0)
+            * std::sin (2.0 * juce::MathConstants<double>::pi * (50.0 + 120.0 * std::exp (-beat * 40.0)) * beat);
         const double bass = 0.3 * std::sin (2.0 * juce::MathConstants<double>::pi * 55.0 * s);
         for (int c = 0; c < buffer.getNumChannels(); ++c)
             buffer.setSample (c, i, (float) (0.8 * kick + bass * (c == 0 ? 1.0 : 0.7)));
@@ -139,7 +140,8 @@ float largestStep (juce::AudioPluginInstance& plugin, double rate, double second
         automate (b);
         for (int i = 0; i < 64; ++i, ++t)
         {
-            const float s = 0.01f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 110.0 * (double) t / rate);
+            const float s =
+                0.01f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 110.0 * (double) t / rate);
             buffer.setSample (0, i, s);
             buffer.setSample (1, i, s);
         }
@@ -161,8 +163,7 @@ float largestStep (juce::AudioPluginInstance& plugin, double rate, double second
 TEST (HostParameterStorm, FastGainAutomationMakesNoClicks)
 {
     const double rate = 48000.0;
-    auto setUp = [&] (juce::AudioPluginInstance& p)
-    {
+    auto setUp = [&] (juce::AudioPluginInstance& p) {
         setNormalised (p, "enableB", 1.0f);
         setNormalised (p, "match", 0.0f);
     };
@@ -184,8 +185,7 @@ TEST (HostParameterStorm, FastGainAutomationMakesNoClicks)
     setUp (*plugin);
     std::mt19937 random (9);
     std::uniform_real_distribution<float> unit (0.0f, 1.0f);
-    const float moving = largestStep (*plugin, rate, 10.0, [&] (int b)
-    {
+    const float moving = largestStep (*plugin, rate, 10.0, [&] (int b) {
         if (b % 2 != 0)
             return;
         // Each gain jumps anywhere within its automated range, every 2.7 ms.

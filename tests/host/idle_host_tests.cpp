@@ -50,6 +50,7 @@ struct Row
 TEST (HostIdle, BypassInAndOutWhileMusicPlaysNeitherClicksNorMovesTheMatchedLevel)
 {
     const Setting busy { { "enableB", "On" }, { "clip", "On" }, { "amountA", "85" }, { "match", "On" } };
+    // clang-format off
     const Row rows[] = {
         { "kick and bass, busy, block 512", kickAndBass, busy, 512 },
         { "808, busy, block 64", eightOhEight, busy, 64 },
@@ -59,6 +60,7 @@ TEST (HostIdle, BypassInAndOutWhileMusicPlaysNeitherClicksNorMovesTheMatchedLeve
         { "45 Hz sine, busy, block 16", lowSine, busy, 16 },
         { "kick and bass, Dry only, block 128", kickAndBass, busy + Setting { { "monitor", "Dry only" } }, 128 },
     };
+    // clang-format on
     const int lag = latency();
     ASSERT_GT (lag, 0);
     for (const auto& row : rows)
@@ -90,11 +92,13 @@ TEST (HostIdle, BypassInAndOutWhileMusicPlaysNeitherClicksNorMovesTheMatchedLeve
             float apart = 0.0f;
             for (int c = 0; c < 2; ++c)
                 for (int64_t i = from; i < from + lag + n40; ++i)
-                    apart = std::max (apart, std::fabs (plain[(size_t) c][(size_t) i] - in[(size_t) c][(size_t) (i - lag)]));
+                    apart = std::max (apart,
+                                      std::fabs (plain[(size_t) c][(size_t) i] - in[(size_t) c][(size_t) (i - lag)]));
             return apart / (float) n40;
         };
         auto own = [&] (int64_t from) {
-            return std::max (largestStep (plain, from, from + at (1.0)), largestStep (in, from - lag, from - lag + at (1.0)));
+            return std::max (largestStep (plain, from, from + at (1.0)),
+                             largestStep (in, from - lag, from - lag + at (1.0)));
         };
         const int64_t into = off / row.block * row.block;
         const float stepBack = largestStep (out, back - 16, back + lag + n40 + 16);

@@ -31,8 +31,7 @@ TEST (HostLifecycle, CallsFromAnotherThreadWhileProcessing)
 
     std::atomic<bool> stop { false };
     std::atomic<long> blocks { 0 }, badSamples { 0 };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (2, 256);
         juce::MidiBuffer midi;
         long t = 0;
@@ -40,7 +39,8 @@ TEST (HostLifecycle, CallsFromAnotherThreadWhileProcessing)
         {
             for (int i = 0; i < 256; ++i, ++t)
                 for (int c = 0; c < 2; ++c)
-                    buffer.setSample (c, i, 0.6f * std::sin (0.013f * (float) t + (float) c) + 0.2f * std::sin (0.21f * (float) t));
+                    buffer.setSample (
+                        c, i, 0.6f * std::sin (0.013f * (float) t + (float) c) + 0.2f * std::sin (0.21f * (float) t));
             plugin->processBlock (buffer, midi);
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 256; ++i)

@@ -86,9 +86,10 @@ std::string listed (const std::set<std::string>& names)
 // Libraries with names that have stayed the same for many years on every desktop distribution:
 // the C and C++ runtimes, the loader, and what the framework's graphics need. X11 is opened at
 // run time, not linked.
-const std::set<std::string> portableLibraries { "libc.so.6",      "libm.so.6",        "libstdc++.so.6",
-                                                "libgcc_s.so.1",  "ld-linux-x86-64.so.2", "libpng16.so.16",
-                                                "libjpeg.so.62",  "libfreetype.so.6", "libz.so.1" };
+const std::set<std::string> portableLibraries {
+    "libc.so.6",      "libm.so.6",     "libstdc++.so.6",   "libgcc_s.so.1", "ld-linux-x86-64.so.2",
+    "libpng16.so.16", "libjpeg.so.62", "libfreetype.so.6", "libz.so.1"
+};
 
 // Only in the sanitizer builds (scripts/sanitize.sh, scripts/tsan.sh), which never ship.
 bool sanitizerRuntime ([[maybe_unused]] const std::string& library)
@@ -169,7 +170,10 @@ TEST (HostModules, LV2ModuleLoadsBesideTheVst3AndDescribesThePlugin)
 
     void* handle = dlopen (lv2Module().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE (handle, nullptr) << dlerror();
-    struct Descriptor { const char* uri; };
+    struct Descriptor
+    {
+        const char* uri;
+    };
     using DescriptorFunction = const Descriptor* (*) (uint32_t);
     auto descriptor = reinterpret_cast<DescriptorFunction> (dlsym (handle, "lv2_descriptor"));
     ASSERT_NE (descriptor, nullptr);

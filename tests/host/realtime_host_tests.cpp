@@ -112,7 +112,8 @@ void fill (juce::AudioBuffer<float>& buffer, int64_t& t)
 {
     for (int i = 0; i < buffer.getNumSamples(); ++i, ++t)
         for (int c = 0; c < buffer.getNumChannels(); ++c)
-            buffer.setSample (c, i, 0.6f * std::sin (0.013f * (float) t) + 0.3f * std::sin (0.21f * (float) t + (float) c));
+            buffer.setSample (c, i,
+                              0.6f * std::sin (0.013f * (float) t) + 0.3f * std::sin (0.21f * (float) t + (float) c));
 }
 } // namespace
 
@@ -130,7 +131,8 @@ TEST (HostRealtime, ProcessBlockNeitherAllocatesNorLocksAcrossRatesSizesAndStorm
         for (int block : { 1, 7, 64, 512, 4096 })
             for (int channels : { 1, 2 })
             {
-                SCOPED_TRACE (juce::String (rate) + " Hz, block " + juce::String (block) + ", channels " + juce::String (channels));
+                SCOPED_TRACE (juce::String (rate) + " Hz, block " + juce::String (block) + ", channels "
+                              + juce::String (channels));
                 auto plugin = loadPlugin (rate, block);
                 ASSERT_NE (plugin, nullptr);
                 ASSERT_TRUE (host::prepare (*plugin, channels, rate, block));
@@ -169,6 +171,7 @@ TEST (HostRealtime, AttributesCallersByTheModulesSymbols)
     void* factory = dlsym (handle, "GetPluginFactory");
     Dl_info info {};
     ASSERT_NE (dladdr (factory, &info), 0);
-    EXPECT_EQ (moduleSymbols().at ((size_t) ((const char*) factory - (const char*) info.dli_fbase)), "GetPluginFactory");
+    EXPECT_EQ (moduleSymbols().at ((size_t) ((const char*) factory - (const char*) info.dli_fbase)),
+               "GetPluginFactory");
     // The handle stays open: the module remains loaded for the rest of the run, as in a host.
 }

@@ -62,11 +62,13 @@ Child start (const std::vector<std::string>& args, const juce::File& folder, int
     argv.push_back (nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, c.out.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, 1, c.out.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC,
+                                      0644);
     if (terminal >= 0)
         posix_spawn_file_actions_adddup2 (&actions, terminal, 2);
     else
-        posix_spawn_file_actions_addopen (&actions, 2, c.err.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen (&actions, 2, c.err.getFullPathName().toRawUTF8(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np (&actions, folder.getFullPathName().toRawUTF8());
     if (posix_spawn (&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         c.pid = -1;
@@ -106,8 +108,8 @@ void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, 
         f = std::make_unique<juce::AiffAudioFormat>();
     else
         f = std::make_unique<juce::WavAudioFormat>();
-    std::unique_ptr<juce::AudioFormatWriter> w (f->createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                    (unsigned) audio.getNumChannels(), bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> w (
+        f->createWriterFor (new juce::FileOutputStream (file), rate, (unsigned) audio.getNumChannels(), bits, {}, 0));
     ASSERT_NE (w, nullptr) << file.getFullPathName();
     ASSERT_TRUE (w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
 }
@@ -177,16 +179,14 @@ double bs1770 (const juce::AudioBuffer<float>& audio, double rate, int samples, 
             return y;
         }
     };
-    auto shelf = [&]
-    {
+    auto shelf = [&] {
         const double f0 = 1681.974450955533, g = 3.999843853973347, q = 0.7071752369554196;
         const double k = std::tan (juce::MathConstants<double>::pi * f0 / rate), vh = std::pow (10.0, g / 20.0),
                      vb = std::pow (vh, 0.4996667741545416), a0 = 1 + k / q + k * k;
         return Biquad { (vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
                         2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0 };
     };
-    auto highpass = [&]
-    {
+    auto highpass = [&] {
         const double f0 = 38.13547087602444, q = 0.5003270373238773;
         const double k = std::tan (juce::MathConstants<double>::pi * f0 / rate), a0 = 1 + k / q + k * k;
         return Biquad { 1, -2, 1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0 };
@@ -212,8 +212,7 @@ double bs1770 (const juce::AudioBuffer<float>& audio, double rate, int samples, 
             sum += power[(size_t) i];
         blocks.push_back (sum / (4 * step));
     }
-    auto gated = [&] (double threshold, double& mean)
-    {
+    auto gated = [&] (double threshold, double& mean) {
         double sum = 0;
         int n = 0;
         for (double p : blocks)
@@ -254,7 +253,8 @@ TEST_F (RenderBatch, ReusedInstancesGiveTheBytesOfFreshOnes)
     writeAudio (file ("pack/d-other-rate.wav"), kicks (2, 44100, 0.8, 0.5), 44100);
     writeAudio (file ("pack/e-mono.wav"), kicks (1, 48000, 0.6, 0.8), 48000);
     writeAudio (file ("pack/f-again.wav"), kicks (2, 48000, 0.5, 0.7), 48000);
-    const char* const names[] = { "a-loud.wav", "b-quiet.wav", "c-short.wav", "d-other-rate.wav", "e-mono.wav", "f-again.wav" };
+    const char* const names[] = { "a-loud.wav",       "b-quiet.wav", "c-short.wav",
+                                  "d-other-rate.wav", "e-mono.wav",  "f-again.wav" };
 
     for (const auto* prime : { "--prime", "--no-prime" })
     {
@@ -312,7 +312,8 @@ TEST_F (RenderBatch, SameBytesAtEveryBlockSize)
 TEST_F (RenderBatch, AnInterruptedBatchResumes)
 {
     for (int i = 0; i < 10; ++i)
-        writeAudio (file ("pack/k" + juce::String (i).paddedLeft ('0', 2) + ".wav"), kicks (2, 48000, 8.0, 0.3 + 0.05 * i), 48000);
+        writeAudio (file ("pack/k" + juce::String (i).paddedLeft ('0', 2) + ".wav"),
+                    kicks (2, 48000, 8.0, 0.3 + 0.05 * i), 48000);
     auto reference = run ({ "--jobs", "2", "pack", "-o", "reference" });
     ASSERT_EQ (reference.code, 0) << reference.err;
 
@@ -321,7 +322,8 @@ TEST_F (RenderBatch, AnInterruptedBatchResumes)
         int signal;
         const char* name;
     };
-    for (const auto& row : { Row { SIGINT, "SIGINT" }, Row { SIGTERM, "SIGTERM" }, Row { SIGHUP, "SIGHUP" }, Row { SIGKILL, "SIGKILL" } })
+    for (const auto& row :
+         { Row { SIGINT, "SIGINT" }, Row { SIGTERM, "SIGTERM" }, Row { SIGHUP, "SIGHUP" }, Row { SIGKILL, "SIGKILL" } })
     {
         SCOPED_TRACE (row.name);
         const auto out = file (juce::String ("out-") + row.name);
@@ -334,12 +336,12 @@ TEST_F (RenderBatch, AnInterruptedBatchResumes)
         ASSERT_TRUE (other.replaceWithText ("mine"));
 
         auto child = start ({ "--block", "64", "--jobs", "2", "--report", json.toStdString(), "pack", "-o",
-                              out.getFileName().toStdString() }, folder);
+                              out.getFileName().toStdString() },
+                            folder);
         ASSERT_GT (child.pid, 0);
         // Stops it while it renders: some outputs there, others being written.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-        auto count = [&] (const juce::String& pattern)
-        {
+        auto count = [&] (const juce::String& pattern) {
             return out.findChildFiles (juce::File::findFiles, false, pattern, juce::File::FollowSymlinks::no).size();
         };
         while ((count ("k*.wav") < 2 || count (".k*.part") < 2) && std::chrono::steady_clock::now() < deadline)
@@ -352,7 +354,8 @@ TEST_F (RenderBatch, AnInterruptedBatchResumes)
         EXPECT_LT (done, 10);
         // What is there is complete: the bytes of the uninterrupted run.
         for (const auto& f : out.findChildFiles (juce::File::findFiles, false, "k*.wav"))
-            EXPECT_TRUE (f.hasIdenticalContentTo (file ("reference").getChildFile (f.getFileName()))) << f.getFileName();
+            EXPECT_TRUE (f.hasIdenticalContentTo (file ("reference").getChildFile (f.getFileName())))
+                << f.getFileName();
         EXPECT_TRUE (live.existsAsFile());
         EXPECT_TRUE (other.existsAsFile());
 
@@ -367,13 +370,15 @@ TEST_F (RenderBatch, AnInterruptedBatchResumes)
             // Its own partial outputs are gone; the summary and the report say what it finished.
             EXPECT_EQ (count (".k*.part"), 1); // the live one
             const auto text = child.stdoutText();
-            EXPECT_TRUE (contains (text, std::string ("interrupted by ") + row.name + ": " + std::to_string (done) + " done"))
+            EXPECT_TRUE (
+                contains (text, std::string ("interrupted by ") + row.name + ": " + std::to_string (done) + " done"))
                 << text;
             EXPECT_TRUE (contains (text, "not started")) << text;
             const auto r = report (file (json));
             EXPECT_EQ ((int) r["totals"]["rendered"], done);
             EXPECT_EQ (r["totals"]["interruptedBy"].toString(), row.name);
-            EXPECT_EQ ((int) r["totals"]["rendered"] + (int) r["totals"]["interrupted"] + (int) r["totals"]["notStarted"], 10);
+            EXPECT_EQ (
+                (int) r["totals"]["rendered"] + (int) r["totals"]["interrupted"] + (int) r["totals"]["notStarted"], 10);
             for (auto& f : *r["files"].getArray())
                 EXPECT_EQ (f["status"].toString() == "rendered", juce::File (f["output"].toString()).existsAsFile());
         }
@@ -382,7 +387,8 @@ TEST_F (RenderBatch, AnInterruptedBatchResumes)
         auto again = run ({ "--skip-existing", "--jobs", "2", "--report", json.toStdString(), "pack", "-o",
                             out.getFileName().toStdString() });
         ASSERT_EQ (again.code, 0) << again.err;
-        EXPECT_TRUE (contains (again.out, std::to_string (10 - done) + " rendered, 0 failed, " + std::to_string (done) + " kept"))
+        EXPECT_TRUE (contains (again.out,
+                               std::to_string (10 - done) + " rendered, 0 failed, " + std::to_string (done) + " kept"))
             << again.out;
         EXPECT_EQ (contains (again.out, "unfinished .part file"), row.signal == SIGKILL) << again.out;
         EXPECT_EQ ((int) report (file (json))["totals"]["kept"], done);
@@ -414,14 +420,17 @@ TEST_F (RenderBatch, LoudnessInAndOutOverTheSameSpan)
         double rate, seconds, gain;
         bool whole;
     };
+    // clang-format off
     const Row rows[] = {
         { "long.wav", 2, 48000, 2.2, 0.7, false },
         { "mono.wav", 1, 44100, 1.0, 0.5, false },
         { "oneshot.wav", 2, 48000, 0.3, 0.8, true },
         { "blip.wav", 1, 96000, 0.05, 0.4, true },
     };
+    // clang-format on
     for (const auto& row : rows)
-        writeAudio (file (juce::String ("in/") + row.name), kicks (row.channels, row.rate, row.seconds, row.gain), row.rate, 32);
+        writeAudio (file (juce::String ("in/") + row.name), kicks (row.channels, row.rate, row.seconds, row.gain),
+                    row.rate, 32);
     auto r = run ({ "--preset", "Kick body", "--tail", "1", "--report", "r.json", "in", "-o", "out" });
     ASSERT_EQ (r.code, 0) << r.err;
     const auto json = report (file ("r.json"));
@@ -455,8 +464,7 @@ TEST_F (RenderBatch, LoudnessInAndOutOverTheSameSpan)
 TEST_F (RenderBatch, ClippingAdviceThatWorks)
 {
     writeAudio (file ("hot.wav"), kicks (2, 48000, 1.0, 0.99), 48000, 16);
-    auto clipped = [&] (const std::vector<std::string>& settings, std::string* line = nullptr)
-    {
+    auto clipped = [&] (const std::vector<std::string>& settings, std::string* line = nullptr) {
         auto args = settings;
         for (const auto* a : { "--bits", "16", "--overwrite", "--report", "r.json", "hot.wav", "-o", "out" })
             args.push_back (a);
@@ -476,8 +484,12 @@ TEST_F (RenderBatch, ClippingAdviceThatWorks)
         bool matching;
     };
     const Row rows[] = {
-        { { "--preset", "808 growl" }, "with Level Match on a lower output is matched back up: --set clip=on holds the peaks under the ceiling, or --bits 32f keeps the overs", true },
-        { { "--preset", "808 growl", "--set", "match=off", "--set", "output=6" }, "lower the output (--set output=", false },
+        { { "--preset", "808 growl" },
+          "with Level Match on a lower output is matched back up: --set clip=on holds the peaks under the ceiling, or --bits 32f keeps the overs",
+          true },
+        { { "--preset", "808 growl", "--set", "match=off", "--set", "output=6" },
+          "lower the output (--set output=",
+          false },
     };
     for (const auto& row : rows)
     {
@@ -489,7 +501,9 @@ TEST_F (RenderBatch, ClippingAdviceThatWorks)
         if (! row.matching)
         {
             // The output the hint names ends the clipping.
-            const auto value = juce::String (line).fromFirstOccurrenceOf ("--set output=", false, false).upToFirstOccurrenceOf (")", false, false);
+            const auto value = juce::String (line)
+                                   .fromFirstOccurrenceOf ("--set output=", false, false)
+                                   .upToFirstOccurrenceOf (")", false, false);
             auto settings = row.settings;
             settings.back() = "output=" + value.toStdString();
             EXPECT_EQ (clipped (settings), 0) << value;
@@ -527,6 +541,7 @@ TEST_F (RenderBatch, OutputNamesDoNotCollide)
         std::vector<std::string> args;
         std::set<std::string> outputs;
     };
+    // clang-format off
     const Row rows[] = {
         { { "packA", "packB" }, { "packA/Kick 01.wav", "packB/Kick 01.wav", "packB/sub/Kick 02.wav" } },
         { { "packB" }, { "Kick 01.wav", "sub/Kick 02.wav" } },
@@ -534,6 +549,7 @@ TEST_F (RenderBatch, OutputNamesDoNotCollide)
         { { "mixed" }, { "k.flac", "k.aiff", "k.wav" } },
         { { "--bits", "32f", "mixed" }, { "k.flac.wav", "k.aiff.wav", "k.wav.wav" } },
     };
+    // clang-format on
     int n = 0;
     for (const auto& row : rows)
     {
@@ -566,8 +582,9 @@ TEST_F (RenderBatch, AnOutputFolderInsideTheInputsIsNamed)
             ASSERT_EQ (r.code, 0) << r.err;
             EXPECT_TRUE (contains (r.out, "2 files, 2 rendered")) << r.out;
             const auto left = std::string (pass) == "first" && std::string (out) == "kicks/rendered" ? "0" : "2";
-            EXPECT_TRUE (contains (r.out, "is inside the input folder " + file ("kicks").getFullPathName().toStdString() + ": its "
-                                              + left + " audio file"))
+            EXPECT_TRUE (contains (r.out,
+                                   "is inside the input folder " + file ("kicks").getFullPathName().toStdString()
+                                       + ": its " + left + " audio file"))
                 << r.out;
         }
     }
@@ -612,7 +629,8 @@ TEST_F (RenderBatch, AFullDiskIsNamedBetweenProgressBars)
     EXPECT_TRUE (contains (out, "failed   k")) << out;
     // The terminal turns "\n" into "\r\n".
     int errors = 0;
-    for (size_t at = seen.find ("halvrin-render: "); at != std::string::npos; at = seen.find ("halvrin-render: ", at + 1))
+    for (size_t at = seen.find ("halvrin-render: "); at != std::string::npos;
+         at = seen.find ("halvrin-render: ", at + 1))
     {
         ++errors;
         const auto end = seen.find ('\n', at);
@@ -648,7 +666,8 @@ TEST_F (RenderBatch, PresetFilesTailsListsAndPipes)
         auto byName = run ({ "--overwrite", "--float", "--preset", name, "in.wav", "a.wav" });
         ASSERT_EQ (byName.code, 0) << byName.err;
         auto byFile = run ({ "--overwrite", "--float", "--preset-file",
-                             presets.getChildFile (juce::String (name) + ".vstpreset").getFullPathName().toStdString(), "in.wav", "b.wav" });
+                             presets.getChildFile (juce::String (name) + ".vstpreset").getFullPathName().toStdString(),
+                             "in.wav", "b.wav" });
         ASSERT_EQ (byFile.code, 0) << byFile.err;
         EXPECT_TRUE (file ("a.wav").hasIdenticalContentTo (file ("b.wav")));
     }
@@ -672,7 +691,8 @@ TEST_F (RenderBatch, PresetFilesTailsListsAndPipes)
             args.insert (args.begin(), { "--tail", t.seconds });
         r = run (args);
         ASSERT_EQ (r.code, 0) << r.err;
-        EXPECT_EQ (readAudio (file ("t.wav")).getNumSamples(), 33600 + t.samples) << (t.seconds ? t.seconds : "default");
+        EXPECT_EQ (readAudio (file ("t.wav")).getNumSamples(), 33600 + t.samples)
+            << (t.seconds ? t.seconds : "default");
     }
     r = run ({ "--tail", "61", "in.wav", "t2.wav" });
     EXPECT_TRUE (r.code == 1 && contains (r.err, "--tail needs seconds from 0 to 60")) << r.err;
@@ -687,6 +707,7 @@ TEST_F (RenderBatch, PresetFilesTailsListsAndPipes)
     {
         r = run (args);
         EXPECT_EQ (r.code, 1);
-        EXPECT_TRUE (contains (r.err, "'-' (standard input or output) is not supported: priming reads the input twice")) << r.err;
+        EXPECT_TRUE (contains (r.err, "'-' (standard input or output) is not supported: priming reads the input twice"))
+            << r.err;
     }
 }

@@ -48,15 +48,18 @@ Result run (const std::vector<std::string>& args, const juce::File& folder, cons
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC,
+                                      0644);
+    posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC,
+                                      0644);
     posix_spawn_file_actions_addchdir_np (&actions, folder.getFullPathName().toRawUTF8());
     pid_t pid = 0;
     Result r;
     if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
     {
         int status = 0;
-        struct rusage usage {};
+        struct rusage usage
+        {};
         wait4 (pid, &status, 0, &usage);
         r.peakKilobytes = usage.ru_maxrss;
         r.code = WIFEXITED (status) ? WEXITSTATUS (status) : 128;
@@ -74,8 +77,8 @@ void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, 
     file.deleteFile();
     file.getParentDirectory().createDirectory();
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                          (unsigned) audio.getNumChannels(), bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (new juce::FileOutputStream (file), rate, (unsigned) audio.getNumChannels(), bits, {}, 0));
     ASSERT_NE (writer, nullptr);
     ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
 }
@@ -164,12 +167,11 @@ protected:
         }
         return texts;
     }
-
 };
 
-const char* const defaultTexts[] = { "50.0", "80.0", "16000", "0.0", "100.0", "50.0", "150.0", "16000",
-                                     "0.0", "100.0", "0.0", "0.0", "-7.9", "0.0", "-0.3", "Warm",
-                                     "Grit", "Off", "On", "Off", "Full mix", "Off" };
+const char* const defaultTexts[] = { "50.0", "80.0",  "16000", "0.0", "100.0",    "50.0", "150.0", "16000",
+                                     "0.0",  "100.0", "0.0",   "0.0", "-7.9",     "0.0",  "-0.3",  "Warm",
+                                     "Grit", "Off",   "On",    "Off", "Full mix", "Off" };
 std::string argsText (const std::vector<std::string>& args)
 {
     std::string s;
@@ -184,7 +186,8 @@ TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
     writeAudio (file ("in.wav"), sine (2, 48000, 0.2, 100, -12), 48000);
     writeAudio (file ("three.wav"), sine (3, 48000, 0.1, 100, -12), 48000);
     file ("text.wav").replaceWithText ("this is not audio\n");
-    file ("foreign.hvrn").replaceWithText ("<?xml version=\"1.0\"?>\n<Other><PARAM id=\"amountA\" value=\"70\"/></Other>\n");
+    file ("foreign.hvrn")
+        .replaceWithText ("<?xml version=\"1.0\"?>\n<Other><PARAM id=\"amountA\" value=\"70\"/></Other>\n");
     file ("junk.hvrn").replaceWithText ("amountA = 70\n");
 
     struct Row
@@ -193,6 +196,7 @@ TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
         const char* message; // part of the one line on stderr
         const char* target;  // the file that must not appear
     };
+    // clang-format off
     const Row rows[] = {
         { { "missing.wav", "out.wav" }, "no such file", "out.wav" },
         { { "text.wav", "out.wav" }, "cannot read", "out.wav" },
@@ -225,6 +229,7 @@ TEST_F (RenderTool, ErrorsAreOneLineNonZeroAndWriteNothing)
         { { "--plot", "nowhere/plot.png", "in.wav", "out.wav" }, "no such folder", "out.wav" },
         { { "--demo-input", "demo.wav", "in.wav", "out.wav" }, "--demo-input writes the demo loop", "demo.wav" },
     };
+    // clang-format on
 
     const auto before = folder.findChildFiles (juce::File::findFilesAndDirectories, false).size();
     for (const auto& row : rows)
@@ -265,11 +270,18 @@ TEST_F (RenderTool, HelpNamesEveryOption)
 // and stereo, block sizes that divide the file or not, and blocks longer than the file.
 TEST_F (RenderTool, ImpulsesComeOutAtTheirOwnIndex)
 {
-    struct Row { double rate; int channels, length, block; };
-    const Row rows[] = { { 48000, 2, 4000, 512 }, { 44100, 1, 3001, 100 }, { 96000, 2, 1000, 4096 }, { 22050, 2, 700, 1 } };
+    struct Row
+    {
+        double rate;
+        int channels, length, block;
+    };
+    const Row rows[] = {
+        { 48000, 2, 4000, 512 }, { 44100, 1, 3001, 100 }, { 96000, 2, 1000, 4096 }, { 22050, 2, 700, 1 }
+    };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (juce::String (row.rate) + " Hz, " + juce::String (row.channels) + " ch, block " + juce::String (row.block));
+        SCOPED_TRACE (juce::String (row.rate) + " Hz, " + juce::String (row.channels) + " ch, block "
+                      + juce::String (row.block));
         juce::AudioBuffer<float> in (row.channels, row.length);
         in.clear();
         in.setSample (0, 0, 0.5f);
@@ -277,7 +289,8 @@ TEST_F (RenderTool, ImpulsesComeOutAtTheirOwnIndex)
         in.setSample (0, row.length - 1, 0.75f);
         writeAudio (file ("impulse.wav"), in, row.rate);
 
-        auto r = render ({ "--set", "bypass=on", "--float", "--block", std::to_string (row.block), "impulse.wav", "out.wav" });
+        auto r = render (
+            { "--set", "bypass=on", "--float", "--block", std::to_string (row.block), "impulse.wav", "out.wav" });
         ASSERT_EQ (r.code, 0) << r.err;
         const auto out = readAudio (file ("out.wav"));
         ASSERT_TRUE (out.ok);
@@ -313,6 +326,7 @@ TEST_F (RenderTool, OutputFormatFollowsTheInputUnlessToldOtherwise)
         int bits;
         bool isFloat;
     };
+    // clang-format off
     const Row rows[] = {
         { 32, {}, "f.wav", 32, true },       { 24, {}, "i24.wav", 24, false },  { 16, {}, "i16.wav", 16, false },
         { 8, {}, "i8.wav", 16, false },      { 16, {}, "i16.flac", 16, false }, { 24, {}, "i24.aiff", 24, false },
@@ -320,6 +334,7 @@ TEST_F (RenderTool, OutputFormatFollowsTheInputUnlessToldOtherwise)
         { 16, { "--bits", "24" }, "b24.wav", 24, false }, { 16, { "--bits", "32f" }, "b32.wav", 32, true },
         { 24, { "--float" }, "float.wav", 32, true },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (juce::String (row.inBits) + " bits -> " + row.name);
@@ -342,7 +357,8 @@ TEST_F (RenderTool, OutputFormatFollowsTheInputUnlessToldOtherwise)
         // Bypassed, the input comes back as it was, within one step of the narrower format.
         const int narrower = std::min (row.isFloat ? 32 : row.bits, row.inBits == 32 ? 32 : row.inBits);
         EXPECT_LE (worst, narrower == 32 ? 0.0f : 1.01f / (float) (1 << (narrower - 1))) << worst;
-        EXPECT_NE (r.out.find (row.isFloat ? "32-bit float" : std::to_string (row.bits) + "-bit"), std::string::npos) << r.out;
+        EXPECT_NE (r.out.find (row.isFloat ? "32-bit float" : std::to_string (row.bits) + "-bit"), std::string::npos)
+            << r.out;
     }
 }
 
@@ -368,18 +384,23 @@ TEST_F (RenderTool, SummaryGivesGatedLoudnessPeakAndSpeed)
     auto quiet = [] (int channels, double rate, double seconds) { return sine (channels, rate, seconds, 997, -1000); };
 
     std::vector<Row> rows;
-    rows.push_back ({ "stereo -23 dBFS", then (sine (2, r48, 10, 997, -23), quiet (2, r48, 1)), r48, edges (-23, 100), -23 });
+    rows.push_back (
+        { "stereo -23 dBFS", then (sine (2, r48, 10, 997, -23), quiet (2, r48, 1)), r48, edges (-23, 100), -23 });
     rows.push_back ({ "stereo -23 dBFS at 44.1 kHz", then (sine (2, r44, 10, 997, -23), quiet (2, r44, 1)), r44,
                       edges (-23, 100), -23 });
-    rows.push_back ({ "mono -20 dBFS", then (sine (1, r48, 10, 997, -20), quiet (1, r48, 1)), r48, edges (-23, 100), -20 });
+    rows.push_back (
+        { "mono -20 dBFS", then (sine (1, r48, 10, 997, -20), quiet (1, r48, 1)), r48, edges (-23, 100), -20 });
     // Silence lies below the absolute gate and does not pull the figure down.
-    rows.push_back ({ "tone then silence", then (sine (2, r48, 5, 997, -23), quiet (2, r48, 6)), r48, edges (-23, 50), -23 });
+    rows.push_back (
+        { "tone then silence", then (sine (2, r48, 5, 997, -23), quiet (2, r48, 6)), r48, edges (-23, 50), -23 });
     // A part 27 dB quieter falls below the relative gate (without it the figure would be about -26).
-    rows.push_back ({ "tone then quiet tone", then (then (sine (2, r48, 5, 997, -23), sine (2, r48, 5, 997, -50)), quiet (2, r48, 1)),
-                      r48, edges (-23, 50), -23 });
+    rows.push_back ({ "tone then quiet tone",
+                      then (then (sine (2, r48, 5, 997, -23), sine (2, r48, 5, 997, -50)), quiet (2, r48, 1)), r48,
+                      edges (-23, 50), -23 });
     // Two parts 4 dB apart both pass: 48.5 blocks' worth of the first (the three blocks across
     // the change hold 1.5 of each), 50 of the second, over 100 blocks.
-    rows.push_back ({ "two levels", then (then (sine (2, r48, 5, 997, -20), sine (2, r48, 5, 997, -24)), quiet (2, r48, 1)), r48,
+    rows.push_back ({ "two levels",
+                      then (then (sine (2, r48, 5, 997, -20), sine (2, r48, 5, 997, -24)), quiet (2, r48, 1)), r48,
                       10 * std::log10 ((48.5 * power (-20) + 50 * power (-24)) / 100), -20 });
     juce::AudioBuffer<float> silence (2, 2 * 48000);
     silence.clear();
@@ -416,18 +437,21 @@ TEST_F (RenderTool, SummaryGivesGatedLoudnessPeakAndSpeed)
 // The parameter values the plug-in holds after the settings, read back through the host.
 TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
 {
-    file ("some.hvrn").replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Halvrin>\r\n"
-                                        "  <PARAM id=\"amountA\" value=\"33.0\"/>\r\n  <PARAM id=\"modeB\" value=\"4.0\"/>\r\n"
-                                        "  <PARAM id=\"enableB\" value=\"1.0\"/>\r\n  <PARAM id=\"input\" value=\"-6.0\"/>\r\n"
-                                        "  <PARAM id=\"ceiling\" value=\"-0.3000000119\"/>\r\n"
-                                        "  <PARAM id=\"notAParameter\" value=\"1.0\"/>\r\n</Halvrin>\r\n");
+    file ("some.hvrn")
+        .replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Halvrin>\r\n"
+                          "  <PARAM id=\"amountA\" value=\"33.0\"/>\r\n  <PARAM id=\"modeB\" value=\"4.0\"/>\r\n"
+                          "  <PARAM id=\"enableB\" value=\"1.0\"/>\r\n  <PARAM id=\"input\" value=\"-6.0\"/>\r\n"
+                          "  <PARAM id=\"ceiling\" value=\"-0.3000000119\"/>\r\n"
+                          "  <PARAM id=\"notAParameter\" value=\"1.0\"/>\r\n</Halvrin>\r\n");
     struct Row
     {
         std::vector<std::string> args;
         std::map<std::string, std::string> expected; // everything else keeps its default
     };
-    const std::map<std::string, std::string> kickBody { { "modeA", "Warm" }, { "amountA", "57.0" }, { "lowA", "68.0" },
-                                                        { "highA", "1900" }, { "wetA", "-5.0" } };
+    const std::map<std::string, std::string> kickBody {
+        { "modeA", "Warm" }, { "amountA", "57.0" }, { "lowA", "68.0" }, { "highA", "1900" }, { "wetA", "-5.0" }
+    };
+    // clang-format off
     const std::map<std::string, std::string> wideGrit {
         { "modeA", "Warm" }, { "amountA", "51.0" }, { "lowA", "87.0" }, { "highA", "2000" }, { "wetA", "-6.0" },
         { "widthA", "65.0" }, { "enableB", "On" }, { "modeB", "Grit" }, { "amountB", "54.0" }, { "lowB", "365.0" },
@@ -439,6 +463,8 @@ TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
             a[k] = v;
         return a;
     };
+    // clang-format on
+    // clang-format off
     const Row rows[] = {
         { {}, {} },
         { { "--preset", "Kick body" }, kickBody },
@@ -474,11 +500,18 @@ TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
           { { "modeA", "Warm" }, { "amountA", "33.0" }, { "lowA", "68.0" }, { "highA", "1900" }, { "wetA", "-5.0" },
             { "modeB", "Fold" }, { "enableB", "On" }, { "input", "-6.0" } } },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         auto args = row.args;
-        SCOPED_TRACE (juce::StringArray ([&] { juce::StringArray a; for (auto& s : args) a.add (s); return a; }())
-                          .joinIntoString (" ").toStdString());
+        SCOPED_TRACE (juce::StringArray ([&] {
+                          juce::StringArray a;
+                          for (auto& s : args)
+                              a.add (s);
+                          return a;
+                      }())
+                          .joinIntoString (" ")
+                          .toStdString());
         args.push_back ("--print-parameters");
         auto r = render (args);
         ASSERT_EQ (r.code, 0) << r.err;
@@ -487,8 +520,10 @@ TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
         const auto texts = parameterTexts (r);
         for (int i = 0; i < params::count; ++i)
         {
-            EXPECT_TRUE (juce::String (all[(size_t) i]).startsWith (juce::String (params::ids[i]) + "\t")) << all[(size_t) i];
-            const auto expected = row.expected.count (params::ids[i]) ? row.expected.at (params::ids[i]) : std::string (defaultTexts[i]);
+            EXPECT_TRUE (juce::String (all[(size_t) i]).startsWith (juce::String (params::ids[i]) + "\t"))
+                << all[(size_t) i];
+            const auto expected =
+                row.expected.count (params::ids[i]) ? row.expected.at (params::ids[i]) : std::string (defaultTexts[i]);
             EXPECT_EQ (texts.at (params::ids[i]), expected) << params::ids[i];
         }
     }
@@ -536,7 +571,8 @@ TEST_F (RenderTool, DemoInputIsAFourBarKickAndBassLoop)
     EXPECT_EQ (demo.bits, 24);
     ASSERT_EQ (demo.samples.getNumChannels(), 2);
     ASSERT_EQ (demo.samples.getNumSamples(), 8 * 48000);
-    const float peak = std::max (demo.samples.getMagnitude (0, 0, 8 * 48000), demo.samples.getMagnitude (1, 0, 8 * 48000));
+    const float peak =
+        std::max (demo.samples.getMagnitude (0, 0, 8 * 48000), demo.samples.getMagnitude (1, 0, 8 * 48000));
     EXPECT_NEAR (juce::Decibels::gainToDecibels (peak), -3.0f, 0.05f);
     // A kick on each of the sixteen beats: loud within 20 ms of the beat.
     for (int beat = 0; beat < 16; ++beat)
@@ -593,8 +629,8 @@ std::string wavHeader (int tag, int channels, int rate, int bits, uint32_t frame
     const int align = channels * bits / 8;
     const uint32_t size = frames * (uint32_t) align;
     return "RIFF" + le (36 + size, 4) + "WAVEfmt " + le (16, 4) + le ((uint32_t) tag, 2) + le ((uint32_t) channels, 2)
-         + le ((uint32_t) rate, 4) + le ((uint32_t) (rate * align), 4) + le ((uint32_t) align, 2) + le ((uint32_t) bits, 2)
-         + "data" + le (size, 4) + std::string (held, '\0');
+        + le ((uint32_t) rate, 4) + le ((uint32_t) (rate * align), 4) + le ((uint32_t) align, 2)
+        + le ((uint32_t) bits, 2) + "data" + le (size, 4) + std::string (held, '\0');
 }
 
 // A single kick drum every half second: a sine falling from 200 to 50 Hz, decaying.
@@ -631,7 +667,9 @@ bool sameSamples (const juce::File& a, const juce::File& b)
         || x.samples.getNumSamples() != y.samples.getNumSamples())
         return false;
     for (int c = 0; c < x.samples.getNumChannels(); ++c)
-        if (std::memcmp (x.samples.getReadPointer (c), y.samples.getReadPointer (c), sizeof (float) * (size_t) x.samples.getNumSamples()) != 0)
+        if (std::memcmp (x.samples.getReadPointer (c), y.samples.getReadPointer (c),
+                         sizeof (float) * (size_t) x.samples.getNumSamples())
+            != 0)
             return false;
     return true;
 }
@@ -658,6 +696,7 @@ TEST_F (RenderTool, UnsafePathsAreRefusedUpFrontAndNothingChanges)
         std::vector<std::string> args;
         const char* message;
     };
+    // clang-format off
     const Row rows[] = {
         { { "--plot", "out.wav", "in.wav", "out.wav" }, "must end in .png" },
         { { "--plot", "in.wav", "in.wav", "o.wav" }, "must end in .png" },
@@ -685,6 +724,7 @@ TEST_F (RenderTool, UnsafePathsAreRefusedUpFrontAndNothingChanges)
         { { "--jobs", "0", "a", "-o", "out" }, "--jobs needs a whole number" },
         { { "--bits", "32", "in.wav", "o.wav" }, "--bits needs 16, 24 or 32f" },
     };
+    // clang-format on
     const auto before = snapshot (folder);
     for (const auto& row : rows)
     {
@@ -717,14 +757,16 @@ TEST_F (RenderTool, InputErrorsSayWhatWasFound)
     writeBytes (file ("double.wav"), wavHeader (3, 2, 48000, 64, 100, 1600));
     // AIFC with mu-law compression: COMM carries the compression type after the rate.
     const std::string rate44 = std::string ("\x40\x0e\xac\x44", 4) + std::string (6, '\0');
-    const std::string comm = "COMM" + be (24, 4) + be (1, 2) + be (100, 4) + be (16, 2) + rate44 + "ulaw" + std::string (2, '\0');
+    const std::string comm =
+        "COMM" + be (24, 4) + be (1, 2) + be (100, 4) + be (16, 2) + rate44 + "ulaw" + std::string (2, '\0');
     const std::string ssnd = "SSND" + be (8 + 200, 4) + be (0, 4) + be (0, 4) + std::string (200, '\0');
     writeBytes (file ("law.aifc"), "FORM" + be ((uint32_t) (4 + comm.size() + ssnd.size()), 4) + "AIFC" + comm + ssnd);
     writeBytes (file ("law.aif"), "FORM" + be ((uint32_t) (4 + comm.size() + ssnd.size()), 4) + "AIFC" + comm + ssnd);
     {
         juce::FlacAudioFormat flac;
         const auto audio = sine (2, 48000, 0.1, 100, -12);
-        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (file ("flac.wav")), 48000, 2, 16, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> w (
+            flac.createWriterFor (new juce::FileOutputStream (file ("flac.wav")), 48000, 2, 16, {}, 0));
         ASSERT_NE (w, nullptr);
         w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
@@ -732,7 +774,8 @@ TEST_F (RenderTool, InputErrorsSayWhatWasFound)
         // A FLAC file cut short: its header still claims the whole second.
         juce::FlacAudioFormat flac;
         const auto audio = kicks (48000, 1.0);
-        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (file ("whole.flac")), 48000, 2, 24, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> w (
+            flac.createWriterFor (new juce::FileOutputStream (file ("whole.flac")), 48000, 2, 24, {}, 0));
         ASSERT_NE (w, nullptr);
         w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
@@ -754,6 +797,7 @@ TEST_F (RenderTool, InputErrorsSayWhatWasFound)
         const char* input;
         const char* message;
     };
+    // clang-format off
     const Row rows[] = {
         { "missing.wav", "no such file" },
         { "double.wav", "64-bit float WAV is not supported" },
@@ -768,6 +812,7 @@ TEST_F (RenderTool, InputErrorsSayWhatWasFound)
         { "good.mp3", "holds WAV data but its name does not end in" },
         { "folder.wav", "is a folder, not an audio file" },
     };
+    // clang-format on
     const auto before = snapshot (folder);
     for (const auto& row : rows)
     {
@@ -786,7 +831,8 @@ TEST_F (RenderTool, InputErrorsSayWhatWasFound)
     auto r = render ({ "--allow-truncated", "--set", "bypass=on", "cut.wav", "cut-out.wav" });
     ASSERT_EQ (r.code, 0) << r.err;
     EXPECT_NE (r.err.find ("warning: "), std::string::npos) << r.err;
-    EXPECT_NE (r.err.find ("is truncated: the header claims 3.000 s, rendered the 0.100 s it holds"), std::string::npos) << r.err;
+    EXPECT_NE (r.err.find ("is truncated: the header claims 3.000 s, rendered the 0.100 s it holds"), std::string::npos)
+        << r.err;
     const auto cut = readAudio (file ("cut-out.wav"));
     ASSERT_TRUE (cut.ok);
     EXPECT_EQ (cut.samples.getNumSamples(), held + 12000);
@@ -816,7 +862,8 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
         juce::FlacAudioFormat flac;
         ASSERT_TRUE (file ("kicks/deep").createDirectory());
         const auto audio = kicks (44100, 1.0);
-        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (file ("kicks/deep/c.flac")), 44100, 2, 24, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> w (
+            flac.createWriterFor (new juce::FileOutputStream (file ("kicks/deep/c.flac")), 44100, 2, 24, {}, 0));
         ASSERT_NE (w, nullptr);
         w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
@@ -824,7 +871,8 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
         juce::AiffAudioFormat aiff;
         ASSERT_TRUE (file ("bass").createDirectory());
         const auto audio = sine (2, 96000, 0.5, 80, -6);
-        std::unique_ptr<juce::AudioFormatWriter> w (aiff.createWriterFor (new juce::FileOutputStream (file ("bass/d.aiff")), 96000, 2, 16, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> w (
+            aiff.createWriterFor (new juce::FileOutputStream (file ("bass/d.aiff")), 96000, 2, 16, {}, 0));
         ASSERT_NE (w, nullptr);
         w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
@@ -833,11 +881,11 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
     file ("kicks/notes.txt").replaceWithText ("ignored");
 
     const std::vector<std::string> settings { "--preset", "808 growl", "--set", "clip=on" };
-    auto batch = [&] (const std::string& jobs, const std::string& out)
-    {
+    auto batch = [&] (const std::string& jobs, const std::string& out) {
         auto args = settings;
-        for (const auto& a : { std::string ("--jobs"), jobs, std::string ("--report"), out + ".json", std::string ("kicks"),
-                               std::string ("bass"), std::string ("e.wav"), std::string ("-o"), out })
+        for (const auto& a :
+             { std::string ("--jobs"), jobs, std::string ("--report"), out + ".json", std::string ("kicks"),
+               std::string ("bass"), std::string ("e.wav"), std::string ("-o"), out })
             args.push_back (a);
         return render (args);
     };
@@ -848,6 +896,7 @@ TEST_F (RenderTool, BatchRendersATreeTheSameWithAnyNumberOfWorkers)
     EXPECT_NE (errLines[0].find ("broken.wav"), std::string::npos) << errLines[0];
 
     // Two folders given: each is a top-level folder of the output.
+    // clang-format off
     const std::map<std::string, std::pair<int, bool>> expected {
         { "kicks/a.wav", { 24, false } }, { "kicks/deep/er/b.wav", { 16, false } }, { "kicks/deep/c.flac", { 24, false } },
         { "bass/d.aiff", { 16, false } }, { "e.wav", { 32, true } } };
@@ -1052,6 +1101,7 @@ TEST_F (RenderTool, MemoryStaysFlatForLongFiles)
         file ("out-" + name).deleteFile();
         return r.peakKilobytes;
     };
+    // clang-format on
     // Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MB before reuse,
     // which would read as growth here; keep it small for this measurement.
     const juce::String asan (std::getenv ("ASAN_OPTIONS") != nullptr ? std::getenv ("ASAN_OPTIONS") : "");
@@ -1126,11 +1176,13 @@ TEST_F (RenderTool, PermissionProblemsAreNamed)
         std::vector<std::string> args;
         const char* message;
     };
+    // clang-format off
     const Row rows[] = {
         { { "locked.wav", "out.wav" }, "cannot read " },
         { { "in.wav", "ro/out.wav" }, "cannot write " },
         { { "in.wav", "-o", "ro/deeper" }, "cannot write " },
     };
+    // clang-format on
     const auto before = snapshot (folder);
     for (const auto& row : rows)
     {

@@ -51,8 +51,10 @@ struct Run
 // halvrin-render with the built bundle and one worker, under the data cap, in `folder`.
 Run renderIn (const juce::File& folder, std::vector<std::string> args)
 {
-    std::vector<std::string> all { "/usr/bin/prlimit", "--data=" + std::to_string (dataCap), "--", HALVRIN_RENDER_PATH,
-                                   "--plugin", bundlePath().toStdString(), "--jobs", "1" };
+    std::vector<std::string> all {
+        "/usr/bin/prlimit", "--data=" + std::to_string (dataCap), "--",     HALVRIN_RENDER_PATH,
+        "--plugin",         bundlePath().toStdString(),           "--jobs", "1"
+    };
     if (! capped)
         all.erase (all.begin(), all.begin() + 3);
     all.insert (all.end(), args.begin(), args.end());
@@ -64,8 +66,10 @@ Run renderIn (const juce::File& folder, std::vector<std::string> args)
     const auto errFile = folder.getSiblingFile (folder.getFileName() + ".err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC,
+                                      0644);
+    posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC,
+                                      0644);
     posix_spawn_file_actions_addchdir_np (&actions, folder.getFullPathName().toRawUTF8());
     Run r;
     const auto start = std::chrono::steady_clock::now();
@@ -124,18 +128,21 @@ void save (const juce::File& f, const std::string& bytes)
 void wavFixture (const juce::File& f)
 {
     const std::string fmt = le (1, 2) + le (1, 2) + le (rate, 4) + le (rate * 2, 4) + le (2, 2) + le (16, 2);
-    std::string bext = std::string ("Recorded close") + std::string (256 - 14, '\0') + std::string (32 + 32 + 10 + 8, '\0')
-                     + le (0, 4) + le (0, 4) + le (1, 2) + std::string (64 + 190, '\0');
-    const std::string smpl = le (0, 4) + le (0, 4) + le (1000000000 / rate, 4) + le (36, 4) + le (0, 4) + le (0, 4) + le (0, 4)
-                           + le (1, 4) + le (0, 4) + le (0, 4) + le (0, 4) + le (2000, 4) + le (7999, 4) + le (0, 4) + le (0, 4);
-    const std::string cue = le (2, 4) + le (1, 4) + le (0, 4) + "data" + le (0, 4) + le (0, 4) + le (1000, 4) + le (2, 4)
-                          + le (0, 4) + "data" + le (0, 4) + le (0, 4) + le (9000, 4);
-    const std::string adtl = "adtl" + riffChunk ("labl", le (1, 4) + std::string ("hit", 4)) + riffChunk ("labl", le (2, 4) + std::string ("tail", 5));
-    const std::string info = "INFO" + riffChunk ("INAM", std::string ("Kick 01", 8)) + riffChunk ("IART", std::string ("Halvrin Tests", 14))
-                           + riffChunk ("ICMT", std::string ("tight low end", 14)) + riffChunk ("IGNR", std::string ("Techno", 7));
+    std::string bext = std::string ("Recorded close") + std::string (256 - 14, '\0')
+        + std::string (32 + 32 + 10 + 8, '\0') + le (0, 4) + le (0, 4) + le (1, 2) + std::string (64 + 190, '\0');
+    const std::string smpl = le (0, 4) + le (0, 4) + le (1000000000 / rate, 4) + le (36, 4) + le (0, 4) + le (0, 4)
+        + le (0, 4) + le (1, 4) + le (0, 4) + le (0, 4) + le (0, 4) + le (2000, 4) + le (7999, 4) + le (0, 4)
+        + le (0, 4);
+    const std::string cue = le (2, 4) + le (1, 4) + le (0, 4) + "data" + le (0, 4) + le (0, 4) + le (1000, 4)
+        + le (2, 4) + le (0, 4) + "data" + le (0, 4) + le (0, 4) + le (9000, 4);
+    const std::string adtl = "adtl" + riffChunk ("labl", le (1, 4) + std::string ("hit", 4))
+        + riffChunk ("labl", le (2, 4) + std::string ("tail", 5));
+    const std::string info = "INFO" + riffChunk ("INAM", std::string ("Kick 01", 8))
+        + riffChunk ("IART", std::string ("Halvrin Tests", 14)) + riffChunk ("ICMT", std::string ("tight low end", 14))
+        + riffChunk ("IGNR", std::string ("Techno", 7));
     const std::string body = "WAVE" + riffChunk ("fmt ", fmt) + riffChunk ("bext", bext) + riffChunk ("smpl", smpl)
-                           + riffChunk ("cue ", cue) + riffChunk ("data", kickSamples (false)) + riffChunk ("LIST", adtl)
-                           + riffChunk ("LIST", info);
+        + riffChunk ("cue ", cue) + riffChunk ("data", kickSamples (false)) + riffChunk ("LIST", adtl)
+        + riffChunk ("LIST", info);
     save (f, "RIFF" + le ((uint32_t) body.size(), 4) + body);
 }
 
@@ -143,19 +150,19 @@ void aiffFixture (const juce::File& f)
 {
     const std::string rate48 = std::string ("\x40\x0e\xbb\x80", 4) + std::string (6, '\0');
     const std::string comm = be (1, 2) + be (frames, 4) + be (16, 2) + rate48;
-    auto marker = [] (int id, int at, const std::string& name)
-    {
+    auto marker = [] (int id, int at, const std::string& name) {
         std::string m = be ((uint32_t) id, 2) + be ((uint32_t) at, 4) + (char) name.size() + name;
         return m + (m.size() % 2 ? std::string (1, '\0') : "");
     };
-    const std::string mark = be (4, 2) + marker (1, 1000, "hit") + marker (2, 9000, "tail") + marker (3, 2000, "Loop start")
-                           + marker (4, 8000, "Loop end");
+    const std::string mark = be (4, 2) + marker (1, 1000, "hit") + marker (2, 9000, "tail")
+        + marker (3, 2000, "Loop start") + marker (4, 8000, "Loop end");
     const std::string inst = std::string ("\x24\x00\x00\x7f\x01\x7f", 6) + be (0, 2) + be (1, 2) + be (3, 2) + be (4, 2)
-                           + be (0, 2) + be (0, 2) + be (0, 2);
+        + be (0, 2) + be (0, 2) + be (0, 2);
     const std::string comt = be (1, 2) + be (0, 4) + be (0, 2) + be (6, 2) + "a note";
-    const std::string body = "AIFF" + formChunk ("COMM", comm) + formChunk ("NAME", "Kick 01") + formChunk ("AUTH", "Halvrin Tests")
-                           + formChunk ("ANNO", "tight low end") + formChunk ("COMT", comt) + formChunk ("MARK", mark)
-                           + formChunk ("INST", inst) + formChunk ("SSND", be (0, 4) + be (0, 4) + kickSamples (true));
+    const std::string body = "AIFF" + formChunk ("COMM", comm) + formChunk ("NAME", "Kick 01")
+        + formChunk ("AUTH", "Halvrin Tests") + formChunk ("ANNO", "tight low end") + formChunk ("COMT", comt)
+        + formChunk ("MARK", mark) + formChunk ("INST", inst)
+        + formChunk ("SSND", be (0, 4) + be (0, 4) + kickSamples (true));
     save (f, "FORM" + be ((uint32_t) body.size(), 4) + body);
 }
 
@@ -166,9 +173,13 @@ void flacFixture (const juce::File& f)
         juce::AudioBuffer<float> audio (1, frames);
         const auto bytes = kickSamples (false);
         for (int i = 0; i < frames; ++i)
-            audio.setSample (0, i, (float) (int16_t) ((uint8_t) bytes[(size_t) (2 * i)] | (uint8_t) bytes[(size_t) (2 * i + 1)] << 8) / 32768.0f);
+            audio.setSample (
+                0, i,
+                (float) (int16_t) ((uint8_t) bytes[(size_t) (2 * i)] | (uint8_t) bytes[(size_t) (2 * i + 1)] << 8)
+                    / 32768.0f);
         juce::FlacAudioFormat flac;
-        std::unique_ptr<juce::AudioFormatWriter> w (flac.createWriterFor (new juce::FileOutputStream (f), rate, 1, 16, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> w (
+            flac.createWriterFor (new juce::FileOutputStream (f), rate, 1, 16, {}, 0));
         ASSERT_NE (w, nullptr);
         ASSERT_TRUE (w->writeFromAudioSampleBuffer (audio, 0, frames));
     }
@@ -186,9 +197,11 @@ void flacFixture (const juce::File& f)
         comments = FLAC__metadata_object_new (FLAC__METADATA_TYPE_VORBIS_COMMENT);
         ASSERT_TRUE (FLAC__metadata_iterator_insert_block_after (it, comments));
     }
-    for (const char* c : { "TITLE=Kick 01", "ARTIST=Halvrin Tests", "COMMENT=tight low end", "GENRE=Techno", "BPM=174" })
+    for (const char* c :
+         { "TITLE=Kick 01", "ARTIST=Halvrin Tests", "COMMENT=tight low end", "GENRE=Techno", "BPM=174" })
     {
-        FLAC__StreamMetadata_VorbisComment_Entry e { (FLAC__uint32) std::strlen (c), (FLAC__byte*) const_cast<char*> (c) };
+        FLAC__StreamMetadata_VorbisComment_Entry e { (FLAC__uint32) std::strlen (c),
+                                                     (FLAC__byte*) const_cast<char*> (c) };
         ASSERT_TRUE (FLAC__metadata_object_vorbiscomment_append_comment (comments, e, true));
     }
     auto* sheet = FLAC__metadata_object_new (FLAC__METADATA_TYPE_CUESHEET);
@@ -213,8 +226,8 @@ void flacFixture (const juce::File& f)
 // ---- what an output holds, read without the renderer's code --------------------------------
 struct Found
 {
-    std::map<std::string, std::string> text; // title, artist, comment, genre
-    std::map<juce::int64, std::string> markers; // position -> label ("" where the format has none)
+    std::map<std::string, std::string> text;                // title, artist, comment, genre
+    std::map<juce::int64, std::string> markers;             // position -> label ("" where the format has none)
     std::vector<std::pair<juce::int64, juce::int64>> loops; // [start, end)
     int root = -1;
     std::string extra; // the format's own: broadcast description, comment note, BPM
@@ -242,10 +255,15 @@ Found inspect (const juce::File& f)
     if (kind == ".wav" || kind == ".aiff")
     {
         const bool aiff = kind == ".aiff";
-        auto size = [&] (size_t at) { return aiff ? (uint32_t) juce::ByteOrder::bigEndianInt (p + at) : (uint32_t) juce::ByteOrder::littleEndianInt (p + at); };
+        auto size = [&] (size_t at) {
+            return aiff ? (uint32_t) juce::ByteOrder::bigEndianInt (p + at)
+                        : (uint32_t) juce::ByteOrder::littleEndianInt (p + at);
+        };
         const std::map<std::string, std::string> names = aiff
             ? std::map<std::string, std::string> { { "NAME", "title" }, { "AUTH", "artist" }, { "ANNO", "comment" } }
-            : std::map<std::string, std::string> { { "INAM", "title" }, { "IART", "artist" }, { "ICMT", "comment" }, { "IGNR", "genre" } };
+            : std::map<std::string, std::string> {
+                  { "INAM", "title" }, { "IART", "artist" }, { "ICMT", "comment" }, { "IGNR", "genre" }
+              };
         for (size_t at = 12; at + 8 <= bytes.getSize();)
         {
             const std::string id (p + at, 4);
@@ -266,7 +284,8 @@ Found inspect (const juce::File& f)
         }
         std::map<int, std::string> labels;
         for (int i = 0; i < v["NumCueLabels"].getIntValue(); ++i)
-            labels[v["CueLabel" + juce::String (i) + "Identifier"].getIntValue()] = v["CueLabel" + juce::String (i) + "Text"].toStdString().c_str();
+            labels[v["CueLabel" + juce::String (i) + "Identifier"].getIntValue()] =
+                v["CueLabel" + juce::String (i) + "Text"].toStdString().c_str();
         std::map<int, juce::int64> byId;
         for (int i = 0; i < v["NumCuePoints"].getIntValue(); ++i)
         {
@@ -287,7 +306,8 @@ Found inspect (const juce::File& f)
         else
         {
             if (v["Loop0Type"].getIntValue() != 0)
-                found.loops.push_back ({ byId[v["Loop0StartIdentifier"].getIntValue()], byId[v["Loop0EndIdentifier"].getIntValue()] });
+                found.loops.push_back (
+                    { byId[v["Loop0StartIdentifier"].getIntValue()], byId[v["Loop0EndIdentifier"].getIntValue()] });
             found.extra = v["CueNote0Text"].toStdString().c_str();
         }
     }
@@ -297,7 +317,9 @@ Found inspect (const juce::File& f)
         FLAC__StreamMetadata* tags = nullptr;
         if (FLAC__metadata_get_tags (name, &tags))
         {
-            const std::map<std::string, std::string> names { { "TITLE", "title" }, { "ARTIST", "artist" }, { "COMMENT", "comment" }, { "GENRE", "genre" } };
+            const std::map<std::string, std::string> names {
+                { "TITLE", "title" }, { "ARTIST", "artist" }, { "COMMENT", "comment" }, { "GENRE", "genre" }
+            };
             for (uint32_t i = 0; i < tags->data.vorbis_comment.num_comments; ++i)
             {
                 const auto& e = tags->data.vorbis_comment.comments[i];
@@ -327,7 +349,8 @@ class RenderFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("halvrin-render-files-" + juce::Uuid().toString());
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getChildFile ("halvrin-render-files-" + juce::Uuid().toString());
         ASSERT_TRUE (folder.createDirectory());
     }
     void TearDown() override { folder.deleteRecursively(); }
@@ -340,7 +363,8 @@ protected:
 // files named ok-* must open, the others must be refused.
 TEST (RenderFileSeeds, ReplayThroughTheFuzzEntry)
 {
-    const auto work = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("halvrin-render-seeds-" + juce::Uuid().toString());
+    const auto work = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("halvrin-render-seeds-" + juce::Uuid().toString());
     ASSERT_TRUE (work.createDirectory());
     const auto all = seeds.findChildFiles (juce::File::findFiles, false);
     ASSERT_GE (all.size(), 10);
@@ -366,6 +390,7 @@ TEST_F (RenderFiles, DamagedFilesAreRefusedAtOnceWithinTheMemoryCap)
         const char* message;
         const char* allowingTruncated; // with --allow-truncated: the message when it differs, "" when it renders
     };
+    // clang-format off
     const Row rows[] = {
         { "bad-cue-absurd.wav", "damaged WAV file, its 'cue ' chunk claims 4095 MB but the file ends 201 bytes after it starts", nullptr },
         { "bad-smpl-absurd.wav", "damaged WAV file, its 'smpl' chunk claims 2047 MB", nullptr },
@@ -389,6 +414,7 @@ TEST_F (RenderFiles, DamagedFilesAreRefusedAtOnceWithinTheMemoryCap)
         { "bad-no-streaminfo.flac", "damaged FLAC file, it does not start with its stream information", nullptr },
         { "bad-frames-never-decode.flac", "damaged FLAC file, more than 64 of its audio frames do not decode", nullptr },
     };
+    // clang-format on
     for (const auto& row : rows)
         for (const bool allow : { false, true })
         {
@@ -402,14 +428,17 @@ TEST_F (RenderFiles, DamagedFilesAreRefusedAtOnceWithinTheMemoryCap)
             if (allow && row.allowingTruncated != nullptr && *row.allowingTruncated == 0)
             {
                 EXPECT_EQ (r.code, 0) << r.err;
-                EXPECT_NE (r.err.find ("warning: " + input.getFullPathName().toStdString() + " is truncated"), std::string::npos) << r.err;
+                EXPECT_NE (r.err.find ("warning: " + input.getFullPathName().toStdString() + " is truncated"),
+                           std::string::npos)
+                    << r.err;
                 EXPECT_TRUE (file ("out.wav").deleteFile());
                 continue;
             }
             EXPECT_EQ (r.code, 1);
             const auto errLines = lines (r.err);
             ASSERT_EQ (errLines.size(), 1u) << r.err;
-            const std::string expected = allow && row.allowingTruncated != nullptr ? row.allowingTruncated : row.message;
+            const std::string expected =
+                allow && row.allowingTruncated != nullptr ? row.allowingTruncated : row.message;
             EXPECT_NE (errLines[0].find (expected), std::string::npos) << errLines[0];
             EXPECT_NE (errLines[0].find (input.getFullPathName().toStdString()), std::string::npos) << errLines[0];
             EXPECT_FALSE (file ("out.wav").exists());
@@ -442,7 +471,8 @@ TEST_F (RenderFiles, ABatchRendersItsGoodFilesPastDamagedOnes)
     {
         SCOPED_TRACE (bad);
         EXPECT_FALSE (file ("out").getChildFile (bad).exists());
-        EXPECT_NE (r.err.find (in.getChildFile (bad).getFullPathName().toStdString() + ": damaged"), std::string::npos) << r.err;
+        EXPECT_NE (r.err.find (in.getChildFile (bad).getFullPathName().toStdString() + ": damaged"), std::string::npos)
+            << r.err;
     }
 }
 
@@ -455,7 +485,9 @@ TEST_F (RenderFiles, MetadataCarriesOverBetweenEveryFormatPair)
     wavFixture (file ("in.wav"));
     aiffFixture (file ("in.aiff"));
     flacFixture (file ("in.flac"));
-    const std::map<std::string, std::string> extra { { "wav", "Recorded close" }, { "aiff", "a note" }, { "flac", "174" } };
+    const std::map<std::string, std::string> extra { { "wav", "Recorded close" },
+                                                     { "aiff", "a note" },
+                                                     { "flac", "174" } };
 
     for (const char* from : formats)
         for (const char* to : formats)
@@ -524,7 +556,8 @@ TEST_F (RenderFiles, MetadataCarriesOverBetweenEveryFormatPair)
         EXPECT_TRUE (got.loops.empty());
         EXPECT_EQ (got.root, -1);
         for (const auto& id : got.chunks)
-            EXPECT_TRUE (id == "fmt " || id == "data" || id == "JUNK" || id == "COMM" || id == "SSND" || id == "FVER") << id;
+            EXPECT_TRUE (id == "fmt " || id == "data" || id == "JUNK" || id == "COMM" || id == "SSND" || id == "FVER")
+                << id;
     }
 }
 
@@ -536,7 +569,8 @@ TEST_F (RenderFiles, ThirtyTwoBitIntegerInputStaysThirtyTwoBitInteger)
     std::vector<int32_t> values;
     for (int i = 0; i < frames; ++i)
     {
-        values.push_back ((int32_t) std::lround (1.5e9 * std::sin (2 * juce::MathConstants<double>::pi * 60.0 * i / rate)));
+        values.push_back (
+            (int32_t) std::lround (1.5e9 * std::sin (2 * juce::MathConstants<double>::pi * 60.0 * i / rate)));
         pcm += le ((uint32_t) values.back(), 4);
     }
     const std::string fmt = le (1, 2) + le (1, 2) + le (rate, 4) + le (rate * 4, 4) + le (4, 2) + le (32, 2);
@@ -549,7 +583,8 @@ TEST_F (RenderFiles, ThirtyTwoBitIntegerInputStaysThirtyTwoBitInteger)
         int bits;
         const char* shown;
     };
-    for (const auto& row : { Row { "out.wav", 32, "32-bit" }, Row { "out.aiff", 24, "24-bit" }, Row { "out.flac", 24, "24-bit" } })
+    for (const auto& row :
+         { Row { "out.wav", 32, "32-bit" }, Row { "out.aiff", 24, "24-bit" }, Row { "out.flac", 24, "24-bit" } })
     {
         SCOPED_TRACE (row.output);
         const auto r = renderIn (folder, { "--no-prime", "--set", "bypass=on", "in.wav", row.output });

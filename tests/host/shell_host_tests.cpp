@@ -25,7 +25,11 @@ TEST (HostIdentity, FactoryClassesAndTheirIds)
     EXPECT_EQ (f.flags, 16); // Unicode
     ASSERT_EQ (f.classes.size(), 2u);
 
-    struct Expected { const char* category; uint32_t w0, w1; };
+    struct Expected
+    {
+        const char* category;
+        uint32_t w0, w1;
+    };
     const Expected expected[] = { { "Audio Module Class", 0xABCDEF01u, 0x9182FAEBu },
                                   { "Component Controller Class", 0xABCDEF01u, 0x1234ABCDu } };
     for (const auto& e : expected)
@@ -54,9 +58,15 @@ TEST (HostFrame, BusLayoutsLatencyTailMidiPrograms)
     ASSERT_NE (plugin, nullptr);
 
     using Set = juce::AudioChannelSet;
-    struct Row { Set in, out; bool accepted; };
-    const Row rows[] = { { Set::mono(), Set::mono(), true },       { Set::stereo(), Set::stereo(), true },
-                         { Set::mono(), Set::stereo(), false },    { Set::stereo(), Set::mono(), false },
+    struct Row
+    {
+        Set in, out;
+        bool accepted;
+    };
+    const Row rows[] = { { Set::mono(), Set::mono(), true },
+                         { Set::stereo(), Set::stereo(), true },
+                         { Set::mono(), Set::stereo(), false },
+                         { Set::stereo(), Set::mono(), false },
                          { Set::create5point1(), Set::create5point1(), false } };
     for (const auto& row : rows)
     {
@@ -86,10 +96,17 @@ TEST (HostParameters, AllTwentyTwoWithIdsNamesDefaultsStepsAndTexts)
 {
     auto plugin = loadPlugin();
     ASSERT_NE (plugin, nullptr);
-    struct Row { const char* id; const char* name; const char* defaultText; int steps; };
+    struct Row
+    {
+        const char* id;
+        const char* name;
+        const char* defaultText;
+        int steps;
+    };
     // Default texts are the framework's own value texts (floats with the decimals of their step).
     // Float parameters reach the host as continuous (the wrapper reports no step count for them).
     constexpr int C = 0x7fffffff;
+    // clang-format off
     const Row rows[] = {
         { "amountA", "A Drive", "50.0", C },  { "lowA", "A Low Cut", "80.0", C },
         { "highA", "A High Cut", "16000", C }, { "wetA", "A Wet", "0.0", C },
@@ -103,6 +120,7 @@ TEST (HostParameters, AllTwentyTwoWithIdsNamesDefaultsStepsAndTexts)
         { "match", "Level Match", "On", 2 },      { "clip", "Clip", "Off", 2 },
         { "monitor", "Monitor", "Full mix", 5 },  { "bypass", "Bypass", "Off", 2 },
     };
+    // clang-format on
     const auto& all = plugin->getParameters();
     ASSERT_EQ (all.size(), params::count);
     for (int i = 0; i < params::count; ++i)

@@ -29,7 +29,7 @@ TEST (HostState, SecondInstanceRestoresEveryParameterAndTheFigures)
     auto first = loadPlugin();
     ASSERT_NE (first, nullptr);
     ASSERT_TRUE (host::prepare (*first, 2, 48000.0, 512));
-    const std::pair<const char*, float> edits[] = { { "amountA", 0.83f }, { "lowB", 0.3f },  { "wetA", 0.41f },
+    const std::pair<const char*, float> edits[] = { { "amountA", 0.83f }, { "lowB", 0.3f },    { "wetA", 0.41f },
                                                     { "modeA", 1.0f },    { "enableB", 1.0f }, { "clip", 1.0f },
                                                     { "monitor", 0.5f },  { "ceiling", 0.6f }, { "input", 0.55f } };
     for (auto [id, value] : edits)
@@ -121,7 +121,12 @@ TEST (HostState, ABlockAboveTheCapIsRefusedOneBelowRestores)
     const auto original = pluginXml (componentState (saved));
     ASSERT_NE (original, nullptr);
 
-    const struct { const char* name; size_t atLeast; bool restores; } cases[] = {
+    const struct
+    {
+        const char* name;
+        size_t atLeast;
+        bool restores;
+    } cases[] = {
         { "well below the cap", maximumStateBytes / 8, true },
         { "just above the cap", maximumStateBytes + 1, false },
         { "half as much again", maximumStateBytes * 3 / 2, false },

@@ -51,7 +51,8 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
         juce::MidiBuffer midi;
         int64_t t = 0;
         for (int k = 0; k < params::count; ++k)
-            setNormalised (*plugin, params::ids[k], k == params::bypass ? 0.0f : 0.3f + 0.02f * (float) k); // bypass stays off
+            setNormalised (*plugin, params::ids[k],
+                           k == params::bypass ? 0.0f : 0.3f + 0.02f * (float) k); // bypass stays off
         for (int b = 0; b < 20; ++b)
         {
             tone (buffer, t);
@@ -98,9 +99,14 @@ TEST (HostValues, NonFiniteAutomationNeverReachesThePlugin)
 
 TEST (HostValues, SwitchesHoldTheSnappedValue)
 {
-    struct Row { const char* id; float given; const char* saved; };
+    struct Row
+    {
+        const char* id;
+        float given;
+        const char* saved;
+    };
     const Row rows[] = { { "enableB", 0.2327f, "0.0" }, { "enableB", 0.77f, "1.0" }, { "match", 0.398945f, "0.0" },
-                         { "clip", 0.5f, "0.0" },        { "clip", 0.51f, "1.0" },   { "bypass", 0.6f, "1.0" } };
+                         { "clip", 0.5f, "0.0" },       { "clip", 0.51f, "1.0" },    { "bypass", 0.6f, "1.0" } };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (juce::String (row.id) + " " + juce::String (row.given));
@@ -128,4 +134,3 @@ TEST (HostValues, SwitchesHoldTheSnappedValue)
         EXPECT_EQ (host::parameter (*plugin, row.id)->getValue(), expected);
     }
 }
-

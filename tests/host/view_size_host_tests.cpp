@@ -27,9 +27,12 @@ TEST (HostEditorView, RefusesEverySizeButItsOwn)
     EXPECT_TRUE (fixedSize (direct.size()));
     EXPECT_NE (direct.view->canResize(), Steinberg::kResultTrue);
 
-    struct Row { int width, height; };
-    const Row rows[] = { { 100000, 100000 }, { 961, 564 }, { 960, 565 }, { 480, 282 }, { 1, 1 }, { 0, 0 },
-                         { -500, -500 }, { 1920, 1128 } };
+    struct Row
+    {
+        int width, height;
+    };
+    const Row rows[] = { { 100000, 100000 }, { 961, 564 }, { 960, 565 },   { 480, 282 },
+                         { 1, 1 },           { 0, 0 },     { -500, -500 }, { 1920, 1128 } };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (juce::String (row.width) + " x " + juce::String (row.height));

@@ -195,7 +195,8 @@ TEST (HostVst3State, TheControllerReadsNoneOfTheComponentsStream)
     auto* factory = getFactory();
     ASSERT_NE (factory, nullptr);
     Steinberg::Vst::IEditController* controller = nullptr;
-    factory->createInstance (controllerCid, Steinberg::Vst::IEditController::iid, reinterpret_cast<void**> (&controller));
+    factory->createInstance (controllerCid, Steinberg::Vst::IEditController::iid,
+                             reinterpret_cast<void**> (&controller));
     factory->release();
     ASSERT_NE (controller, nullptr);
     ASSERT_EQ (controller->initialize (nullptr), kResultOk);
@@ -220,8 +221,7 @@ TEST (HostVst3State, EveryInterfaceOfTheComponentIsTheGuardedOne)
     Hosted h;
     ASSERT_NE (h.component, nullptr);
     using namespace Steinberg;
-    auto identity = [] (FUnknown* object)
-    {
+    auto identity = [] (FUnknown* object) {
         FUnknown* unknown = nullptr;
         object->queryInterface (FUnknown::iid, reinterpret_cast<void**> (&unknown));
         if (unknown != nullptr)
@@ -233,7 +233,11 @@ TEST (HostVst3State, EveryInterfaceOfTheComponentIsTheGuardedOne)
     const auto referencesBefore = h.component->addRef();
     h.component->release();
 
-    const struct { const char* name; const TUID& iid; } interfaces[] = {
+    const struct
+    {
+        const char* name;
+        const TUID& iid;
+    } interfaces[] = {
         { "FUnknown", FUnknown::iid },
         { "IPluginBase", IPluginBase::iid },
         { "IComponent", Vst::IComponent::iid },

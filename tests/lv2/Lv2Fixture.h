@@ -69,8 +69,7 @@ inline Values valuesOf (lv2host::Instance& instance)
 
 // The VST3 component's state, as a host saves it (the plug-in's block comes first).
 // Calls `f` with the hosted instance's VST3 side (the framework's extension visitor).
-template <typename F>
-void visitVst3 (juce::AudioPluginInstance& plugin, F&& f)
+template <typename F> void visitVst3 (juce::AudioPluginInstance& plugin, F&& f)
 {
     struct Visitor : juce::ExtensionsVisitor
     {
@@ -97,7 +96,8 @@ inline Values valuesOf (juce::AudioPluginInstance& plugin)
     if (state.getSize() < 9)
         return {};
     const auto length = juce::ByteOrder::littleEndianInt (state.getData()) == 0x21324356
-                          ? juce::ByteOrder::littleEndianInt (static_cast<const char*> (state.getData()) + 4) : 0;
+        ? juce::ByteOrder::littleEndianInt (static_cast<const char*> (state.getData()) + 4)
+        : 0;
     return valuesOf (state.getData(), juce::jmin ((size_t) length + 9, state.getSize()));
 }
 

@@ -83,7 +83,9 @@ TEST (Lv2Metadata, FiledAsADistortionUnderItsVendorsNameWithoutFilePaths)
     ASSERT_NE (plugin, nullptr);
     const auto about = lv2host::about (world, plugin);
 
-    EXPECT_EQ (about.types, (std::vector<std::string> { std::string (lv2Core) + "DistortionPlugin", std::string (lv2Core) + "Plugin" }));
+    EXPECT_EQ (
+        about.types,
+        (std::vector<std::string> { std::string (lv2Core) + "DistortionPlugin", std::string (lv2Core) + "Plugin" }));
     EXPECT_EQ (about.filedUnder, std::string (lv2Core) + "DistortionPlugin");
     EXPECT_EQ (about.authorName, "Ov Audio");
     // The product has no web site or e-mail address of record: neither is given, so no host can
@@ -105,6 +107,7 @@ TEST (Lv2Metadata, ParametersCarryTheirUnitsAndScales)
         bool logarithmic;
     };
     using namespace params;
+    // clang-format off
     const Expected expected[] = {
         { amountA, "pc", false }, { lowA, "hz", true },  { highA, "hz", true },  { wetA, "db", false },
         { widthA, "pc", false },  { amountB, "pc", false }, { lowB, "hz", true }, { highB, "hz", true },
@@ -113,6 +116,7 @@ TEST (Lv2Metadata, ParametersCarryTheirUnitsAndScales)
         { modeB, "", false },     { enableB, "", false },  { match, "", false },  { clip, "", false },
         { monitor, "", false },   { bypass, "", false },
     };
+    // clang-format on
     static_assert (std::size (expected) == (size_t) params::count);
 
     for (const auto& e : expected)

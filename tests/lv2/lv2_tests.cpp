@@ -31,7 +31,13 @@ TEST (Lv2Bundle, OnePluginOnThePrivatePathWithItsUriNameAndPorts)
     ASSERT_NE (plugin, nullptr);
     EXPECT_EQ (lv2host::name (plugin), "Halvrin");
 
-    struct Expected { const char* symbol; bool input, audio, atom, control; const char* designation; };
+    struct Expected
+    {
+        const char* symbol;
+        bool input, audio, atom, control;
+        const char* designation;
+    };
+    // clang-format off
     const Expected expected[] = {
         { "audio_in_1", true, true, false, false, "http://lv2plug.in/ns/ext/port-groups#left" },
         { "audio_in_2", true, true, false, false, "http://lv2plug.in/ns/ext/port-groups#right" },
@@ -43,6 +49,7 @@ TEST (Lv2Bundle, OnePluginOnThePrivatePathWithItsUriNameAndPorts)
         { "freeWheeling", true, false, false, true, "http://lv2plug.in/ns/lv2core#freeWheeling" },
         { "enabled", true, false, false, true, "http://lv2plug.in/ns/lv2core#enabled" },
     };
+    // clang-format on
     const auto ports = lv2host::ports (world, plugin);
     ASSERT_EQ (ports.size(), std::size (expected));
     for (size_t i = 0; i < ports.size(); ++i)
@@ -132,6 +139,7 @@ TEST (Lv2Audio, EqualsTheVst3ForTheSameSettings)
         std::vector<Setting> settings;
         uint32_t block;
     };
+    // clang-format off
     const Case cases[] = {
         { "defaults", {}, 512 },
         { "both lanes, clip and match",
@@ -141,6 +149,7 @@ TEST (Lv2Audio, EqualsTheVst3ForTheSameSettings)
           { { match, 0 }, { monitor, 3 }, { modeA, 3 }, { amountA, 35 }, { wetA, -6 }, { input, 4 } }, 64 },
         { "dry only, odd block", { { monitor, 4 }, { dry, -3 } }, 300 },
     };
+    // clang-format on
     lv2host::World world (folder());
     const auto in = programme (48000, 48000.0);
     for (const auto& c : cases)
@@ -181,8 +190,11 @@ TEST (Lv2ScalePoints, EachSelectsTheChoiceItsLabelNames)
     const auto parameters = lv2host::parameters (world, world.plugin (pluginUri));
     const auto in = programme (9600, 48000.0);
     // Lane B on and driven, clipping, so that every choice of every enumeration is audible.
-    const std::vector<Setting> base = { { params::enableB, 1 }, { params::amountA, 70 }, { params::amountB, 70 },
-                                        { params::output, 8 }, { params::wetB, -3 } };
+    const std::vector<Setting> base = { { params::enableB, 1 },
+                                        { params::amountA, 70 },
+                                        { params::amountB, 70 },
+                                        { params::output, 8 },
+                                        { params::wetB, -3 } };
     int checked = 0;
     for (int i = 0; i < params::count; ++i)
     {
@@ -231,7 +243,8 @@ TEST (Lv2ScalePoints, EachSelectsTheChoiceItsLabelNames)
         // The choices are told apart by the audio, so a wrong mapping cannot pass unnoticed.
         for (size_t a = 0; a < outputs.size(); ++a)
             for (size_t b = a + 1; b < outputs.size(); ++b)
-                EXPECT_GT (largestDifference (outputs[a], outputs[b]), 1e-3f) << p->scalePoints[a].label << " / " << p->scalePoints[b].label;
+                EXPECT_GT (largestDifference (outputs[a], outputs[b]), 1e-3f)
+                    << p->scalePoints[a].label << " / " << p->scalePoints[b].label;
     }
     EXPECT_EQ (checked, 5 + 5 + 2 + 2 + 2 + 5); // modes, lane B, match, clip, monitor
 }

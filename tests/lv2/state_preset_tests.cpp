@@ -16,10 +16,10 @@ namespace
 std::vector<Setting> away()
 {
     using namespace params;
-    return { { amountA, 11 }, { lowA, 333 }, { highA, 12300 }, { wetA, -30 }, { widthA, 180 },
-             { amountB, 12 }, { lowB, 444 }, { highB, 13000 }, { wetB, -20 }, { widthB, 30 },
-             { input, 6 }, { dry, -9 }, { dip, -11 }, { output, -3 }, { ceiling, -6 },
-             { modeA, 4 }, { modeB, 0 }, { enableB, 1 }, { match, 0 }, { clip, 1 }, { monitor, 3 } };
+    return { { amountA, 11 }, { lowA, 333 },    { highA, 12300 }, { wetA, -30 },  { widthA, 180 }, { amountB, 12 },
+             { lowB, 444 },   { highB, 13000 }, { wetB, -20 },    { widthB, 30 }, { input, 6 },    { dry, -9 },
+             { dip, -11 },    { output, -3 },   { ceiling, -6 },  { modeA, 4 },   { modeB, 0 },    { enableB, 1 },
+             { match, 0 },    { clip, 1 },      { monitor, 3 } };
 }
 
 bool near (double a, double b) { return std::abs (a - b) <= 1e-4 * std::max (1.0, std::abs (b)); }
@@ -131,7 +131,8 @@ TEST (Lv2Presets, EachAppliesTheEditorsPreset)
     {
         const std::string name = presets::table[id - 1].name;
         SCOPED_TRACE (name);
-        const auto preset = std::find_if (listed.begin(), listed.end(), [&] (const lv2host::Preset& p) { return p.label == name; });
+        const auto preset =
+            std::find_if (listed.begin(), listed.end(), [&] (const lv2host::Preset& p) { return p.label == name; });
         ASSERT_NE (preset, listed.end());
 
         lv2host::Instance lv2 (world, pluginUri, 48000.0, 512);
@@ -140,7 +141,8 @@ TEST (Lv2Presets, EachAppliesTheEditorsPreset)
         play (lv2, testSignals::sine (2, 512, 0.5f, 60.0, 48000.0), 512);
         const auto before = valuesOf (lv2);
         for (const auto& [parameter, value] : before.parameters)
-            ASSERT_FALSE (near (value, defaults.parameters.at (parameter))) << parameter << " did not leave its default";
+            ASSERT_FALSE (near (value, defaults.parameters.at (parameter)))
+                << parameter << " did not leave its default";
 
         ASSERT_TRUE (lv2.applyPreset (preset->uri));
         expectParameters (valuesOf (lv2), editorPreset (id, before, defaults));
@@ -156,7 +158,10 @@ TEST (Vst3Presets, OneFilePerPresetForTheComponentClass)
     for (const auto& c : factory.classes)
         if (c.category == "Audio Module Class")
             for (int w = 0; w < 4; ++w)
-                classId += juce::String::toHexString ((juce::int64) c.word (w)).paddedLeft ('0', 8).toUpperCase().toStdString();
+                classId += juce::String::toHexString ((juce::int64) c.word (w))
+                               .paddedLeft ('0', 8)
+                               .toUpperCase()
+                               .toStdString();
     ASSERT_EQ (classId, "ABCDEF019182FAEB4F7672614876726E");
 
     std::set<std::string> files, want;
@@ -204,7 +209,8 @@ TEST (Vst3Presets, EachFileLoadsAsTheEditorsPreset)
         host::settle();
         const auto before = valuesOf (*vst3);
         for (const auto& [parameter, value] : before.parameters)
-            ASSERT_FALSE (near (value, defaults.parameters.at (parameter))) << parameter << " did not leave its default";
+            ASSERT_FALSE (near (value, defaults.parameters.at (parameter)))
+                << parameter << " did not leave its default";
 
         bool loaded = false;
         visitVst3 (*vst3, [&] (const juce::ExtensionsVisitor::VST3Client& c) { loaded = c.setPreset (bytes); });
@@ -216,7 +222,8 @@ TEST (Vst3Presets, EachFileLoadsAsTheEditorsPreset)
         // What the host shows for each parameter follows too.
         render::Controls controls (*vst3);
         for (int i = 0; i < params::count; ++i)
-            EXPECT_NEAR (controls.parameter (i).getValue(), controls.normalisedFor (i, (float) want.at (params::ids[i])), 1e-6)
+            EXPECT_NEAR (controls.parameter (i).getValue(),
+                         controls.normalisedFor (i, (float) want.at (params::ids[i])), 1e-6)
                 << params::ids[i];
     }
 }

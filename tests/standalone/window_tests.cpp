@@ -105,10 +105,10 @@ struct PrivateX
         int fds[2];
         if (pipe (fds) != 0)
             return;
-        server = std::make_unique<Child> (
-            std::vector<std::string> { "Xvfb", "-displayfd", std::to_string (fds[1]), "-screen", "0", "2560x1600x24",
-                                       "-nolisten", "tcp", "-noreset" },
-            std::vector<std::string> {}, fds[1]);
+        server = std::make_unique<Child> (std::vector<std::string> { "Xvfb", "-displayfd", std::to_string (fds[1]),
+                                                                     "-screen", "0", "2560x1600x24", "-nolisten", "tcp",
+                                                                     "-noreset" },
+                                          std::vector<std::string> {}, fds[1]);
         ::close (fds[1]);
         char number[16] {};
         const auto got = ::read (fds[0], number, sizeof (number) - 1);
@@ -179,7 +179,8 @@ struct Program
         home = mkdtemp (name);
         if (withJackSettings)
         {
-            const auto command = "bash " HALVRIN_SOURCE_DIR "/scripts/standalone-settings.sh " + home.string() + " >/dev/null";
+            const auto command =
+                "bash " HALVRIN_SOURCE_DIR "/scripts/standalone-settings.sh " + home.string() + " >/dev/null";
             if (std::system (command.c_str()) != 0)
                 ADD_FAILURE() << "could not write the settings";
         }
@@ -245,13 +246,19 @@ TEST (StandaloneWindow, FollowsTheDesktopsScale)
     PrivateX x;
     ASSERT_NE (x.display, nullptr) << "no private X server (Xvfb)";
 
-    struct Case { const char* resources; double scale; };
+    struct Case
+    {
+        const char* resources;
+        double scale;
+    };
+    // clang-format off
     const Case cases[] = {
         { "", 1.0 },
         { "Xft.dpi:\t96\n", 1.0 },
         { "Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", 2.0 },
         { "Xft.dpi:\t144\n", 1.5 },
     };
+    // clang-format on
     std::pair<int, int> base { 0, 0 };
     for (const auto& c : cases)
     {
@@ -298,7 +305,9 @@ TEST (StandaloneWindow, SaysWhenThereIsNoAudioDevice)
             for (int i = 0; i < 100 && ! up; ++i)
             {
                 std::this_thread::sleep_for (100ms);
-                up = std::system (("JACK_DEFAULT_SERVER=" + server + " JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1").c_str()) == 0;
+                up = std::system (
+                         ("JACK_DEFAULT_SERVER=" + server + " JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1").c_str())
+                    == 0;
             }
             ASSERT_TRUE (up) << "the JACK server did not start";
             Program program (x.name, server, true);

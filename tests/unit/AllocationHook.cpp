@@ -36,7 +36,12 @@ namespace
 thread_local bool armed = false;
 thread_local allocationHook::Counts counted;
 
-enum class Kind { allocation, release, lock };
+enum class Kind
+{
+    allocation,
+    release,
+    lock
+};
 
 inline void note (Kind kind, void* where)
 {
@@ -44,9 +49,15 @@ inline void note (Kind kind, void* where)
         return;
     switch (kind)
     {
-        case Kind::allocation: ++counted.allocations; break;
-        case Kind::release: ++counted.releases; break;
-        case Kind::lock: ++counted.locks; break;
+        case Kind::allocation:
+            ++counted.allocations;
+            break;
+        case Kind::release:
+            ++counted.releases;
+            break;
+        case Kind::lock:
+            ++counted.locks;
+            break;
     }
     if (counted.whereCount < allocationHook::Counts::kept)
     {
@@ -75,7 +86,7 @@ Counts disarm()
 std::string describe (const Counts& counts)
 {
     std::string text = std::to_string (counts.allocations) + " allocations, " + std::to_string (counts.releases)
-                     + " releases, " + std::to_string (counts.locks) + " locks";
+        + " releases, " + std::to_string (counts.locks) + " locks";
     for (int i = 0; i < counts.whereCount; ++i)
     {
         text += "\n  from ";
@@ -88,12 +99,14 @@ std::string describe (const Counts& counts)
             char offset[32];
             if (info.dli_sname != nullptr)
             {
-                std::snprintf (offset, sizeof (offset), "+0x%zx", (size_t) ((char*) counts.where[i] - (char*) info.dli_saddr));
+                std::snprintf (offset, sizeof (offset), "+0x%zx",
+                               (size_t) ((char*) counts.where[i] - (char*) info.dli_saddr));
                 text += std::string (info.dli_sname) + offset;
             }
             else
             {
-                std::snprintf (offset, sizeof (offset), "+0x%zx", (size_t) ((char*) counts.where[i] - (char*) info.dli_fbase));
+                std::snprintf (offset, sizeof (offset), "+0x%zx",
+                               (size_t) ((char*) counts.where[i] - (char*) info.dli_fbase));
                 text += std::string (info.dli_fname != nullptr ? info.dli_fname : "?") + offset;
             }
             continue;
@@ -111,13 +124,13 @@ std::string describe (const Counts& counts)
 
 extern "C"
 {
-void* __libc_malloc (size_t);
-void* __libc_calloc (size_t, size_t);
-void* __libc_realloc (void*, size_t);
-void __libc_free (void*);
-void* __libc_memalign (size_t, size_t);
-void* __libc_valloc (size_t);
-void* __libc_pvalloc (size_t);
+    void* __libc_malloc (size_t);
+    void* __libc_calloc (size_t, size_t);
+    void* __libc_realloc (void*, size_t);
+    void __libc_free (void*);
+    void* __libc_memalign (size_t, size_t);
+    void* __libc_valloc (size_t);
+    void* __libc_pvalloc (size_t);
 }
 
 #define HOOK_CALLER __builtin_return_address (0)
@@ -260,24 +273,23 @@ void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexce
 // runs the lookup (which allocates). The C library's own locking inside dlsym does not go
 // through these public names, so an early lookup from inside a hook cannot recurse either.
 
-#define HOOK_LOCKS(X)                                                                              \
-    X (int, pthread_mutex_lock, (pthread_mutex_t * m), (m))                                        \
-    X (int, pthread_mutex_trylock, (pthread_mutex_t * m), (m))                                     \
-    X (int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t))      \
-    X (int, pthread_mutex_clocklock, (pthread_mutex_t * m, clockid_t k, const struct timespec* t), (m, k, t)) \
-    X (int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))                                    \
-    X (int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))                                    \
-    X (int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l))                                 \
-    X (int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l))                                 \
-    X (int, pthread_rwlock_timedrdlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))  \
-    X (int, pthread_rwlock_timedwrlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))  \
-    X (int, sem_wait, (sem_t * s), (s))                                                            \
+#define HOOK_LOCKS(X)                                                                                                  \
+    X (int, pthread_mutex_lock, (pthread_mutex_t * m), (m))                                                            \
+    X (int, pthread_mutex_trylock, (pthread_mutex_t * m), (m))                                                         \
+    X (int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t))                          \
+    X (int, pthread_mutex_clocklock, (pthread_mutex_t * m, clockid_t k, const struct timespec* t), (m, k, t))          \
+    X (int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))                                                        \
+    X (int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))                                                        \
+    X (int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l))                                                     \
+    X (int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l))                                                     \
+    X (int, pthread_rwlock_timedrdlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))                      \
+    X (int, pthread_rwlock_timedwrlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))                      \
+    X (int, sem_wait, (sem_t * s), (s))                                                                                \
     X (int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t))
 
 namespace
 {
-template <typename Function>
-Function real (Function& cache, const char* name)
+template <typename Function> Function real (Function& cache, const char* name)
 {
     if (cache == nullptr)
         cache = reinterpret_cast<Function> (dlsym (RTLD_NEXT, name));
@@ -296,11 +308,11 @@ __attribute__ ((constructor)) void lookUpLocks()
 }
 } // namespace
 
-#define HOOK_FORWARD(result, name, parameters, arguments)                                          \
-    extern "C" result name parameters                                                              \
-    {                                                                                              \
-        note (Kind::lock, HOOK_CALLER);                                                            \
-        return real (name##Original, #name) arguments;                                             \
+#define HOOK_FORWARD(result, name, parameters, arguments)                                                              \
+    extern "C" result name parameters                                                                                  \
+    {                                                                                                                  \
+        note (Kind::lock, HOOK_CALLER);                                                                                \
+        return real (name##Original, #name) arguments;                                                                 \
     }
 HOOK_LOCKS (HOOK_FORWARD)
 #undef HOOK_FORWARD

@@ -37,7 +37,10 @@ struct Rig
     std::unique_ptr<Interface> ui = std::make_unique<Interface> (proc);
     int failures = 0;
 
-    Rig() { ui->onFailure = [this] { ++failures; }; }
+    Rig()
+    {
+        ui->onFailure = [this] { ++failures; };
+    }
 
     juce::RangedAudioParameter& param (int i) { return *proc.parameters.getParameter (params::ids[i]); }
     float plain (int i) { return param (i).convertFrom0to1 (param (i).getValue()); }
@@ -69,10 +72,18 @@ struct ParameterLog : juce::AudioProcessorParameter::Listener
 {
     struct Event
     {
-        enum Kind { begin, value, end } kind;
+        enum Kind
+        {
+            begin,
+            value,
+            end
+        } kind;
         int index;
         float normalised;
-        bool operator== (const Event& o) const { return kind == o.kind && index == o.index && (kind != value || normalised == o.normalised); }
+        bool operator== (const Event& o) const
+        {
+            return kind == o.kind && index == o.index && (kind != value || normalised == o.normalised);
+        }
     };
     std::vector<Event> events;
     Halvrin& proc;
@@ -126,30 +137,35 @@ inline juce::MouseEvent mouseAt (juce::Component& c, int x, int y, bool shift = 
 }
 
 // The editor rendered in software at scale 1, children included.
-inline juce::Image snapshot (juce::Component& c)
-{
-    return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
-}
+inline juce::Image snapshot (juce::Component& c) { return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f); }
 
 inline ::testing::AssertionResult colourNear (juce::Colour actual, juce::Colour expected, int tolerance = 3)
 {
-    const int d = juce::jmax (std::abs (actual.getRed() - expected.getRed()), std::abs (actual.getGreen() - expected.getGreen()),
-                              std::abs (actual.getBlue() - expected.getBlue()));
+    const int d =
+        juce::jmax (std::abs (actual.getRed() - expected.getRed()), std::abs (actual.getGreen() - expected.getGreen()),
+                    std::abs (actual.getBlue() - expected.getBlue()));
     if (d <= tolerance)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "colour " << actual.toDisplayString (true) << " instead of "
                                          << expected.toDisplayString (true);
 }
 
-#define EXPECT_PIXEL(image, x, y, colour) \
+#define EXPECT_PIXEL(image, x, y, colour)                                                                              \
     EXPECT_TRUE (editortest::colourNear ((image).getPixelAt ((x), (y)), (colour))) << "at " << (x) << ", " << (y)
 
 // One drawing operation as a paint call issued it.
 struct Op
 {
-    enum Kind { rect, path, glyph, image, line } kind;
+    enum Kind
+    {
+        rect,
+        path,
+        glyph,
+        image,
+        line
+    } kind;
     juce::Colour colour;
-    juce::Rectangle<float> bounds; // in the painted component's coordinates
+    juce::Rectangle<float> bounds;  // in the painted component's coordinates
     juce::juce_wchar character = 0; // glyphs only
     float fontHeight = 0.0f;
     bool bold = false;
@@ -174,7 +190,10 @@ public:
     std::vector<Op> ops;
 
     bool isVectorDevice() const override { return false; }
-    void setOrigin (juce::Point<int> o) override { top().transform = juce::AffineTransform::translation (o).followedBy (top().transform); }
+    void setOrigin (juce::Point<int> o) override
+    {
+        top().transform = juce::AffineTransform::translation (o).followedBy (top().transform);
+    }
     void addTransform (const juce::AffineTransform& t) override { top().transform = t.followedBy (top().transform); }
     float getPhysicalPixelScaleFactor() override { return 1.0f; }
     bool clipToRectangle (const juce::Rectangle<int>&) override { return true; }
@@ -186,7 +205,11 @@ public:
     juce::Rectangle<int> getClipBounds() const override { return { 0, 0, 960, 564 }; }
     bool isClipEmpty() const override { return false; }
     void saveState() override { stack.push_back (stack.back()); }
-    void restoreState() override { if (stack.size() > 1) stack.pop_back(); }
+    void restoreState() override
+    {
+        if (stack.size() > 1)
+            stack.pop_back();
+    }
     void beginTransparencyLayer (float) override {}
     void endTransparencyLayer() override {}
     void setFill (const juce::FillType& f) override { top().colour = f.colour; }
@@ -233,16 +256,18 @@ public:
             if (op.kind != Op::glyph)
                 continue;
             const bool continues = ! result.empty() && result.back().firstOp + (size_t) result.back().text.length() == i
-                                   && result.back().colour == op.colour && result.back().fontHeight == op.fontHeight
-                                   && result.back().bounds.getY() == op.bounds.getY() && op.bounds.getX() >= result.back().bounds.getRight()
-                                   && op.bounds.getX() < result.back().bounds.getRight() + 2.5f * op.fontHeight;
+                && result.back().colour == op.colour && result.back().fontHeight == op.fontHeight
+                && result.back().bounds.getY() == op.bounds.getY()
+                && op.bounds.getX() >= result.back().bounds.getRight()
+                && op.bounds.getX() < result.back().bounds.getRight() + 2.5f * op.fontHeight;
             if (continues)
             {
                 result.back().text += juce::String::charToString (op.character);
                 result.back().bounds.setRight (op.bounds.getX());
             }
             else
-                result.push_back ({ juce::String::charToString (op.character), op.colour, op.fontHeight, op.bold, op.bounds, i });
+                result.push_back (
+                    { juce::String::charToString (op.character), op.colour, op.fontHeight, op.bold, op.bounds, i });
         }
         return result;
     }

@@ -13,7 +13,14 @@ TEST (Editor, EveryChildAtItsRectangleWithItsText)
     EXPECT_FALSE (ui.isResizable());
     EXPECT_EQ (ui.getNumChildComponents(), 29);
 
-    struct Row { juce::Component& c; juce::Rectangle<int> bounds; const char* name; const char* text; };
+    struct Row
+    {
+        juce::Component& c;
+        juce::Rectangle<int> bounds;
+        const char* name;
+        const char* text;
+    };
+    // clang-format off
     const Row rows[] = {
         { ui.presetBox, { 278, 15, 148, 30 }, "", "Custom" },     { ui.saveButton, { 433, 15, 52, 30 }, "Save", "Save" },
         { ui.loadButton, { 490, 15, 52, 30 }, "Load", "Load" },   { ui.undoButton, { 555, 15, 54, 30 }, "Undo", "Undo" },
@@ -23,6 +30,7 @@ TEST (Editor, EveryChildAtItsRectangleWithItsText)
         { ui.modeBBox, { 788, 232, 138, 28 }, "", "Grit" },       { ui.matchButton, { 610, 435, 145, 34 }, "MATCH", "MATCH" },
         { ui.clipButton, { 767, 435, 145, 34 }, "CLIP", "CLIP" }, { ui.monitorBox, { 610, 492, 302, 30 }, "", "Full mix" },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
@@ -46,7 +54,8 @@ TEST (Editor, EveryChildAtItsRectangleWithItsText)
 
     const int xs[15] = { 29, 115, 201, 287, 373, 502, 588, 674, 760, 846, 35, 140, 245, 350, 455 };
     for (int i = 0; i < 15; ++i)
-        EXPECT_EQ (ui.knobs[i].getBounds(), juce::Rectangle<int> (xs[i], i < 10 ? 285 : 436, i < 10 ? 86 : 93, 100)) << i;
+        EXPECT_EQ (ui.knobs[i].getBounds(), juce::Rectangle<int> (xs[i], i < 10 ? 285 : 436, i < 10 ? 86 : 93, 100))
+            << i;
 
     for (auto* b : { &ui.enableBButton, &ui.matchButton, &ui.clipButton, &ui.bypassButton, &ui.waveButton })
         EXPECT_TRUE (b->getClickingTogglesState()) << b->getName();
@@ -80,12 +89,14 @@ TEST (Editor, KnobSettingsRangesAndArcColours)
         EXPECT_EQ (knob.getMinimum(), range.start);
         EXPECT_EQ (knob.getMaximum(), range.end);
         EXPECT_TRUE (knob.isDoubleClickReturnEnabled());
-        EXPECT_NEAR (knob.getDoubleClickReturnValue(), rig.param (i).convertFrom0to1 (rig.param (i).getDefaultValue()), 1e-4);
+        EXPECT_NEAR (knob.getDoubleClickReturnValue(), rig.param (i).convertFrom0to1 (rig.param (i).getDefaultValue()),
+                     1e-4);
 
         const auto arc = i < 5 ? accentA : i < 10 ? accentB : foreground;
         EXPECT_EQ (knob.findColour (juce::Slider::rotarySliderFillColourId), arc);
-        static const char* const captions[15] = { "DRIVE", "LOW CUT", "HIGH CUT", "WET", "WIDTH", "DRIVE", "LOW CUT", "HIGH CUT",
-                                                  "WET", "WIDTH", "INPUT", "DRY", "361 Hz", "OUTPUT", "CEILING" };
+        static const char* const captions[15] = { "DRIVE", "LOW CUT", "HIGH CUT", "WET",    "WIDTH",
+                                                  "DRIVE", "LOW CUT", "HIGH CUT", "WET",    "WIDTH",
+                                                  "INPUT", "DRY",     "361 Hz",   "OUTPUT", "CEILING" };
         EXPECT_EQ (rig.ui->captions[i], captions[i]);
     }
 }
@@ -104,8 +115,13 @@ TEST (Editor, ControlsAndParametersFollowEachOther)
         EXPECT_NEAR (rig.plain (i), target, rig.param (i).getNormalisableRange().interval);
     }
 
-    struct Box { juce::ComboBox& box; int index; };
-    for (const auto& b : { Box { ui.modeABox, params::modeA }, Box { ui.modeBBox, params::modeB }, Box { ui.monitorBox, params::monitor } })
+    struct Box
+    {
+        juce::ComboBox& box;
+        int index;
+    };
+    for (const auto& b : { Box { ui.modeABox, params::modeA }, Box { ui.modeBBox, params::modeB },
+                           Box { ui.monitorBox, params::monitor } })
     {
         SCOPED_TRACE (params::ids[b.index]);
         EXPECT_EQ (b.box.getNumItems(), 5);
@@ -121,7 +137,11 @@ TEST (Editor, ControlsAndParametersFollowEachOther)
         EXPECT_EQ (ui.monitorBox.getItemText (k), params::monitorTexts[k]);
     }
 
-    struct Toggle { juce::Button& button; int index; };
+    struct Toggle
+    {
+        juce::Button& button;
+        int index;
+    };
     for (const auto& t : { Toggle { ui.enableBButton, params::enableB }, Toggle { ui.matchButton, params::match },
                            Toggle { ui.clipButton, params::clip }, Toggle { ui.bypassButton, params::bypass } })
     {
@@ -138,7 +158,13 @@ TEST (Editor, ControlsAndParametersFollowEachOther)
 TEST (Editor, ValueTexts)
 {
     Rig rig;
-    struct Row { int index; double value; const char* text; };
+    struct Row
+    {
+        int index;
+        double value;
+        const char* text;
+    };
+    // clang-format off
     const Row rows[] = {
         { params::amountA, 50, "50.0 %" },     { params::widthB, 155, "155.0 %" },     { params::amountB, 0.04, "0.0 %" },
         { params::lowA, 80, "80 Hz" },         { params::lowB, 123.4, "123.4 Hz" },    { params::highA, 16000, "16000 Hz" },
@@ -148,14 +174,22 @@ TEST (Editor, ValueTexts)
         { params::input, -24, "-24.0 dB" },    { params::input, -60, "-60.0 dB" },     { params::dip, -7.9, "-7.9 dB" },
         { params::output, 12, "12.0 dB" },     { params::ceiling, -0.3, "-0.3 dB" },
     };
+    // clang-format on
     for (const auto& row : rows)
-        EXPECT_EQ (rig.ui->knobs[row.index].getTextFromValue (row.value), row.text) << params::ids[row.index] << " " << row.value;
+        EXPECT_EQ (rig.ui->knobs[row.index].getTextFromValue (row.value), row.text)
+            << params::ids[row.index] << " " << row.value;
 }
 
 TEST (Editor, TextsToValues)
 {
     Rig rig;
-    struct Row { int index; const char* text; double value; };
+    struct Row
+    {
+        int index;
+        const char* text;
+        double value;
+    };
+    // clang-format off
     const Row rows[] = {
         { params::dry, "OFF", -60 },          { params::wetA, "  off ", -60 },     { params::wetB, "oFf", -60 },
         { params::input, "off", 0 },          { params::ceiling, "Off", 0 },       { params::amountA, "off", 0 },
@@ -163,23 +197,32 @@ TEST (Editor, TextsToValues)
         { params::highA, "1e3", 1000 },       { params::widthA, "abc 5", 0 },      { params::output, "", 0 },
         { params::wetA, "+4.5 dB", 4.5 },     { params::amountB, "nan", 0 },
     };
+    // clang-format on
     for (const auto& row : rows)
-        EXPECT_DOUBLE_EQ (rig.ui->knobs[row.index].getValueFromText (row.text), row.value) << params::ids[row.index] << " '" << row.text << "'";
+        EXPECT_DOUBLE_EQ (rig.ui->knobs[row.index].getValueFromText (row.text), row.value)
+            << params::ids[row.index] << " '" << row.text << "'";
 }
 
 TEST (Editor, TypingIntoATextBoxSetsTheParameter)
 {
     Rig rig;
-    auto labelOf = [] (juce::Slider& s) -> juce::Label&
-    {
+    auto labelOf = [] (juce::Slider& s) -> juce::Label& {
         for (auto* c : s.getChildren())
             if (auto* l = dynamic_cast<juce::Label*> (c))
                 return *l;
         throw std::runtime_error ("no text box");
     };
-    struct Row { int index; const char* typed; float value; const char* shown; };
-    const Row rows[] = { { params::dry, "OFF", -60.0f, "Off" },       { params::input, "off", 0.0f, "0.0 dB" },
-                         { params::wetA, " 2.5 dB", 2.5f, "2.5 dB" }, { params::lowB, "9999", 500.0f, "500 Hz" },
+    struct Row
+    {
+        int index;
+        const char* typed;
+        float value;
+        const char* shown;
+    };
+    const Row rows[] = { { params::dry, "OFF", -60.0f, "Off" },
+                         { params::input, "off", 0.0f, "0.0 dB" },
+                         { params::wetA, " 2.5 dB", 2.5f, "2.5 dB" },
+                         { params::lowB, "9999", 500.0f, "500 Hz" },
                          { params::highA, "1234.5 Hz", 1235.0f, "1235 Hz" } };
     for (const auto& row : rows)
     {
@@ -197,14 +240,22 @@ TEST (Editor, TimerDimsLaneBAndTheCeiling)
 {
     Rig rig;
     auto& ui = *rig.ui;
-    struct Row { bool enableB; int monitor; bool clip; float laneB, modeB, ceiling; };
+    struct Row
+    {
+        bool enableB;
+        int monitor;
+        bool clip;
+        float laneB, modeB, ceiling;
+    };
     const Row rows[] = {
-        { false, 0, false, 0.48f, 0.55f, 0.48f }, { true, 0, false, 1.0f, 1.0f, 0.48f }, { false, 2, true, 1.0f, 1.0f, 1.0f },
-        { false, 1, true, 0.48f, 0.55f, 1.0f },   { false, 4, false, 0.48f, 0.55f, 0.48f },
+        { false, 0, false, 0.48f, 0.55f, 0.48f }, { true, 0, false, 1.0f, 1.0f, 0.48f },
+        { false, 2, true, 1.0f, 1.0f, 1.0f },     { false, 1, true, 0.48f, 0.55f, 1.0f },
+        { false, 4, false, 0.48f, 0.55f, 0.48f },
     };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (juce::String ((int) row.enableB) + " " + juce::String (row.monitor) + " " + juce::String ((int) row.clip));
+        SCOPED_TRACE (juce::String ((int) row.enableB) + " " + juce::String (row.monitor) + " "
+                      + juce::String ((int) row.clip));
         rig.setPlain (params::enableB, row.enableB);
         rig.setPlain (params::monitor, (float) row.monitor);
         rig.setPlain (params::clip, row.clip);
@@ -274,7 +325,8 @@ TEST (Editor, CompareSwapsWholeSettingsAsOneUndoStepEach)
     for (int i = 0; i < params::count; ++i)
     {
         EXPECT_EQ (log.events[(size_t) (3 * i)], (ParameterLog::Event { ParameterLog::Event::begin, i, 0 }));
-        EXPECT_EQ (log.events[(size_t) (3 * i + 1)], (ParameterLog::Event { ParameterLog::Event::value, i, rig.param (i).getDefaultValue() }));
+        EXPECT_EQ (log.events[(size_t) (3 * i + 1)],
+                   (ParameterLog::Event { ParameterLog::Event::value, i, rig.param (i).getDefaultValue() }));
         EXPECT_EQ (log.events[(size_t) (3 * i + 2)], (ParameterLog::Event { ParameterLog::Event::end, i, 0 }));
     }
 
@@ -295,13 +347,13 @@ TEST (Editor, CompareKeepsEditsWithTheSideTheyWereMadeOn)
     Rig rig;
     auto& ui = *rig.ui;
     rig.setPlain (params::amountA, 20.0f);
-    ui.compareButton.onClick();                // to B: defaults
+    ui.compareButton.onClick(); // to B: defaults
     rig.setPlain (params::amountA, 90.0f);
     rig.setPlain (params::monitor, 2.0f);
-    ui.compareButton.onClick();                // back to A
+    ui.compareButton.onClick(); // back to A
     EXPECT_FLOAT_EQ (rig.plain (params::amountA), 20.0f);
     EXPECT_FLOAT_EQ (rig.plain (params::monitor), 0.0f);
-    ui.compareButton.onClick();                // B again, with its own edits
+    ui.compareButton.onClick(); // B again, with its own edits
     EXPECT_FLOAT_EQ (rig.plain (params::amountA), 90.0f);
     EXPECT_FLOAT_EQ (rig.plain (params::monitor), 2.0f);
     EXPECT_TRUE (ui.swapped);
@@ -314,8 +366,8 @@ TEST (Editor, PresetBoxListsThePresetsAndShowsCustom)
     EXPECT_EQ (box.getSelectedId(), 0);
     EXPECT_EQ (shown (box), "Custom");
     EXPECT_EQ (box.getTextWhenNothingSelected(), "Custom");
-    const char* names[] = { "Initial", "Kick body", "Attack", "Sub octave", "Bass edge", "808 growl",
-                            "Folded", "Feather", "Bus dirt", "Pressure", "Wide grit", "Mono bass" };
+    const char* names[] = { "Initial", "Kick body", "Attack",   "Sub octave", "Bass edge", "808 growl",
+                            "Folded",  "Feather",   "Bus dirt", "Pressure",   "Wide grit", "Mono bass" };
     ASSERT_EQ (box.getNumItems(), 12);
     for (int k = 0; k < 12; ++k)
     {
@@ -340,7 +392,7 @@ struct Press
 {
     int x, y;
     bool shift, laneB;
-    int picked; // index into ids, or -1 for an ignored press
+    int picked;  // index into ids, or -1 for an ignored press
     float value; // the picked parameter's value after the press
 };
 
@@ -349,7 +401,8 @@ void PrintTo (const Press& p, std::ostream* out)
     *out << "press at " << p.x << ", " << p.y << (p.shift ? " with Shift" : "") << (p.laneB ? ", lane B on" : "");
 }
 
-class BandDrag : public ::testing::TestWithParam<Press> {};
+class BandDrag : public ::testing::TestWithParam<Press>
+{};
 } // namespace
 
 TEST_P (BandDrag, PressPicksTheBandAndSetsIt)
@@ -383,19 +436,18 @@ TEST_P (BandDrag, PressPicksTheBandAndSetsIt)
     EXPECT_EQ (log.events.back(), (ParameterLog::Event { ParameterLog::Event::end, press.picked, 0 }));
 }
 
-INSTANTIATE_TEST_SUITE_P (Editor, BandDrag, ::testing::Values (
-    Press { 40, 100, false, false, params::lowA, 20.0f },
-    Press { 746, 100, false, false, params::highA, 20000.0f },
-    Press { 403, 100, false, false, params::lowA, 500.0f },       // about 697 Hz, held at the low cut's top
-    Press { 404, 100, false, false, params::highA, 1000.0f },     // about 704 Hz, held at the high cut's bottom
-    Press { 216, 60, false, false, params::lowA, 111.9f },
-    Press { 216, 180, true, false, params::lowA, 111.9f },        // Shift means nothing without lane B
-    Press { 300, 73, false, true, params::lowA, 254.6f },
-    Press { 300, 74, false, true, params::lowB, 254.6f },
-    Press { 650, 60, true, true, params::highB, 7818.0f },
-    Press { 650, 180, false, true, params::highB, 7818.0f },
-    Press { 39, 100, false, false, -1, 0 },  Press { 747, 100, false, false, -1, 0 },
-    Press { 300, 59, false, false, -1, 0 },  Press { 300, 181, false, true, -1, 0 }));
+INSTANTIATE_TEST_SUITE_P (
+    Editor, BandDrag,
+    ::testing::Values (
+        Press { 40, 100, false, false, params::lowA, 20.0f }, Press { 746, 100, false, false, params::highA, 20000.0f },
+        Press { 403, 100, false, false, params::lowA, 500.0f },   // about 697 Hz, held at the low cut's top
+        Press { 404, 100, false, false, params::highA, 1000.0f }, // about 704 Hz, held at the high cut's bottom
+        Press { 216, 60, false, false, params::lowA, 111.9f },
+        Press { 216, 180, true, false, params::lowA, 111.9f }, // Shift means nothing without lane B
+        Press { 300, 73, false, true, params::lowA, 254.6f }, Press { 300, 74, false, true, params::lowB, 254.6f },
+        Press { 650, 60, true, true, params::highB, 7818.0f }, Press { 650, 180, false, true, params::highB, 7818.0f },
+        Press { 39, 100, false, false, -1, 0 }, Press { 747, 100, false, false, -1, 0 },
+        Press { 300, 59, false, false, -1, 0 }, Press { 300, 181, false, true, -1, 0 }));
 
 TEST (Editor, BandDragClampsAndFollowsOnlyTheHorizontalPosition)
 {

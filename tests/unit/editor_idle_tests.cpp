@@ -21,7 +21,8 @@ void feed (Halvrin& proc, int write, double phase, float inLevel, float outLevel
         const auto slot = (size_t) ((write + j) & 4095);
         proc.dryScope[slot].store ((float) dry);
         proc.wetScope[slot].store ((float) wet);
-        proc.outputScope[slot].store ((float) (dry + wet + 0.05 * std::sin (2.0 * juce::MathConstants<double>::pi * 3100.0 * t)));
+        proc.outputScope[slot].store (
+            (float) (dry + wet + 0.05 * std::sin (2.0 * juce::MathConstants<double>::pi * 3100.0 * t)));
     }
     proc.scopeWrite.store (write);
     proc.inputLevel.store (inLevel);
@@ -47,6 +48,7 @@ struct Frame
     void (*setUp) (Rig&);
 };
 
+// clang-format off
 const Frame frames[] = {
     { "spectrum", [] (Rig& r)
       {
@@ -63,10 +65,13 @@ const Frame frames[] = {
       } },
     { "silent", [] (Rig& r) { silence (r.proc); } },
 };
+// clang-format on
 
 juce::File fixture (const char* name)
 {
-    return juce::File (HALVRIN_SOURCE_DIR).getChildFile ("tests/unit/fixtures/editor").getChildFile (juce::String (name) + ".png");
+    return juce::File (HALVRIN_SOURCE_DIR)
+        .getChildFile ("tests/unit/fixtures/editor")
+        .getChildFile (juce::String (name) + ".png");
 }
 
 // The first pixel where two frames differ, or nothing.
@@ -83,7 +88,8 @@ juce::File fixture (const char* name)
     if (differing == 0)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first.toString() << ": "
-                                         << actual.getPixelAt (first.x, first.y).toDisplayString (true) << " instead of "
+                                         << actual.getPixelAt (first.x, first.y).toDisplayString (true)
+                                         << " instead of "
                                          << expected.getPixelAt (first.x, first.y).toDisplayString (true);
 }
 
@@ -146,6 +152,7 @@ struct Change
 
 std::vector<juce::Component*> none (Interface&) { return {}; }
 
+// clang-format off
 const Change changes[] = {
     { "new audio in the spectrum view", [] (Rig& r) { feed (r.proc, 100, 0.0, 0.3f, 0.4f); },
       [] (Rig& r) { feed (r.proc, 612, 512.0, 0.35f, 0.5f); }, true, true, false, none },
@@ -172,6 +179,7 @@ const Change changes[] = {
       [] (Rig& r) { r.ui->waveButton.setToggleState (true, juce::sendNotificationSync); }, true, false, true,
       [] (Interface& ui) { return std::vector<juce::Component*> { &ui.waveButton }; } },
 };
+// clang-format on
 } // namespace
 
 // Whatever changes, drawing only the areas the editor names (and the controls that repaint
@@ -194,7 +202,8 @@ TEST (EditorRepaint, ChangedAreasBringTheOldFrameToTheNewOne)
         EXPECT_EQ (areas.containsRectangle (rig.ui->getLocalBounds()), c.whole);
         if (! c.whole)
         {
-            EXPECT_FALSE (areas.intersects (juce::Rectangle<int> (0, 209, 960, 355))) << "nothing below the display panel";
+            EXPECT_FALSE (areas.intersects (juce::Rectangle<int> (0, 209, 960, 355)))
+                << "nothing below the display panel";
         }
         for (auto* control : c.own (*rig.ui))
             areas.add (control->getBounds());

@@ -15,7 +15,9 @@ void kickAndBass (juce::AudioBuffer<float>& buffer, double rate, juce::int64& po
     {
         const double t = (double) position / rate;
         const double sinceKick = std::fmod (t, 0.5);
-        const double kick = std::exp (-sinceKick * 18.0) * std::sin (2.0 * juce::MathConstants<double>::pi * (50.0 + 120.0 * std::exp (-sinceKick * 40.0)) * sinceKick);
+        const double kick = std::exp (-sinceKick * 18.0)
+            * std::sin (2.0 * juce::MathConstants<double>::pi * (50.0 + 120.0 * std::exp (-sinceKick * 40.0))
+                        * sinceKick);
         const double saw = 2.0 * std::fmod (t * 55.0, 1.0) - 1.0;
         const float v = (float) (0.6 * kick + 0.25 * saw);
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
@@ -35,8 +37,7 @@ struct AudioThread
     {
         proc.setRateAndBufferSizeDetails (48000.0, 256);
         proc.prepareToPlay (48000.0, 256);
-        thread = std::thread ([this]
-        {
+        thread = std::thread ([this] {
             juce::AudioBuffer<float> buffer (2, 256);
             juce::MidiBuffer midi;
             juce::int64 position = 0;

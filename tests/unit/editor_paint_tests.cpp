@@ -81,13 +81,17 @@ TEST (Paint, SpectrumViewInOrderWithItsColoursAndGeometry)
     Cursor c { rec.ops };
 
     ASSERT_NE (c.find (Op::rect, background, { 0, 0, 960, 564 }), nullptr);
-    for (auto r : { juce::Rectangle<float> (20, 60, 920, 149), { 20, 222, 447, 172 }, { 493, 222, 447, 172 }, { 20, 407, 920, 141 } })
+    for (auto r : { juce::Rectangle<float> (20, 60, 920, 149),
+                    { 20, 222, 447, 172 },
+                    { 493, 222, 447, 172 },
+                    { 20, 407, 920, 141 } })
         ASSERT_NE (c.find (Op::path, panel, r), nullptr) << r.toString();
     ASSERT_NE (c.find (Op::rect, divider, { 571, 428, 1, 100 }), nullptr);
     for (int y = 84; y <= 184; y += 25)
         ASSERT_NE (c.find (Op::rect, levelGrid, { 40, (float) y, 706, 1 }), nullptr) << y;
     for (int f : { 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000 })
-        ASSERT_NE (c.find (Op::rect, frequencyGrid, { (float) juce::roundToInt (frequencyX (f)), 78, 1, 106 }), nullptr) << f;
+        ASSERT_NE (c.find (Op::rect, frequencyGrid, { (float) juce::roundToInt (frequencyX (f)), 78, 1, 106 }), nullptr)
+            << f;
 
     // Lane A's band from its default cuts, 80 Hz and 16 kHz.
     const float xl = frequencyX (80.0), xh = frequencyX (16000.0);
@@ -101,9 +105,17 @@ TEST (Paint, SpectrumViewInOrderWithItsColoursAndGeometry)
     ASSERT_NE (c.find (Op::path, background, { 887, 94, 18, 81 }), nullptr);
 
     Texts t { rec.texts() };
-    struct Row { juce::String text; juce::Colour colour; float height; float left, right; };
-    std::vector<Row> rows = { { "OV", accentA, 22, 20, 54 }, { "HALVRIN", foreground, 21, 56, 260 },
-                              { "01   /   DRIVE A", accentA, 15, 36, 226 }, { "02   /   DRIVE B", accentB, 15, 509, 656 } };
+    struct Row
+    {
+        juce::String text;
+        juce::Colour colour;
+        float height;
+        float left, right;
+    };
+    std::vector<Row> rows = { { "OV", accentA, 22, 20, 54 },
+                              { "HALVRIN", foreground, 21, 56, 260 },
+                              { "01   /   DRIVE A", accentA, 15, 36, 226 },
+                              { "02   /   DRIVE B", accentB, 15, 509, 656 } };
     for (int i = 0; i < 15; ++i)
     {
         const auto b = ui.knobs[i].getBounds().toFloat();
@@ -135,11 +147,13 @@ TEST (Paint, SpectrumViewInOrderWithItsColoursAndGeometry)
     EXPECT_NEAR (t.find ("HALVRIN")->bounds.getX(), 56.0f, 2.0f);
     const auto* drive = t.find ("DRIVE");
     EXPECT_NEAR (drive->bounds.getX() + drive->bounds.getRight(), 2.0f * 72.0f - 7.0f, 8.0f);
-    EXPECT_NEAR (drive->bounds.getY(), 266.0f + 15.0f, 2.0f) << "baseline of a 12-pixel text in the 22-pixel box above the knob";
+    EXPECT_NEAR (drive->bounds.getY(), 266.0f + 15.0f, 2.0f)
+        << "baseline of a 12-pixel text in the 22-pixel box above the knob";
     // No waveform legend (11-pixel texts in the box at y = 184) in this view.
     for (const auto& text : t.all)
         EXPECT_FALSE (text.fontHeight == 11.0f && text.bounds.getY() > 190.0f
-                      && (text.text == "DRY" || text.text == "WET" || text.text == "OUT")) << text.text;
+                      && (text.text == "DRY" || text.text == "WET" || text.text == "OUT"))
+            << text.text;
 }
 
 TEST (Paint, WaveformViewDrawsTheThreeTracesAndTheLegend)
@@ -183,11 +197,17 @@ TEST (Paint, WaveformViewDrawsTheThreeTracesAndTheLegend)
     for (const auto& op : rec.ops)
     {
         EXPECT_FALSE (op.kind == Op::rect && op.colour == frequencyGrid);
-        EXPECT_FALSE (op.kind == Op::path && op.bounds.getHeight() <= 7.0f && op.bounds.getY() >= 60.0f && op.bounds.getY() < 84.0f);
+        EXPECT_FALSE (op.kind == Op::path && op.bounds.getHeight() <= 7.0f && op.bounds.getY() >= 60.0f
+                      && op.bounds.getY() < 84.0f);
     }
 
     Texts t { rec.texts() };
-    struct Row { const char* text; juce::Colour colour; float left; };
+    struct Row
+    {
+        const char* text;
+        juce::Colour colour;
+        float left;
+    };
     for (const auto& row : { Row { "DRY", muted, 40 }, Row { "WET", accentB, 92 }, Row { "OUT", accentA, 144 } })
     {
         const auto* text = t.find (row.text, 11.0f);
@@ -226,7 +246,8 @@ TEST (Paint, SpectrumCurveOfAFullScaleSine)
     const int w = 1234; // the window starts at the oldest sample, wherever that is in the ring
     rig.proc.scopeWrite.store (w);
     for (int j = 0; j < 4096; ++j)
-        rig.proc.outputScope[(w + j) % 4096].store ((float) std::sin (2.0 * juce::MathConstants<double>::pi * bin * j / 4096.0));
+        rig.proc.outputScope[(w + j) % 4096].store (
+            (float) std::sin (2.0 * juce::MathConstants<double>::pi * bin * j / 4096.0));
 
     auto rec = Recorder::of (*rig.ui);
     const Op* curve = nullptr;
@@ -263,7 +284,8 @@ TEST (Paint, NoSpectrumCurveBeforeTheHostGivesARate)
     fillRing (rig.proc.outputScope, 0.5f);
     auto rec = Recorder::of (*rig.ui);
     for (const auto& op : rec.ops)
-        EXPECT_FALSE (op.kind == Op::path && op.colour == accentA && op.bounds.getY() > 80.0f && op.bounds.getWidth() > 20.0f)
+        EXPECT_FALSE (op.kind == Op::path && op.colour == accentA && op.bounds.getY() > 80.0f
+                      && op.bounds.getWidth() > 20.0f)
             << op.bounds.toString();
 
     const auto image = snapshot (*rig.ui);
@@ -272,9 +294,19 @@ TEST (Paint, NoSpectrumCurveBeforeTheHostGivesARate)
 
 TEST (Paint, MetersBarsColoursAndReadouts)
 {
-    struct Row { float level; float height; bool over; const char* readout; };
-    const Row rows[] = { { 0.0f, 0, false, "--" },         { 1.0f, 81, false, "0.0" },       { 2.0f, 81, true, "6.0" },
-                         { 0.0005f, 0, false, "-66.0" },   { 0.1f, 54, false, "-20.0" },     { 1e-5f, 0, false, "--" },
+    struct Row
+    {
+        float level;
+        float height;
+        bool over;
+        const char* readout;
+    };
+    const Row rows[] = { { 0.0f, 0, false, "--" },
+                         { 1.0f, 81, false, "0.0" },
+                         { 2.0f, 81, true, "6.0" },
+                         { 0.0005f, 0, false, "-66.0" },
+                         { 0.1f, 54, false, "-20.0" },
+                         { 1e-5f, 0, false, "--" },
                          { 0.0316228f, 40.5f, false, "-30.0" } };
     for (const auto& row : rows)
     {
@@ -284,14 +316,19 @@ TEST (Paint, MetersBarsColoursAndReadouts)
         rig.proc.outputLevel.store (row.level);
         auto rec = Recorder::of (*rig.ui);
 
-        struct Meter { float x; juce::Colour normal; };
+        struct Meter
+        {
+            float x;
+            juce::Colour normal;
+        };
         for (const auto& m : { Meter { 813, foreground }, Meter { 887, accentA } })
         {
             Cursor c { rec.ops };
             ASSERT_NE (c.find (Op::path, background, { m.x, 94, 18, 81 }), nullptr);
             if (row.height > 0)
             {
-                const auto* bar = c.find (Op::path, row.over ? over : m.normal, { m.x, 175 - row.height, 18, row.height }, 0.05f);
+                const auto* bar =
+                    c.find (Op::path, row.over ? over : m.normal, { m.x, 175 - row.height, 18, row.height }, 0.05f);
                 EXPECT_NE (bar, nullptr) << m.x;
             }
         }
@@ -303,8 +340,10 @@ TEST (Paint, MetersBarsColoursAndReadouts)
         ASSERT_TRUE (in && out);
         EXPECT_EQ (in->colour, foreground);
         EXPECT_FLOAT_EQ (in->fontHeight, 12.0f);
-        EXPECT_NEAR (in->bounds.getX() + in->bounds.getRight(), 2.0f * 822.0f - 6.0f, 14.0f) << "centred under the IN meter";
-        EXPECT_NEAR (out->bounds.getX() + out->bounds.getRight(), 2.0f * 896.0f - 6.0f, 14.0f) << "centred under the OUT meter";
+        EXPECT_NEAR (in->bounds.getX() + in->bounds.getRight(), 2.0f * 822.0f - 6.0f, 14.0f)
+            << "centred under the IN meter";
+        EXPECT_NEAR (out->bounds.getX() + out->bounds.getRight(), 2.0f * 896.0f - 6.0f, 14.0f)
+            << "centred under the OUT meter";
     }
 }
 
@@ -331,8 +370,8 @@ TEST (Paint, PixelsAtTheirFixedPlaces)
     }
     EXPECT_PIXEL (image, 134, 100, frequencyGrid); // the 50 Hz line
     EXPECT_PIXEL (image, 571, 480, divider);
-    EXPECT_PIXEL (image, 300, 69, accentA);        // lane A's band bar
-    EXPECT_PIXEL (image, 300, 77, accentB);        // lane B's, shown while lane B is on
+    EXPECT_PIXEL (image, 300, 69, accentA); // lane A's band bar
+    EXPECT_PIXEL (image, 300, 77, accentB); // lane B's, shown while lane B is on
 
     // Meter tracks and bars: IN full in near-white, OUT above 0 dBFS in red.
     EXPECT_PIXEL (image, 822, 130, foreground);
@@ -340,8 +379,13 @@ TEST (Paint, PixelsAtTheirFixedPlaces)
     EXPECT_PIXEL (image, 805, 130, panel);
 
     // Value arcs at 9 o'clock on the rim of knobs at half travel, the track at 3 o'clock.
-    struct Knob { int index; juce::Colour arc; };
-    for (const auto& k : { Knob { params::amountA, accentA }, Knob { params::amountB, accentB }, Knob { params::input, foreground } })
+    struct Knob
+    {
+        int index;
+        juce::Colour arc;
+    };
+    for (const auto& k :
+         { Knob { params::amountA, accentA }, Knob { params::amountB, accentB }, Knob { params::input, foreground } })
     {
         SCOPED_TRACE (params::ids[k.index]);
         const auto b = ui.knobs[k.index].getBounds();
@@ -355,12 +399,12 @@ TEST (Paint, PixelsAtTheirFixedPlaces)
 TEST (Paint, LaneBBandFollowsTheLaneBTest)
 {
     Rig rig;
-    auto countB = [&rig]
-    {
+    auto countB = [&rig] {
         auto rec = Recorder::of (*rig.ui);
         int n = 0;
         for (const auto& op : rec.ops)
-            n += op.kind == Op::path && op.colour == accentB && op.bounds.getY() >= 73.0f && op.bounds.getBottom() <= 82.0f;
+            n += op.kind == Op::path && op.colour == accentB && op.bounds.getY() >= 73.0f
+                && op.bounds.getBottom() <= 82.0f;
         return n;
     };
     EXPECT_EQ (countB(), 0);

@@ -10,7 +10,10 @@ using namespace params;
 
 // The factory presets as the product defines them, written out independently of the editor's
 // preset table: lane entries (mode, drive, low, high, wet, width) and the other settings.
-struct LaneEntry { int mode, drive, low, high, wet, width; };
+struct LaneEntry
+{
+    int mode, drive, low, high, wet, width;
+};
 struct Expected
 {
     const char* name;
@@ -18,8 +21,16 @@ struct Expected
     std::vector<std::pair<int, float>> other;
 };
 
-enum { smooth, warm, grit, octave, fold };
+enum
+{
+    smooth,
+    warm,
+    grit,
+    octave,
+    fold
+};
 
+// clang-format off
 const Expected expectedPresets[12] = {
     { "Initial", {}, {}, {} },
     { "Kick body", LaneEntry { warm, 57, 68, 1900, -5, 100 }, {}, {} },
@@ -35,6 +46,7 @@ const Expected expectedPresets[12] = {
       { { dip, -3.0f }, { clip, 1.0f }, { ceiling, -1.0f } } },
     { "Mono bass", LaneEntry { smooth, 48, 50, 2100, -4, 0 }, LaneEntry { octave, 38, 73, 3000, -12, 0 }, { { dip, -1.0f } } },
 };
+// clang-format on
 
 bool kept (int i) { return i == input || i == output || i == match || i == bypass; }
 
@@ -50,8 +62,7 @@ std::vector<std::pair<int, std::optional<float>>> expectedChanges (int id)
     if (id < 2 || id > 12)
         return changes;
     const auto& e = expectedPresets[id - 1];
-    auto lane = [&changes] (int first, int mode, const LaneEntry& l)
-    {
+    auto lane = [&changes] (int first, int mode, const LaneEntry& l) {
         if (first == amountB)
             changes.push_back ({ enableB, 1.0f });
         changes.push_back ({ mode, (float) l.mode });
@@ -104,7 +115,8 @@ TEST (Preset, EachGivesTheDefaultsPlusItsOwnSettingsAndKeepsTheGainStaging)
             if (kept (i))
                 EXPECT_EQ (p.getValue(), before[(size_t) i]);
             else if (finalPlain[(size_t) i])
-                EXPECT_NEAR (rig.plain (i), *finalPlain[(size_t) i], 1e-3f * std::abs (*finalPlain[(size_t) i]) + 1e-4f);
+                EXPECT_NEAR (rig.plain (i), *finalPlain[(size_t) i],
+                             1e-3f * std::abs (*finalPlain[(size_t) i]) + 1e-4f);
             else
                 EXPECT_NEAR (p.getValue(), p.getDefaultValue(), 1e-6f);
         }
@@ -132,7 +144,8 @@ TEST (Preset, ChangesArriveInOrderAsCompleteGestures)
             auto& p = rig.param (index);
             const float normalised = value ? p.convertTo0to1 (*value) : p.getDefaultValue();
             EXPECT_EQ (log.events[3 * k], (ParameterLog::Event { ParameterLog::Event::begin, index, 0 })) << k;
-            EXPECT_EQ (log.events[3 * k + 1], (ParameterLog::Event { ParameterLog::Event::value, index, normalised })) << k;
+            EXPECT_EQ (log.events[3 * k + 1], (ParameterLog::Event { ParameterLog::Event::value, index, normalised }))
+                << k;
             EXPECT_EQ (log.events[3 * k + 2], (ParameterLog::Event { ParameterLog::Event::end, index, 0 })) << k;
         }
     }
@@ -177,8 +190,12 @@ TEST (Preset, LaterPresetsUndoEarlierOnes)
     rig.ui->preset (6);
     rig.ui->preset (3);
     EXPECT_FLOAT_EQ (rig.plain (enableB), 0.0f);
-    for (auto [index, value] : { std::pair { amountB, 50.0f }, { lowB, 150.0f }, { highB, 16000.0f }, { wetB, 0.0f },
-                                 { widthB, 100.0f }, { modeB, 2.0f } })
+    for (auto [index, value] : { std::pair { amountB, 50.0f },
+                                 { lowB, 150.0f },
+                                 { highB, 16000.0f },
+                                 { wetB, 0.0f },
+                                 { widthB, 100.0f },
+                                 { modeB, 2.0f } })
         EXPECT_NEAR (rig.plain (index), value, 1e-3f) << params::ids[index];
 
     rig.ui->preset (11);

@@ -16,7 +16,8 @@ protected:
 
     void SetUp() override
     {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("halvrin-presets-" + juce::Uuid().toString());
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                  .getChildFile ("halvrin-presets-" + juce::Uuid().toString());
         ASSERT_TRUE (dir.createDirectory());
     }
     void TearDown() override { dir.deleteRecursively(); }
@@ -27,7 +28,10 @@ protected:
         f.replaceWithData (data, size);
         return f;
     }
-    juce::File write (const juce::String& name, const std::string& text) { return write (name, text.data(), text.size()); }
+    juce::File write (const juce::String& name, const std::string& text)
+    {
+        return write (name, text.data(), text.size());
+    }
 
     // An edit that can be undone, and a preset name in the box, so that refusals can show they
     // left both alone.
@@ -96,7 +100,9 @@ TEST_F (PresetFile, SavedFileHoldsTheTreeAsDefaultFormattedXml)
     rig.proc.getStateInformation (state);
     rig.proc.setStateInformation (state.getData(), (int) state.getSize());
     // Nor attributes that an earlier preset file brought along.
-    rig.ui->chosen (false, write ("attributes.hvrn", "<Halvrin matchInput=\"5\" colour=\"red\"><PARAM id=\"dip\" value=\"-2\"/></Halvrin>"));
+    rig.ui->chosen (false,
+                    write ("attributes.hvrn",
+                           "<Halvrin matchInput=\"5\" colour=\"red\"><PARAM id=\"dip\" value=\"-2\"/></Halvrin>"));
     ASSERT_EQ (rig.failures, 0);
 
     rig.ui->chosen (true, dir.getChildFile ("mine.hvrn"));
@@ -136,9 +142,16 @@ TEST_F (PresetFile, SavedFileHoldsTheTreeAsDefaultFormattedXml)
 
 TEST_F (PresetFile, SaveForcesTheExtension)
 {
-    struct Row { const char* chosen; const char* written; };
-    const Row rows[] = { { "plain", "plain.hvrn" },   { "kick.txt", "kick.hvrn" },       { "bass.hvrn", "bass.hvrn" },
-                         { "a.b.xml", "a.b.hvrn" },  { "LOUD.HVRN", "LOUD.hvrn" } };
+    struct Row
+    {
+        const char* chosen;
+        const char* written;
+    };
+    const Row rows[] = { { "plain", "plain.hvrn" },
+                         { "kick.txt", "kick.hvrn" },
+                         { "bass.hvrn", "bass.hvrn" },
+                         { "a.b.xml", "a.b.hvrn" },
+                         { "LOUD.HVRN", "LOUD.hvrn" } };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.chosen);
@@ -182,8 +195,9 @@ TEST_F (PresetFile, FileNamingSomeParametersChangesOnlyThose)
     rig.setPlain (params::widthB, 33.0f);
     const auto before = rig.normalised();
     // The extension is not checked on load; unknown IDs are ignored.
-    const auto f = write ("partial.xml", "<Halvrin><PARAM id=\"amountA\" value=\"12.5\"/><PARAM id=\"input\" value=\"-6\"/>"
-                                         "<PARAM id=\"nonsense\" value=\"3\"/></Halvrin>");
+    const auto f = write ("partial.xml",
+                          "<Halvrin><PARAM id=\"amountA\" value=\"12.5\"/><PARAM id=\"input\" value=\"-6\"/>"
+                          "<PARAM id=\"nonsense\" value=\"3\"/></Halvrin>");
     rig.ui->chosen (false, f);
     EXPECT_EQ (rig.failures, 0);
     EXPECT_FLOAT_EQ (rig.plain (params::amountA), 12.5f);
@@ -207,7 +221,12 @@ TEST_F (PresetFile, RefusedFilesWarnAndChangeNothing)
         utf16 += std::string { c, '\0' };
     std::string padded = "<Halvrin><PARAM id=\"amountA\" value=\"1\"/>" + std::string (1 << 20, ' ') + "</Halvrin>";
 
-    struct Row { const char* name; std::string content; };
+    struct Row
+    {
+        const char* name;
+        std::string content;
+    };
+    // clang-format off
     const Row rows[] = {
         { "foreign.hvrn", "<?xml version=\"1.0\"?><Other><PARAM id=\"amountA\" value=\"1\"/></Other>" },
         { "lowercase.hvrn", "<halvrin><PARAM id=\"amountA\" value=\"1\"/></halvrin>" },
@@ -224,6 +243,7 @@ TEST_F (PresetFile, RefusedFilesWarnAndChangeNothing)
         // The parser would never return from this one.
         { "instruction-then-text.hvrn", "<Halvrin><PARAM id=\"amountA\" value=\"1\"/><?x?>v</Halvrin>" },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
@@ -266,7 +286,13 @@ TEST_F (PresetFile, OddButWellFormedFilesLoadSafely)
     for (const char* c = minimal; *c != 0; ++c)
         utf16 += std::string { *c, '\0' };
 
-    struct Row { const char* name; std::string content; float amountA; };
+    struct Row
+    {
+        const char* name;
+        std::string content;
+        float amountA;
+    };
+    // clang-format off
     const Row rows[] = {
         { "bom.hvrn", bom, 42.0f },
         { "utf16.hvrn", utf16, 42.0f },
@@ -277,6 +303,7 @@ TEST_F (PresetFile, OddButWellFormedFilesLoadSafely)
         { "duplicates.hvrn", "<Halvrin><PARAM id=\"amountA\" value=\"10\"/><PARAM id=\"amountA\" value=\"20\"/></Halvrin>", -1.0f },
         { "empty-root.hvrn", "<Halvrin/>", -1.0f },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
@@ -301,10 +328,12 @@ TEST_F (PresetFile, UnusableValuesLeaveTheirParametersAloneAndTheRestIsClamped)
     rig.setPlain (params::amountA, 77.0f);
     rig.setPlain (params::input, 5.0f);
     rig.setPlain (params::highB, 3000.0f);
-    rig.ui->chosen (false, write ("values.hvrn",
-        "<Halvrin><PARAM id=\"amountA\" value=\"nan\"/><PARAM id=\"input\"/><PARAM id=\"highB\" value=\"-inf\"/>"
-        "<PARAM id=\"wetA\" value=\"1e30\"/><PARAM id=\"dry\" value=\"abc\"/><PARAM id=\"modeA\" value=\"99\"/>"
-        "<PARAM id=\"monitor\" value=\"-5\"/><PARAM id=\"clip\" value=\"0.7\"/></Halvrin>"));
+    rig.ui->chosen (
+        false,
+        write ("values.hvrn",
+               "<Halvrin><PARAM id=\"amountA\" value=\"nan\"/><PARAM id=\"input\"/><PARAM id=\"highB\" value=\"-inf\"/>"
+               "<PARAM id=\"wetA\" value=\"1e30\"/><PARAM id=\"dry\" value=\"abc\"/><PARAM id=\"modeA\" value=\"99\"/>"
+               "<PARAM id=\"monitor\" value=\"-5\"/><PARAM id=\"clip\" value=\"0.7\"/></Halvrin>"));
     EXPECT_EQ (rig.failures, 0);
     expectSane (rig);
     EXPECT_FLOAT_EQ (rig.plain (params::amountA), 77.0f);
@@ -322,7 +351,8 @@ TEST_F (PresetFile, UnwritableTargetsWarnAndLeaveNoFile)
     const auto before = rig.normalised();
     // A folder in the way (one with something in it: an empty one the file system lets go).
     dir.getChildFile ("taken.hvrn").getChildFile ("inside").create();
-    for (const auto& target : { dir.getChildFile ("no-such-folder").getChildFile ("p.hvrn"), dir.getChildFile ("taken") })
+    for (const auto& target :
+         { dir.getChildFile ("no-such-folder").getChildFile ("p.hvrn"), dir.getChildFile ("taken") })
     {
         SCOPED_TRACE (target.getFullPathName());
         rig.failures = 0;
@@ -375,14 +405,11 @@ TEST_F (PresetFile, DialogsStartAtTheDocumentsFolderAndHandTheChoiceBack)
     if (std::getenv ("DISPLAY") == nullptr || juce::FileChooser::isPlatformDialogAvailable())
         GTEST_SKIP() << "needs a display and the framework's own dialog to look into";
     const auto before = rig.normalised();
-    auto dialog = []
-    {
+    auto dialog = [] {
         return dynamic_cast<juce::FileChooserDialogBox*> (juce::Component::getCurrentlyModalComponent());
     };
-    auto browserIn = [] (juce::Component& c)
-    {
-        std::function<juce::FileBrowserComponent* (juce::Component&)> find = [&find] (juce::Component& parent)
-        {
+    auto browserIn = [] (juce::Component& c) {
+        std::function<juce::FileBrowserComponent*(juce::Component&)> find = [&find] (juce::Component& parent) {
             if (auto* b = dynamic_cast<juce::FileBrowserComponent*> (&parent))
                 return b;
             for (auto* child : parent.getChildren())
@@ -454,7 +481,9 @@ TEST_F (PresetFile, DialogsStartAtTheDocumentsFolderAndHandTheChoiceBack)
 // bad-* must be refused with the warning; none may leave a parameter out of range.
 TEST_F (PresetFile, ReplayPresetCorpus)
 {
-    const auto corpus = juce::File (__FILE__).getParentDirectory().getSiblingFile ("fuzz").getChildFile ("corpus").getChildFile ("preset");
+    const auto corpus =
+        juce::File (__FILE__).getParentDirectory().getSiblingFile ("fuzz").getChildFile ("corpus").getChildFile (
+            "preset");
     ASSERT_TRUE (corpus.isDirectory()) << corpus.getFullPathName();
     const auto files = corpus.findChildFiles (juce::File::findFiles, false);
     ASSERT_GE (files.size(), 8);

@@ -40,12 +40,21 @@ struct DrawnKnob
 TEST (Skin, SetsTheComponentColoursAndKeepsTheRestOfTheBaseScheme)
 {
     Skin skin;
-    const struct { int id; juce::uint32 argb; } rows[] = {
-        { juce::ComboBox::backgroundColourId, 0xff101419 },       { juce::ComboBox::outlineColourId, 0xff38434e },
-        { juce::ComboBox::textColourId, 0xfff1f4fa },             { juce::TextButton::buttonColourId, 0xff29313c },
-        { juce::TextButton::buttonOnColourId, 0xff68ead1 },       { juce::TextButton::textColourOffId, 0xfff1f4fa },
-        { juce::TextButton::textColourOnId, 0xff101419 },         { juce::Slider::textBoxOutlineColourId, 0x00000000 },
-        { juce::Slider::textBoxTextColourId, 0xfff1f4fa },        { juce::PopupMenu::highlightedBackgroundColourId, 0xff25524e },
+    const struct
+    {
+        int id;
+        juce::uint32 argb;
+    } rows[] = {
+        { juce::ComboBox::backgroundColourId, 0xff101419 },
+        { juce::ComboBox::outlineColourId, 0xff38434e },
+        { juce::ComboBox::textColourId, 0xfff1f4fa },
+        { juce::TextButton::buttonColourId, 0xff29313c },
+        { juce::TextButton::buttonOnColourId, 0xff68ead1 },
+        { juce::TextButton::textColourOffId, 0xfff1f4fa },
+        { juce::TextButton::textColourOnId, 0xff101419 },
+        { juce::Slider::textBoxOutlineColourId, 0x00000000 },
+        { juce::Slider::textBoxTextColourId, 0xfff1f4fa },
+        { juce::PopupMenu::highlightedBackgroundColourId, 0xff25524e },
     };
     for (const auto& row : rows)
         EXPECT_EQ (skin.findColour (row.id).getARGB(), row.argb) << std::hex << row.id;
@@ -66,7 +75,12 @@ TEST (Skin, SetsTheComponentColoursAndKeepsTheRestOfTheBaseScheme)
 TEST (Skin, KnobArcsAndPointerFollowThePosition)
 {
     const float start = 1.2f * pi, end = 2.8f * pi;
-    struct Row { float position; float valueAngle; float trackAngle; };
+    struct Row
+    {
+        float position;
+        float valueAngle;
+        float trackAngle;
+    };
     // The value arc covers the track from the start to the knob's angle; the rest shows the track.
     const Row rows[] = { { 0.0f, -1.0f, 1.5f * pi }, { 0.5f, 1.5f * pi, 2.5f * pi }, { 1.0f, 2.5f * pi, -1.0f } };
     for (const auto& row : rows)
@@ -91,7 +105,11 @@ TEST (Skin, KnobArcsAndPointerFollowThePosition)
 
 TEST (Skin, RadiusFollowsTheSmallerSide)
 {
-    struct Row { int width, height; float radius; };
+    struct Row
+    {
+        int width, height;
+        float radius;
+    };
     for (const auto& row : { Row { 86, 80, 36.0f }, Row { 93, 80, 36.0f }, Row { 100, 120, 45.0f } })
     {
         SCOPED_TRACE (juce::String (row.width) + " x " + juce::String (row.height));

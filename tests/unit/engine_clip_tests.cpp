@@ -28,9 +28,13 @@ TEST (Clip, ASignalUnderTheThresholdPassesBitForBit)
 {
     // 32 kHz is the lowest rate on the four-times path (delay 32, so the clipper's own 32
     // samples take the whole delay); below it the correction is made at the base rate.
-    struct Row { double rate; float ceiling; };
-    const Row rows[] = { { 48000.0, -0.3f }, { 44100.0, -6.0f }, { 96000.0, -12.0f }, { 32000.0, -0.3f },
-                         { 22050.0, -0.3f }, { 192000.0, -3.0f } };
+    struct Row
+    {
+        double rate;
+        float ceiling;
+    };
+    const Row rows[] = { { 48000.0, -0.3f }, { 44100.0, -6.0f }, { 96000.0, -12.0f },
+                         { 32000.0, -0.3f }, { 22050.0, -0.3f }, { 192000.0, -3.0f } };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling);
@@ -48,9 +52,17 @@ TEST (Clip, ASignalUnderTheThresholdPassesBitForBit)
 
 TEST (Clip, NothingLeavesAboveTheCeilingWhileOn)
 {
-    struct Row { double rate; float ceiling; bool match; };
-    const Row rows[] = { { 48000.0, -0.3f, true }, { 48000.0, -6.0f, false }, { 44100.0, -12.0f, true },
-                         { 22050.0, -3.0f, false }, { 96000.0, -0.3f, false } };
+    struct Row
+    {
+        double rate;
+        float ceiling;
+        bool match;
+    };
+    const Row rows[] = { { 48000.0, -0.3f, true },
+                         { 48000.0, -6.0f, false },
+                         { 44100.0, -12.0f, true },
+                         { 22050.0, -3.0f, false },
+                         { 96000.0, -0.3f, false } };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling);
@@ -130,8 +142,7 @@ TEST (Clip, SwitchingCrossfadesOverTwentyMillisecondsAndCanTurnBack)
 {
     const int block = 480, settle = 10 * block;
     const auto in = noise (2, settle + 4800, 0.9f, 23);
-    auto make = [] (bool clip)
-    {
+    auto make = [] (bool clip) {
         auto rig = std::make_unique<Rig>();
         transparent (*rig);
         rig->set ("clip", clip ? 1.0f : 0.0f).set ("ceiling", -6.0f).prepare (48000.0, block);

@@ -37,8 +37,14 @@ TEST (Display, TheThreeScopesHoldMatchingInstants)
     EXPECT_GT (peak (wet), 0.1f);
 
     // What follows the mix changes the output scope only.
-    struct Row { const char* what; const char* id; float value; };
-    const Row rows[] = { { "output gain", "output", -6.0f }, { "level matching", "match", 1.0f },
+    struct Row
+    {
+        const char* what;
+        const char* id;
+        float value;
+    };
+    const Row rows[] = { { "output gain", "output", -6.0f },
+                         { "level matching", "match", 1.0f },
                          { "clip stage", "clip", 1.0f } };
     for (const auto& row : rows)
     {
@@ -56,8 +62,14 @@ TEST (Display, TheThreeScopesHoldMatchingInstants)
 TEST (Display, MonitorModesMuteTheirScope)
 {
     const auto in = noise (2, 4096, 0.5f, 37);
-    struct Row { int monitor; bool dryMuted, wetMuted; };
-    const Row rows[] = { { 0, false, false }, { 1, true, false }, { 2, true, false }, { 3, true, false }, { 4, false, true } };
+    struct Row
+    {
+        int monitor;
+        bool dryMuted, wetMuted;
+    };
+    const Row rows[] = {
+        { 0, false, false }, { 1, true, false }, { 2, true, false }, { 3, true, false }, { 4, false, true }
+    };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (params::monitorTexts[row.monitor]);
@@ -163,15 +175,13 @@ TEST (Display, LevelsArePeaksThatDecayPerBlock)
 
 TEST (Display, NothingIsPublishedOnAnEarlyReturn)
 {
-    auto mark = [] (Halvrin& h)
-    {
+    auto mark = [] (Halvrin& h) {
         h.scopeWrite.store (7);
         h.inputLevel.store (0.25f);
         h.outputLevel.store (0.5f);
         fill (h.outputScope, 2.0f);
     };
-    auto unchanged = [] (Halvrin& h)
-    {
+    auto unchanged = [] (Halvrin& h) {
         EXPECT_EQ (h.scopeWrite.load(), 7);
         EXPECT_EQ (h.inputLevel.load(), 0.25f);
         EXPECT_EQ (h.outputLevel.load(), 0.5f);

@@ -16,10 +16,10 @@
 
 namespace engineTest
 {
-using testSignals::Signal;
-using testSignals::noise;
-using testSignals::sine;
 using testSignals::impulse;
+using testSignals::noise;
+using testSignals::Signal;
+using testSignals::sine;
 
 // The processor under test, heap-allocated as a host would have it.
 struct Rig
@@ -80,7 +80,8 @@ struct Rig
                 buffer.copyFrom (c, 0, in[(size_t) c].data() + start, count);
             block (buffer, bypassed);
             for (int c = 0; c < channels; ++c)
-                std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count, out[(size_t) c].data() + start);
+                std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count,
+                           out[(size_t) c].data() + start);
             start += count;
         }
         return out;
@@ -89,16 +90,21 @@ struct Rig
 
 // Settings under which the effect is a pure delay: lane A silent (drive 0), lane B off, no
 // level matching. The dry path then carries no all-pass and every gain is exactly 1.
-inline void transparent (Rig& rig)
-{
-    rig.set ("amountA", 0.0f).set ("enableB", 0.0f).set ("match", 0.0f);
-}
+inline void transparent (Rig& rig) { rig.set ("amountA", 0.0f).set ("enableB", 0.0f).set ("match", 0.0f); }
 
 // Everything running: both lanes, clip, matching, width away from 100.
 inline void busy (Rig& rig)
 {
-    rig.set ("enableB", 1.0f).set ("clip", 1.0f).set ("match", 1.0f).set ("amountA", 70.0f).set ("amountB", 40.0f)
-        .set ("widthA", 150.0f).set ("widthB", 60.0f).set ("modeA", 3.0f).set ("modeB", 4.0f).set ("ceiling", -3.0f);
+    rig.set ("enableB", 1.0f)
+        .set ("clip", 1.0f)
+        .set ("match", 1.0f)
+        .set ("amountA", 70.0f)
+        .set ("amountB", 40.0f)
+        .set ("widthA", 150.0f)
+        .set ("widthB", 60.0f)
+        .set ("modeA", 3.0f)
+        .set ("modeB", 4.0f)
+        .set ("ceiling", -3.0f);
 }
 
 // Whether out equals in delayed by `lag` samples, bit for bit, from sample `from` on; reports

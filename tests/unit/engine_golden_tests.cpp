@@ -83,8 +83,7 @@ Signal makeInput()
 
 const Signal& input()
 {
-    static const Signal s = []
-    {
+    static const Signal s = [] {
         Signal in;
         const std::string path = folder + "input.f32";
         if (flag ("HALVRIN_GOLDEN_WRITE") && ! std::ifstream (path))
@@ -113,12 +112,17 @@ struct Case
 
 void modes (Rig& r, int a, int b)
 {
-    r.set ("modeA", (float) a).set ("modeB", (float) b).set ("enableB", 1.0f).set ("amountA", 65.0f)
-        .set ("amountB", 45.0f).set ("match", 0.0f);
+    r.set ("modeA", (float) a)
+        .set ("modeB", (float) b)
+        .set ("enableB", 1.0f)
+        .set ("amountA", 65.0f)
+        .set ("amountB", 45.0f)
+        .set ("match", 0.0f);
 }
 
 const std::vector<Case>& cases()
 {
+    // clang-format off
     static const std::vector<Case> table = {
         { "modes_smooth_octave", 48000, 512, [] (Rig& r) { modes (r, 0, 3); }, {} },
         { "modes_warm_fold", 48000, 512, [] (Rig& r) { modes (r, 1, 4); }, {} },
@@ -157,6 +161,7 @@ const std::vector<Case>& cases()
         { "busy_block37", 48000, 37, [] (Rig& r) { busy (r); }, {} },
         { "busy_block512", 48000, 512, [] (Rig& r) { busy (r); }, {} },
     };
+    // clang-format on
     return table;
 }
 
@@ -294,8 +299,8 @@ std::string compare (const Signal& out, const Record& stored, const char* name)
                     worst = std::max (worst, std::abs ((double) out[c][(size_t) i] - sound[c][(size_t) i]));
         }
         if (moved > 0)
-            report << "channel " << c << ": " << moved << " of " << stretches << " stretches moved, the first at samples "
-                   << first * stretch << ".." << (first + 1) * stretch - 1
+            report << "channel " << c << ": " << moved << " of " << stretches
+                   << " stretches moved, the first at samples " << first * stretch << ".." << (first + 1) * stretch - 1
                    << "; largest distance from the sound's record in them " << worst << "\n";
     }
     return report.str();
@@ -390,7 +395,8 @@ TEST (EngineGolden, EveryInstructionSetSoundsAsStoredAndTheFusedOnesAlike)
                 fused = out;
             else
                 for (int c = 0; c < 2; ++c)
-                    EXPECT_EQ (std::memcmp (out[(size_t) c].data(), fused[(size_t) c].data(), sizeof (float) * length), 0)
+                    EXPECT_EQ (std::memcmp (out[(size_t) c].data(), fused[(size_t) c].data(), sizeof (float) * length),
+                               0)
                         << ov::isaName (isa);
         }
     }
@@ -400,9 +406,15 @@ TEST (EngineGolden, HeldSettingsGiveTheSameBytesAtEveryHostBlockSize)
 {
     // Level matching too: its figures and gains move on a grid of samples, not per host block.
     const std::vector<std::function<void (Rig&)>> setups = {
-        [] (Rig& r) { busy (r); r.set ("match", 0.0f); },
+        [] (Rig& r) {
+            busy (r);
+            r.set ("match", 0.0f);
+        },
         [] (Rig& r) { busy (r); },
-        [] (Rig& r) { busy (r); r.set ("match", 0.0f).set ("modeA", 1.0f).set ("modeB", 2.0f).set ("ceiling", -9.0f); },
+        [] (Rig& r) {
+            busy (r);
+            r.set ("match", 0.0f).set ("modeA", 1.0f).set ("modeB", 2.0f).set ("ceiling", -9.0f);
+        },
         [] (Rig& r) { modes (r, 4, 0); },
     };
     for (size_t k = 0; k < setups.size(); ++k)
@@ -412,14 +424,15 @@ TEST (EngineGolden, HeldSettingsGiveTheSameBytesAtEveryHostBlockSize)
         {
             SCOPED_TRACE (::testing::Message() << "setup " << k << ", block " << block);
             Rig rig;
-            setups[k] (rig);
+            setups[k](rig);
             rig.prepare (48000, block);
             const Signal out = rig.run (input(), block);
             if (first.empty())
                 first = out;
             else
                 for (int c = 0; c < 2; ++c)
-                    ASSERT_EQ (std::memcmp (out[(size_t) c].data(), first[(size_t) c].data(), sizeof (float) * length), 0);
+                    ASSERT_EQ (std::memcmp (out[(size_t) c].data(), first[(size_t) c].data(), sizeof (float) * length),
+                               0);
         }
     }
 }

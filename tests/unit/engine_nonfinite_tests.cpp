@@ -14,7 +14,13 @@ namespace
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-enum class Bypass { off, parameter, host, fading };
+enum class Bypass
+{
+    off,
+    parameter,
+    host,
+    fading
+};
 
 struct Case
 {
@@ -22,7 +28,7 @@ struct Case
     int monitor = 0;
     Bypass bypass = Bypass::off;
     float bad = notANumber;
-    int badLength = 1;     // consecutive bad samples
+    int badLength = 1; // consecutive bad samples
     bool bothChannels = false;
     double rate = 48000.0;
     bool clip = true;
@@ -40,24 +46,42 @@ std::vector<Case> cases()
                 c.monitor = monitor;
                 c.bypass = bypass;
                 c.bad = bad;
-                c.name = std::string (params::monitorTexts[monitor]) + bypassNames[(int) bypass] + (bad != bad ? ", NaN" : ", +inf");
+                c.name = std::string (params::monitorTexts[monitor]) + bypassNames[(int) bypass]
+                    + (bad != bad ? ", NaN" : ", +inf");
                 all.push_back (c);
             }
-    auto add = [&] (std::string name, auto change)
-    {
+    auto add = [&] (std::string name, auto change) {
         Case c;
         c.name = std::move (name);
         change (c);
         all.push_back (c);
     };
-    add ("minus infinity on both channels", [] (Case& c) { c.bad = -infinity; c.bothChannels = true; });
-    add ("a whole block of NaN", [] (Case& c) { c.badLength = 700; c.bothChannels = true; });
+    add ("minus infinity on both channels", [] (Case& c) {
+        c.bad = -infinity;
+        c.bothChannels = true;
+    });
+    add ("a whole block of NaN", [] (Case& c) {
+        c.badLength = 700;
+        c.bothChannels = true;
+    });
     add ("bypass switched on just before", [] (Case& c) { c.bypass = Bypass::fading; });
     add ("22.05 kHz, clip at the base rate", [] (Case& c) { c.rate = 22050.0; });
-    add ("22.05 kHz, bypass on", [] (Case& c) { c.rate = 22050.0; c.bypass = Bypass::parameter; });
-    add ("clip off", [] (Case& c) { c.clip = false; c.bad = infinity; });
-    add ("a finite sample too large for any filter", [] (Case& c) { c.bad = 3.0e38f; c.badLength = 3; });
-    add ("a finite 1e30", [] (Case& c) { c.bad = 1.0e30f; c.bothChannels = true; });
+    add ("22.05 kHz, bypass on", [] (Case& c) {
+        c.rate = 22050.0;
+        c.bypass = Bypass::parameter;
+    });
+    add ("clip off", [] (Case& c) {
+        c.clip = false;
+        c.bad = infinity;
+    });
+    add ("a finite sample too large for any filter", [] (Case& c) {
+        c.bad = 3.0e38f;
+        c.badLength = 3;
+    });
+    add ("a finite 1e30", [] (Case& c) {
+        c.bad = 1.0e30f;
+        c.bothChannels = true;
+    });
     return all;
 }
 } // namespace
@@ -132,10 +156,7 @@ TEST (EngineNonFinite, ParameterValuesThatAreNotNumbersAreHeld)
     // A host may hand over any value; one that is not a number keeps the last good one, so
     // nothing changes at all.
     const auto in = noise (2, 48000, 0.5f, 53);
-    auto rigFor = [] (Rig& rig)
-    {
-        rig.set ("enableB", 1.0f).set ("clip", 1.0f).prepare (48000.0, 512);
-    };
+    auto rigFor = [] (Rig& rig) { rig.set ("enableB", 1.0f).set ("clip", 1.0f).prepare (48000.0, 512); };
     Rig steady, disturbed;
     rigFor (steady);
     rigFor (disturbed);
@@ -159,7 +180,8 @@ TEST (EngineNonFinite, ParameterValuesThatAreNotNumbersAreHeld)
             buffer.copyFrom (c, 0, in[(size_t) c].data() + start, count);
         disturbed.block (buffer);
         for (int c = 0; c < 2; ++c)
-            out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c), buffer.getReadPointer (c) + count);
+            out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c),
+                                    buffer.getReadPointer (c) + count);
     }
     EXPECT_EQ (out, expected);
 }
@@ -181,7 +203,11 @@ TEST (EngineNonFinite, ABadSampleReachesNoFilterState)
         for (int k = 0; k < 2; ++k)
         {
             Rig rig;
-            rig.set ("enableB", 1.0f).set ("clip", 1.0f).set ("match", 0.0f).set ("amountA", 90.0f).prepare (48000.0, 512);
+            rig.set ("enableB", 1.0f)
+                .set ("clip", 1.0f)
+                .set ("match", 0.0f)
+                .set ("amountA", 90.0f)
+                .prepare (48000.0, 512);
             outs[k] = rig.run (k == 0 ? in : zeroed, 512);
             EXPECT_TRUE (rig->engine.strands[0].laneA.tuned);
         }
@@ -202,28 +228,37 @@ TEST (EngineNonFinite, NeverANonFiniteSampleOutOfTheEngine)
     struct Burst
     {
         const char* name;
-        float value;     // the bad value, or the scale of the music for the float-limit case
+        float value; // the bad value, or the scale of the music for the float-limit case
         bool scaled;
         int length;
     };
+    // clang-format off
     const Burst bursts[] = {
         { "NaN", notANumber, false, 40 },
         { "+inf", infinity, false, 40 },
         { "-inf", -infinity, false, 40 },
         { "music at the float limit", std::numeric_limits<float>::max(), true, 4800 },
     };
+    // clang-format on
     for (const auto& burst : bursts)
         for (int monitor = 0; monitor < 5; ++monitor)
             for (bool clip : { false, true })
             {
-                SCOPED_TRACE (std::string (burst.name) + ", " + std::string (params::monitorTexts[monitor]) + (clip ? ", clip" : ""));
+                SCOPED_TRACE (std::string (burst.name) + ", " + std::string (params::monitorTexts[monitor])
+                              + (clip ? ", clip" : ""));
                 Rig rig;
-                rig.set ("enableB", 1.0f).set ("clip", clip ? 1.0f : 0.0f).set ("amountA", 80.0f).set ("amountB", 50.0f)
-                    .set ("monitor", (float) monitor).set ("output", 6.0f).prepare (48000.0, 512);
+                rig.set ("enableB", 1.0f)
+                    .set ("clip", clip ? 1.0f : 0.0f)
+                    .set ("amountA", 80.0f)
+                    .set ("amountB", 50.0f)
+                    .set ("monitor", (float) monitor)
+                    .set ("output", 6.0f)
+                    .prepare (48000.0, 512);
                 auto in = sine (2, 48000, 0.5f, 55.0, 48000.0);
                 for (int c = 0; c < 2; ++c)
                     for (int i = 12000; i < 12000 + burst.length; ++i)
-                        in[(size_t) c][(size_t) i] = burst.scaled ? in[(size_t) c][(size_t) i] * 2.0f * burst.value : burst.value;
+                        in[(size_t) c][(size_t) i] =
+                            burst.scaled ? in[(size_t) c][(size_t) i] * 2.0f * burst.value : burst.value;
                 const auto out = rig.run (in, 512);
                 for (int c = 0; c < 2; ++c)
                 {

@@ -42,8 +42,7 @@ TEST (Realtime, TheHookSeesHeapCallsAndLocksOnItsOwnThreadOnly)
 
     // Another thread's calls never count, even while this one is armed.
     std::atomic<bool> go { false }, done { false };
-    std::thread other ([&]
-    {
+    std::thread other ([&] {
         while (! go.load())
             std::this_thread::yield();
         for (int i = 0; i < 100; ++i)
@@ -74,6 +73,7 @@ std::vector<Step> session (int prepared)
 {
     auto set = [] (const char* id, float v) { return [id, v] (Rig& r) { r.set (id, v); }; };
     const int longer = prepared * 3 + 17; // longer than prepared: cut into chunks
+    // clang-format off
     std::vector<Step> steps = {
         { [] (Rig&) {}, prepared },
         { set ("enableB", 1.0f), prepared },
@@ -105,6 +105,7 @@ std::vector<Step> session (int prepared)
         { [] (Rig& r) { r->reset(); }, longer },
         { set ("match", 1.0f), prepared },
     };
+    // clang-format on
     return steps;
 }
 } // namespace
@@ -114,10 +115,14 @@ TEST (Realtime, RenderNeitherAllocatesNorLocks)
     if (! allocationHook::available())
         GTEST_SKIP() << "this build owns no allocator hook (sanitizer)";
 
-    struct Row { double rate; int channels, prepared; };
-    const Row rows[] = { { 48000.0, 2, 512 },  { 48000.0, 2, 1 },    { 44100.0, 2, 32 },   { 44100.0, 1, 64 },
-                         { 96000.0, 2, 4096 }, { 22050.0, 2, 333 },  { 192000.0, 2, 512 }, { 8000.0, 1, 100 },
-                         { 48000.0, 2, 0 } };
+    struct Row
+    {
+        double rate;
+        int channels, prepared;
+    };
+    const Row rows[] = { { 48000.0, 2, 512 },  { 48000.0, 2, 1 },    { 44100.0, 2, 32 },
+                         { 44100.0, 1, 64 },   { 96000.0, 2, 4096 }, { 22050.0, 2, 333 },
+                         { 192000.0, 2, 512 }, { 8000.0, 1, 100 },   { 48000.0, 2, 0 } };
     const auto signal = noise (2, 20000, 0.8f, 61);
     for (const auto& row : rows)
     {

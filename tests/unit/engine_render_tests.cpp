@@ -71,6 +71,7 @@ TEST (Render, ParameterValuesAreConditionedOncePerBlock)
     auto input = [] (Engine& e) { return e.inputGain.current; };
     auto wetA = [] (Engine& e) { return e.wetAGain.current; };
     auto wetB = [] (Engine& e) { return e.wetBGain.current; };
+    // clang-format off
     const Row rows[] = {
         { "ceiling a hair above -0.3", params::ceiling, -0.29995f, ceiling, -0.3f },
         { "ceiling a hair below -0.3", params::ceiling, -0.30009f, ceiling, -0.3f },
@@ -83,6 +84,7 @@ TEST (Render, ParameterValuesAreConditionedOncePerBlock)
         { "wetB within 0.001 dB", params::wetB, 0.0009f, wetB, 1.0f },
         { "wetA at -60 dB is silence", params::wetA, -60.0f, wetA, 0.0f },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);
@@ -108,8 +110,7 @@ TEST (Render, FlStudioHoldsTheHighCutsUntilTheyMove)
         rig.set ("enableB", 1.0f).prepare (48000.0, 32);
         auto& strand = rig->engine.strands[0];
         juce::AudioBuffer<float> buffer (2, 32);
-        auto step = [&] (float highA, float highB)
-        {
+        auto step = [&] (float highA, float highB) {
             rig->raw[params::highA]->store (highA);
             rig->raw[params::highB]->store (highB);
             buffer.clear();
@@ -140,8 +141,14 @@ TEST (Render, FlStudioHoldsTheHighCutsUntilTheyMove)
 
 TEST (Render, ImpulseLeavesExactlyOneLatencyLate)
 {
-    struct Row { double rate; int channels; int block; int latency; };
-    const Row rows[] = { { 48000.0, 2, 512, 80 }, { 44100.0, 2, 64, 76 },  { 22050.0, 2, 100, 54 },
+    struct Row
+    {
+        double rate;
+        int channels;
+        int block;
+        int latency;
+    };
+    const Row rows[] = { { 48000.0, 2, 512, 80 },  { 44100.0, 2, 64, 76 },     { 22050.0, 2, 100, 54 },
                          { 96000.0, 2, 512, 128 }, { 192000.0, 2, 1024, 224 }, { 8000.0, 1, 32, 40 },
                          { 48000.0, 1, 7, 80 } };
     for (const auto& row : rows)
@@ -164,8 +171,7 @@ TEST (Render, FirstBlockAfterAResetStartsAtTheTargets)
     transparent (rig);
     rig.set ("output", -6.0f).set ("dry", -3.0f).prepare (48000.0, 256);
     const auto in = noise (2, 1024);
-    auto expectScaled = [&] (const Signal& out, float o, float d)
-    {
+    auto expectScaled = [&] (const Signal& out, float o, float d) {
         const int lag = rig.latency();
         for (size_t i = (size_t) lag; i < out[0].size(); ++i)
             ASSERT_EQ (out[0][i], o * (d * in[0][i - (size_t) lag])) << i;
@@ -204,12 +210,19 @@ TEST (Render, OutputGainGlidesLinearlyOverTwentyMilliseconds)
 
 TEST (Render, BypassFadesToTheDelayedInputInFortyMilliseconds)
 {
-    struct Row { double rate; bool hostBypass; int block; };
-    const Row rows[] = { { 48000.0, false, 256 }, { 48000.0, true, 256 }, { 44100.0, false, 100 },
-                         { 96000.0, true, 1024 } };
+    struct Row
+    {
+        double rate;
+        bool hostBypass;
+        int block;
+    };
+    const Row rows[] = {
+        { 48000.0, false, 256 }, { 48000.0, true, 256 }, { 44100.0, false, 100 }, { 96000.0, true, 1024 }
+    };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (testing::Message() << row.rate << (row.hostBypass ? " through processBlockBypassed" : " through \"bypass\""));
+        SCOPED_TRACE (testing::Message() << row.rate
+                                         << (row.hostBypass ? " through processBlockBypassed" : " through \"bypass\""));
         Rig rig;
         busy (rig);
         rig.prepare (row.rate, row.block);
@@ -244,13 +257,21 @@ TEST (Render, LongBlocksAreCutIntoChunksOfThePreparedSize)
 {
     const auto in = noise (2, 3 * 4096, 0.6f, 3);
     // The reference is fed the chunks themselves as host blocks.
-    struct Row { const char* what; int prepared, blocks; bool match; std::vector<int> chunks; };
+    struct Row
+    {
+        const char* what;
+        int prepared, blocks;
+        bool match;
+        std::vector<int> chunks;
+    };
+    // clang-format off
     const Row rows[] = {
         { "4096 into eight chunks of 512", 512, 4096, true, { 512 } },
         { "1000 into fifteen chunks of 64 and one of 40", 64, 1000, true,
           { 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 40 } },
         { "prepared for 0: chunks of one sample", 0, 512, true, { 1 } },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);
@@ -283,8 +304,7 @@ TEST (Render, LaneBKeepsRunningWhileItFadesOutThenStops)
     auto& wetB = fading->engine.wetBGain;
     const float inputAtSwitch = laneB.colours[laneB.activeSlot].shaper.input (1);
     juce::AudioBuffer<float> buffer (2, 512);
-    auto feed = [&] (Rig& rig)
-    {
+    auto feed = [&] (Rig& rig) {
         for (int c = 0; c < 2; ++c)
             buffer.copyFrom (c, 0, in[(size_t) c].data(), 512);
         rig.block (buffer);
@@ -302,13 +322,13 @@ TEST (Render, LaneBKeepsRunningWhileItFadesOutThenStops)
 
     // From here lane B stands still and the output is that of an instance that never had it.
     const auto frozen = laneB;
-    auto same = [] (const ov::Lane& a, const ov::Lane& b)
-    {
+    auto same = [] (const ov::Lane& a, const ov::Lane& b) {
         for (int slot = 0; slot < 2; ++slot)
         {
             const auto& x = a.colours[slot].shaper;
             const auto& y = b.colours[slot].shaper;
-            if (x.base != y.base || std::memcmp (x.x, y.x, sizeof (x.x)) != 0 || std::memcmp (x.y, y.y, sizeof (x.y)) != 0)
+            if (x.base != y.base || std::memcmp (x.x, y.x, sizeof (x.x)) != 0
+                || std::memcmp (x.y, y.y, sizeof (x.y)) != 0)
                 return false;
         }
         return a.hp1.z1 == b.hp1.z1 && a.hp2.z2 == b.hp2.z2 && a.body.z1 == b.body.z1
@@ -347,7 +367,12 @@ TEST (Render, SoloBRunsLaneBEvenWhenItIsSwitchedOff)
 
 TEST (Render, ASilentLaneALeavesTheDryPathUntouched)
 {
-    struct Row { const char* what; const char* id; float value; };
+    struct Row
+    {
+        const char* what;
+        const char* id;
+        float value;
+    };
     const Row rows[] = { { "drive 0", "amountA", 0.0f }, { "wet at -60 dB", "wetA", -60.0f } };
     for (const auto& row : rows)
     {
@@ -383,7 +408,10 @@ TEST (Render, MonoRunsOneStrandAndIgnoresWidth)
     for (int k = 0; k < 2; ++k)
     {
         Rig rig;
-        rig.set ("enableB", 1.0f).set ("match", 0.0f).set ("widthA", k == 0 ? 0.0f : 200.0f).set ("widthB", k == 0 ? 200.0f : 0.0f);
+        rig.set ("enableB", 1.0f)
+            .set ("match", 0.0f)
+            .set ("widthA", k == 0 ? 0.0f : 200.0f)
+            .set ("widthB", k == 0 ? 200.0f : 0.0f);
         rig.prepare (48000.0, 512);
         outs[k] = rig.run (mono, 512);
         EXPECT_FALSE (rig->engine.strands[1].laneA.tuned);
@@ -445,8 +473,7 @@ TEST (Render, MonitorModesSplitTheMixAfterAShortDip)
 TEST (Render, WidthScalesEachLanesSideSignal)
 {
     const auto in = noise (2, 4096, 0.5f, 17);
-    auto wetOnly = [&] (float width)
-    {
+    auto wetOnly = [&] (float width) {
         Rig rig;
         rig.set ("match", 0.0f).set ("monitor", 3.0f).set ("widthA", width).prepare (48000.0, 512);
         return rig.run (in, 512);
@@ -512,7 +539,13 @@ TEST (Render, TheDryPathTakesTheAllPassOfEachGatedLane)
 {
     // A second-order all-pass turns its centre frequency upside down and leaves its level: with
     // one lane gated in, a sine at that lane's low cut leaves the dry path inverted.
-    struct Row { const char* what; bool laneA, laneB; const char* lowId; float low; };
+    struct Row
+    {
+        const char* what;
+        bool laneA, laneB;
+        const char* lowId;
+        float low;
+    };
     const Row rows[] = { { "lane A at its low cut", true, false, "lowA", 200.0f },
                          { "lane B at its low cut", false, true, "lowB", 120.0f } };
     for (const auto& row : rows)

@@ -24,8 +24,8 @@ using engineTest::Rig;
 using engineTest::Signal;
 
 constexpr double rate = 48000.0;
-constexpr int length = 120000;    // 2.5 s
-constexpr int kept = 12000;       // the last 0.25 s is the fixture
+constexpr int length = 120000;     // 2.5 s
+constexpr int kept = 12000;        // the last 0.25 s is the fixture
 constexpr double tolerance = 1e-4; // relative RMS
 
 // A kick every 0.4 s over a saw bass, with a little noise; the channels not quite alike.
@@ -57,6 +57,7 @@ struct Case
     std::function<void (Rig&)> settings;
 };
 
+// clang-format off
 const Case cases[] = {
     { "defaults", 2, [] (Rig&) {} },
     { "busy", 2, [] (Rig& r) { engineTest::busy (r); } },
@@ -69,6 +70,7 @@ const Case cases[] = {
               .set ("amountB", 60.0f).set ("modeB", 0.0f);
       } },
 };
+// clang-format on
 
 juce::File fixture (const char* name)
 {

@@ -24,7 +24,8 @@ void fill (juce::AudioBuffer<float>& buffer, int64_t& t)
 {
     for (int i = 0; i < buffer.getNumSamples(); ++i, ++t)
         for (int c = 0; c < buffer.getNumChannels(); ++c)
-            buffer.setSample (c, i, (float) (0.9 * std::exp (-1e-4 * (double) (t % 200000)) * std::sin (0.01 * (double) t)));
+            buffer.setSample (c, i,
+                              (float) (0.9 * std::exp (-1e-4 * (double) (t % 200000)) * std::sin (0.01 * (double) t)));
 }
 } // namespace
 

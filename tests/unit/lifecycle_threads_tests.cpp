@@ -21,8 +21,7 @@ TEST (Lifecycle, CallsFromAnotherThreadWhileProcessing)
 
     std::atomic<bool> stop { false };
     std::atomic<long> blocks { 0 }, badSamples { 0 };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         const int sizes[] = { 512, 64, 1, 777, 4096 };
         juce::AudioBuffer<float> buffer (2, 4096);
         juce::MidiBuffer midi;
@@ -33,7 +32,8 @@ TEST (Lifecycle, CallsFromAnotherThreadWhileProcessing)
             buffer.setSize (2, count, false, false, true);
             for (int i = 0; i < count; ++i, ++t)
                 for (int c = 0; c < 2; ++c)
-                    buffer.setSample (c, i, 0.6f * std::sin (0.013f * (float) t + (float) c) + 0.2f * std::sin (0.21f * (float) t));
+                    buffer.setSample (
+                        c, i, 0.6f * std::sin (0.013f * (float) t + (float) c) + 0.2f * std::sin (0.21f * (float) t));
             {
                 const juce::ScopedLock lock (h.getCallbackLock());
                 h.processBlock (buffer, midi);
@@ -58,10 +58,18 @@ TEST (Lifecycle, CallsFromAnotherThreadWhileProcessing)
     {
         switch (random() % 4)
         {
-            case 0: h.prepareToPlay (rates[random() % 5], maximumBlocks[random() % 5]); break;
-            case 1: h.releaseResources(); break;
-            case 2: h.reset(); break;
-            default: h.setBusesLayout (random() % 2 == 0 ? mono : stereo); break;
+            case 0:
+                h.prepareToPlay (rates[random() % 5], maximumBlocks[random() % 5]);
+                break;
+            case 1:
+                h.releaseResources();
+                break;
+            case 2:
+                h.reset();
+                break;
+            default:
+                h.setBusesLayout (random() % 2 == 0 ? mono : stereo);
+                break;
         }
         if (round % 8 == 0)
             std::this_thread::sleep_for (std::chrono::microseconds (200));

@@ -28,7 +28,8 @@ bool decodable (const std::string& s, bool withZero = true)
 
 TEST (Lv2StateString, AcceptsWhatTheWrapperWritesUpToTheCap)
 {
-    for (size_t bytes : { (size_t) 1, (size_t) 2, (size_t) 3, (size_t) 4, (size_t) 728, (size_t) 2048, maximumStateBytes })
+    for (size_t bytes :
+         { (size_t) 1, (size_t) 2, (size_t) 3, (size_t) 4, (size_t) 728, (size_t) 2048, maximumStateBytes })
     {
         SCOPED_TRACE (bytes);
         EXPECT_TRUE (decodable (encoded (bytes)));

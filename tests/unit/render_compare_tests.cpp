@@ -47,8 +47,8 @@ void writeFloatWav (const juce::File& file, const juce::AudioBuffer<float>& audi
 {
     file.deleteFile();
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                          (unsigned) audio.getNumChannels(), 32, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (new juce::FileOutputStream (file), rate, (unsigned) audio.getNumChannels(), 32, {}, 0));
     ASSERT_NE (writer, nullptr);
     ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
 }
@@ -198,6 +198,7 @@ TEST_F (RenderToolVersusProcessor, SameAudioSampleForSample)
         juce::StringArray args;
         std::function<void (Halvrin&)> settings;
     };
+    // clang-format off
     const Row rows[] = {
         { "Kick body, stereo 48 kHz", 48000, 2, 512, true, { "--preset", "Kick body" },
           [] (Halvrin& h) { preset (h, "Kick body"); } },
@@ -237,6 +238,7 @@ TEST_F (RenderToolVersusProcessor, SameAudioSampleForSample)
               h.parameters.replaceState (juce::ValueTree::fromXml (*xml));
           } },
     };
+    // clang-format on
 
     for (const auto& row : rows)
     {
@@ -267,7 +269,8 @@ TEST_F (RenderToolVersusProcessor, SameAudioSampleForSample)
         for (int c = 0; c < row.channels; ++c)
             for (int i = 0; i < expected.getNumSamples(); ++i)
             {
-                const float d = std::abs (rendered.getSample (c, i) - juce::jlimit (-limit, limit, expected.getSample (c, i)));
+                const float d =
+                    std::abs (rendered.getSample (c, i) - juce::jlimit (-limit, limit, expected.getSample (c, i)));
                 if (! (d <= worst))
                 {
                     worst = d;
@@ -296,23 +299,23 @@ TEST_F (RenderToolVersusProcessor, SettingsReachTheSameNormalisedValues)
         const char* name = p.name;
         rows.push_back ({ { "--preset", name }, [name] (Halvrin& h) { preset (h, name); } });
     }
-    rows.push_back ({ { "--set", "lowA=68.3", "--set", "highA=1234", "--set", "wetA=-12.5", "--set", "ceiling=-0.3",
-                        "--set", "dry=-59.9", "--set", "widthB=0.1", "--set", "output=11.9", "--set", "modeB=Octave",
-                        "--set", "monitor=Wet only", "--set", "clip=on", "--set", "bypass=on" },
-                      [] (Halvrin& h)
-                      {
-                          set (h, "lowA", 68.3f);
-                          set (h, "highA", 1234);
-                          set (h, "wetA", -12.5f);
-                          set (h, "ceiling", -0.3f);
-                          set (h, "dry", -59.9f);
-                          set (h, "widthB", 0.1f);
-                          set (h, "output", 11.9f);
-                          set (h, "modeB", 3);
-                          set (h, "monitor", 3);
-                          set (h, "clip", 1);
-                          set (h, "bypass", 1);
-                      } });
+    rows.push_back (
+        { { "--set", "lowA=68.3",        "--set", "highA=1234", "--set", "wetA=-12.5",  "--set", "ceiling=-0.3",
+            "--set", "dry=-59.9",        "--set", "widthB=0.1", "--set", "output=11.9", "--set", "modeB=Octave",
+            "--set", "monitor=Wet only", "--set", "clip=on",    "--set", "bypass=on" },
+          [] (Halvrin& h) {
+              set (h, "lowA", 68.3f);
+              set (h, "highA", 1234);
+              set (h, "wetA", -12.5f);
+              set (h, "ceiling", -0.3f);
+              set (h, "dry", -59.9f);
+              set (h, "widthB", 0.1f);
+              set (h, "output", 11.9f);
+              set (h, "modeB", 3);
+              set (h, "monitor", 3);
+              set (h, "clip", 1);
+              set (h, "bypass", 1);
+          } });
 
     for (const auto& row : rows)
     {

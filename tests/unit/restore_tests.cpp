@@ -23,7 +23,10 @@ juce::MemoryBlock wrap (const juce::String& text)
     return xml == nullptr ? juce::MemoryBlock() : wrap (*xml);
 }
 
-void restore (Halvrin& h, const juce::MemoryBlock& block) { h.setStateInformation (block.getData(), (int) block.getSize()); }
+void restore (Halvrin& h, const juce::MemoryBlock& block)
+{
+    h.setStateInformation (block.getData(), (int) block.getSize());
+}
 
 std::unique_ptr<juce::XmlElement> saved (Halvrin& h)
 {
@@ -42,26 +45,28 @@ juce::String parametersOf (Halvrin& h)
 
 // An edited document: odd spellings, values off the step or outside the range, duplicates,
 // unknown ids, elements of other kinds, attributes Halvrin never writes.
-const char* const edited =
-    "<Halvrin colour=\"red\" matchInput=\"0.5\" matchBefore=\"0.5\" matchAfter=\"0.5\">"
-    "<PARAM id=\"amountA\" value=\"70.04\"/>"
-    "<PARAM id=\"lowA\" value=\" 12 \"/>"
-    "<PARAM id=\"highA\" value=\"4500.6\"/>"
-    "<PARAM id=\"enableB\" value=\"7\"/>"
-    "<PARAM id=\"match\" value=\"0.2\"/>"
-    "<PARAM id=\"clip\" value=\"0.5\"/>"
-    "<PARAM id=\"modeA\" value=\"2.6\"/>"
-    "<PARAM id=\"monitor\" value=\"-4\"/>"
-    "<PARAM id=\"widthA\" value=\"30\"/><PARAM id=\"widthA\" value=\"nan\"/>"
-    "<PARAM id=\"widthA\" value=\"40\" note=\"x\"/><PARAM id=\"widthA\" value=\"bogus\"/>"
-    "<PARAM id=\"colour\" value=\"1\"/><PARAM value=\"1\"/><PARAM id=\"dip\"/>"
-    "<OTHER id=\"dry\" value=\"-20\"/>"
-    "</Halvrin>";
+const char* const edited = "<Halvrin colour=\"red\" matchInput=\"0.5\" matchBefore=\"0.5\" matchAfter=\"0.5\">"
+                           "<PARAM id=\"amountA\" value=\"70.04\"/>"
+                           "<PARAM id=\"lowA\" value=\" 12 \"/>"
+                           "<PARAM id=\"highA\" value=\"4500.6\"/>"
+                           "<PARAM id=\"enableB\" value=\"7\"/>"
+                           "<PARAM id=\"match\" value=\"0.2\"/>"
+                           "<PARAM id=\"clip\" value=\"0.5\"/>"
+                           "<PARAM id=\"modeA\" value=\"2.6\"/>"
+                           "<PARAM id=\"monitor\" value=\"-4\"/>"
+                           "<PARAM id=\"widthA\" value=\"30\"/><PARAM id=\"widthA\" value=\"nan\"/>"
+                           "<PARAM id=\"widthA\" value=\"40\" note=\"x\"/><PARAM id=\"widthA\" value=\"bogus\"/>"
+                           "<PARAM id=\"colour\" value=\"1\"/><PARAM value=\"1\"/><PARAM id=\"dip\"/>"
+                           "<OTHER id=\"dry\" value=\"-20\"/>"
+                           "</Halvrin>";
 
 // What the document means, set the ordinary way on a fresh instance.
 void setMeaning (Halvrin& h)
 {
-    auto set = [&] (const char* id, float v) { auto* p = h.parameters.getParameter (id); p->setValueNotifyingHost (p->convertTo0to1 (v)); };
+    auto set = [&] (const char* id, float v) {
+        auto* p = h.parameters.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (v));
+    };
     set ("amountA", 70.0f);
     set ("lowA", 20.0f);
     set ("highA", 4501.0f);
@@ -164,7 +169,13 @@ TEST (Restore, LoudnessFiguresAreTakenOnlyAsAReachableSet)
     // The input figure is bounded by what a signal can measure (a full-scale square is about
     // 0.93 a channel). A set with a zero among nonzero figures implies no reachable gain; three
     // zeros are a fresh instance's.
-    struct Row { const char* what; double input, before, after; bool kept; };
+    struct Row
+    {
+        const char* what;
+        double input, before, after;
+        bool kept;
+    };
+    // clang-format off
     const Row rows[] = {
         { "crafted: +150 dB boost", 1e6, 1e-9, 1e6, false },
         { "plain", 0.5, 0.25, 0.125, true },
@@ -180,6 +191,7 @@ TEST (Restore, LoudnessFiguresAreTakenOnlyAsAReachableSet)
         { "a fresh instance", 0.0, 0.0, 0.0, true },
         { "one figure out of range", 0.5, 0.5, 2e6, false }, // it restores as 0, and the set with it
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);

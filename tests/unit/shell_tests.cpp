@@ -15,6 +15,7 @@ struct FloatRow
     float atHalf; // value at normalised 0.5
 };
 
+// clang-format off
 const FloatRow floatRows[] = {
     { 0, "amountA", "A Drive", 0, 100, 0.1f, 50, 50 },
     { 1, "lowA", "A Low Cut", 20, 500, 0.1f, 80, 100 },
@@ -32,6 +33,7 @@ const FloatRow floatRows[] = {
     { 13, "output", "Output", -24, 12, 0.1f, 0, -6 },
     { 14, "ceiling", "Ceiling", -12, 0, 0.1f, -0.3f, -6 },
 };
+// clang-format on
 
 juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (params::ids[i]); }
 } // namespace
@@ -71,7 +73,15 @@ TEST (Parameters, SwitchesAndChoices)
 {
     Halvrin h;
     const auto& all = h.getParameters();
-    struct Row { int index; const char* id; const char* name; float defaultRaw; const char* defaultText; };
+    struct Row
+    {
+        int index;
+        const char* id;
+        const char* name;
+        float defaultRaw;
+        const char* defaultText;
+    };
+    // clang-format off
     const Row rows[] = {
         { 15, "modeA", "A Mode", 1, "Warm" },
         { 16, "modeB", "B Mode", 2, "Grit" },
@@ -81,6 +91,7 @@ TEST (Parameters, SwitchesAndChoices)
         { 20, "monitor", "Monitor", 0, "Full mix" },
         { 21, "bypass", "Bypass", 0, "Off" },
     };
+    // clang-format on
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.id);
@@ -92,7 +103,8 @@ TEST (Parameters, SwitchesAndChoices)
         EXPECT_EQ (p->getCurrentValueAsText(), row.defaultText);
     }
     EXPECT_EQ (textsOf (params::modeA), juce::StringArray ({ "Smooth", "Warm", "Grit", "Octave", "Fold" }));
-    EXPECT_EQ (textsOf (params::monitor), juce::StringArray ({ "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" }));
+    EXPECT_EQ (textsOf (params::monitor),
+               juce::StringArray ({ "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" }));
     EXPECT_NE (dynamic_cast<ClipSwitch*> (all[19]), nullptr);
     EXPECT_EQ (h.getBypassParameter(), all[21]);
 }
@@ -138,10 +150,14 @@ TEST (Parameters, VersionHintsFollowTheHost)
 
 TEST (Processor, LatencyFollowsTheRate)
 {
-    struct Row { double rate; int latency; };
-    const Row rows[] = { { 8000, 40 },    { 22050, 54 },  { 44100, 76 },  { 48000, 80 },  { 88200, 120 },
-                         { 96000, 128 },  { 192000, 224 }, { 468500, 500 }, { 469500, 502 }, { 768000, 502 },
-                         { 1000, 33 } };
+    struct Row
+    {
+        double rate;
+        int latency;
+    };
+    const Row rows[] = { { 8000, 40 },    { 22050, 54 },   { 44100, 76 },   { 48000, 80 },
+                         { 88200, 120 },  { 96000, 128 },  { 192000, 224 }, { 468500, 500 },
+                         { 469500, 502 }, { 768000, 502 }, { 1000, 33 } };
     Halvrin h;
     for (const auto& row : rows)
     {
@@ -211,7 +227,12 @@ TEST (Processor, RatesThatAreNoRateLeaveItUnprepared)
 TEST (Processor, BusLayouts)
 {
     using Set = juce::AudioChannelSet;
-    struct Row { std::vector<Set> in, out; bool accepted; };
+    struct Row
+    {
+        std::vector<Set> in, out;
+        bool accepted;
+    };
+    // clang-format off
     const Row rows[] = {
         { { Set::mono() }, { Set::mono() }, true },
         { { Set::stereo() }, { Set::stereo() }, true },
@@ -221,12 +242,15 @@ TEST (Processor, BusLayouts)
         { { Set::stereo() }, {}, false },
         { { Set::create5point1() }, { Set::create5point1() }, false },
     };
+    // clang-format on
     Halvrin h;
     for (const auto& row : rows)
     {
         juce::AudioProcessor::BusesLayout layout;
-        for (auto& s : row.in) layout.inputBuses.add (s);
-        for (auto& s : row.out) layout.outputBuses.add (s);
+        for (auto& s : row.in)
+            layout.inputBuses.add (s);
+        for (auto& s : row.out)
+            layout.outputBuses.add (s);
         EXPECT_EQ (h.isBusesLayoutSupported (layout), row.accepted);
     }
 }

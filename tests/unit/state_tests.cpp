@@ -52,7 +52,10 @@ juce::MemoryBlock stateWith (Halvrin& source, double input, double before, doubl
     return wrap (*xml);
 }
 
-void restore (Halvrin& h, const juce::MemoryBlock& block) { h.setStateInformation (block.getData(), (int) block.getSize()); }
+void restore (Halvrin& h, const juce::MemoryBlock& block)
+{
+    h.setStateInformation (block.getData(), (int) block.getSize());
+}
 
 juce::RangedAudioParameter& param (Halvrin& h, int i) { return *h.parameters.getParameter (params::ids[i]); }
 } // namespace
@@ -147,10 +150,19 @@ TEST (State, ImplausibleFiguresRestoreAsZero)
     const double inf = std::numeric_limits<double>::infinity();
     // The input figure is bounded by what a signal can measure, the stage figures far higher;
     // a figure out of its bounds leaves a zero in the set, which drops the set whole.
-    struct Row { double input, stage; float restoredInput, restoredStage; };
-    const Row rows[] = { { 4.0, 1000000.0, 4.0f, 1000000.0f }, { 4.001, 1.0, 0, 0 }, { 1.0, 1000000.5, 0, 0 },
-                         { -1e-9, -1e-9, 0, 0 }, { inf, inf, 0, 0 }, { -inf, -inf, 0, 0 },
-                         { std::nan (""), std::nan (""), 0, 0 }, { 0.1, 0.1, 0.1f, 0.1f } };
+    struct Row
+    {
+        double input, stage;
+        float restoredInput, restoredStage;
+    };
+    const Row rows[] = { { 4.0, 1000000.0, 4.0f, 1000000.0f },
+                         { 4.001, 1.0, 0, 0 },
+                         { 1.0, 1000000.5, 0, 0 },
+                         { -1e-9, -1e-9, 0, 0 },
+                         { inf, inf, 0, 0 },
+                         { -inf, -inf, 0, 0 },
+                         { std::nan (""), std::nan (""), 0, 0 },
+                         { 0.1, 0.1, 0.1f, 0.1f } };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (testing::Message() << row.input << " / " << row.stage);
@@ -186,8 +198,7 @@ TEST (State, BadBlocksChangeNothing)
     param (reference, params::amountA).setValueNotifyingHost (0.9f);
     const auto good = stateWith (reference, 0.5, 0.5, 0.5);
 
-    auto corrupted = [&] (auto edit)
-    {
+    auto corrupted = [&] (auto edit) {
         juce::MemoryBlock b (good);
         edit (b);
         return b;
@@ -195,9 +206,15 @@ TEST (State, BadBlocksChangeNothing)
     juce::XmlElement foreign ("SomeOtherPlugin");
     foreign.setAttribute ("matchInput", 0.5);
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<Halvrin>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<Halvrin>";
 
-    struct Case { const char* what; juce::MemoryBlock block; };
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock block;
+    };
+    // clang-format off
     const Case cases[] = {
         { "foreign root", wrap (foreign) },
         { "truncated", juce::MemoryBlock (good.getData(), 6) },
@@ -214,6 +231,7 @@ TEST (State, BadBlocksChangeNothing)
           }) },
         { "empty", juce::MemoryBlock() },
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
@@ -265,11 +283,19 @@ TEST (State, NonFiniteParameterValuesKeepTheCurrentValue)
 
 TEST (XmlGuard, OnlyPlainNumbersReachTheNumberReader)
 {
-    struct Row { const char* text; bool plain; };
-    const Row rows[] = { { "50", true },  { "-0.3000001907348633", true }, { "1.0e6", true }, { " 2.5E-3 ", true },
-                         { ".5", true },  { "1e308", true },  { "", false }, { "-", false }, { ".", false },
-                         { "nan", false }, { "inf", false }, { "1e", false }, { "1e00001", false },
-                         { "1e0000000000000001705763378", false }, { "12abc", false }, { "0x10", false },
+    struct Row
+    {
+        const char* text;
+        bool plain;
+    };
+    const Row rows[] = { { "50", true },       { "-0.3000001907348633", true },
+                         { "1.0e6", true },    { " 2.5E-3 ", true },
+                         { ".5", true },       { "1e308", true },
+                         { "", false },        { "-", false },
+                         { ".", false },       { "nan", false },
+                         { "inf", false },     { "1e", false },
+                         { "1e00001", false }, { "1e0000000000000001705763378", false },
+                         { "12abc", false },   { "0x10", false },
                          { "1.5.5", false } };
     for (const auto& row : rows)
         EXPECT_EQ (plainNumber (row.text, std::strlen (row.text)), row.plain) << row.text;
@@ -299,7 +325,12 @@ TEST (XmlGuard, OnlyPlainNumbersReachTheNumberReader)
 
 TEST (XmlGuard, MalformedUtf8IsRefused)
 {
-    struct Row { std::string text; bool valid; };
+    struct Row
+    {
+        std::string text;
+        bool valid;
+    };
+    // clang-format off
     const Row rows[] = {
         { "plain <Halvrin/>", true },
         { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", true },
@@ -310,20 +341,27 @@ TEST (XmlGuard, MalformedUtf8IsRefused)
         { "\xf4\x90\x80\x80", false },     // above U+10FFFF
         { "\x80", false },                    // a stray continuation byte
     };
+    // clang-format on
     for (const auto& row : rows)
         EXPECT_EQ (validUtf8 (row.text.data(), row.text.size()), row.valid) << row.text;
 }
 
 TEST (XmlGuard, OnlyPlainXmlWithinTheDepthLimitIsReadable)
 {
-    auto nested = [] (const std::string& open, const std::string& close, int n)
-    {
+    auto nested = [] (const std::string& open, const std::string& close, int n) {
         std::string s;
-        for (int i = 0; i < n; ++i) s += open;
-        for (int i = 0; i < n; ++i) s += close;
+        for (int i = 0; i < n; ++i)
+            s += open;
+        for (int i = 0; i < n; ++i)
+            s += close;
         return s;
     };
-    struct Row { std::string text; bool readable; };
+    struct Row
+    {
+        std::string text;
+        bool readable;
+    };
+    // clang-format off
     const Row rows[] = {
         { "<?xml version=\"1.0\"?><Halvrin a=\"1\"><PARAM id=\"x\" value=\"1\"/><PARAM/></Halvrin>", true },
         { nested ("<a>", "</a>", maximumXmlDepth), true },
@@ -337,6 +375,7 @@ TEST (XmlGuard, OnlyPlainXmlWithinTheDepthLimitIsReadable)
         { "<a>", false },                                               // never ends
         { "plain text", false },
     };
+    // clang-format on
     for (const auto& row : rows)
         EXPECT_EQ (readableXml (juce::String (row.text), maximumXmlDepth), row.readable) << row.text.substr (0, 48);
 
@@ -372,7 +411,8 @@ TEST (State, AStateSavedBeforeTheVersionRestoresAsItWasMeant)
 {
     // Saved by the plug-in before states carried a version (every knob, choice and lane B away
     // from its default, figures from a second of noise): it reads as version 1.
-    const auto path = juce::File (HALVRIN_SOURCE_DIR).getChildFile ("tests/unit/fixtures/state/saved-before-versions.xml");
+    const auto path =
+        juce::File (HALVRIN_SOURCE_DIR).getChildFile ("tests/unit/fixtures/state/saved-before-versions.xml");
     auto old = juce::parseXML (path);
     ASSERT_NE (old, nullptr) << path.getFullPathName();
     ASSERT_FALSE (old->hasAttribute ("version"));

@@ -17,8 +17,7 @@ struct AudioThread
 
     void start()
     {
-        worker = std::thread ([this]
-        {
+        worker = std::thread ([this] {
             juce::AudioBuffer<float> buffer (2, 256);
             juce::MidiBuffer midi;
             int64_t t = 0;
@@ -34,7 +33,7 @@ struct AudioThread
                 const auto& lm = h.engine.levelMatch;
                 // The boost only raises, by up to 24 dB; the cut only lowers, by up to 36 dB.
                 const bool gainsSane = std::isfinite (lm.boost) && std::isfinite (lm.cut) && lm.boost >= 1.0
-                                    && lm.boost <= 15.85 && lm.cut >= 0.0158489 && lm.cut <= 1.0;
+                    && lm.boost <= 15.85 && lm.cut >= 0.0158489 && lm.cut <= 1.0;
                 if (! gainsSane)
                     badGains.fetch_add (1);
                 for (int c = 0; c < 2; ++c)

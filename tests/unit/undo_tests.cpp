@@ -23,8 +23,7 @@ juce::MemoryBlock save (Halvrin& h)
 // own save. None of it may leave anything to undo.
 void hostWork (Rig& rig, int round)
 {
-    auto nothingToUndo = [&] (const char* step)
-    {
+    auto nothingToUndo = [&] (const char* step) {
         rig.proc.parameters.copyState();
         rig.ui->timerCallback();
         pump (5);
@@ -67,6 +66,7 @@ TEST (Undo, UndoTakesBackExactlyTheEditorsEdit)
         int index;
         void (*make) (Interface&);
     };
+    // clang-format off
     const Edit edits[] = {
         { "knob typed", params::amountA, [] (Interface& ui) { type (ui.knobs[params::amountA], "70"); } },
         { "button clicked", params::clip, [] (Interface& ui) { ui.clipButton.triggerClick(); } },
@@ -77,6 +77,7 @@ TEST (Undo, UndoTakesBackExactlyTheEditorsEdit)
               ui.mouseUp (mouseAt (ui, 230, 100));
           } },
     };
+    // clang-format on
     for (const auto& edit : edits)
     {
         SCOPED_TRACE (edit.what);
@@ -137,7 +138,7 @@ TEST (Undo, AnHourOfHostAutomationLeavesMemoryFlat)
         proc.processBlock (buffer, midi);
         if (b % 4 == 0)
             proc.parameters.copyState(); // the tree's timer: 20 ms
-        if (b % 16 == 0) // a host saving its session
+        if (b % 16 == 0)                 // a host saving its session
         {
             juce::MemoryBlock state;
             proc.getStateInformation (state);

@@ -40,6 +40,7 @@ struct Entry
     const char* name;
     void (*apply) (juce::RangedAudioParameter&, float);
 };
+// clang-format off
 const Entry entries[] = {
     { "setValue", [] (juce::RangedAudioParameter& p, float v) { p.setValue (v); } },
     { "setValueNotifyingHost", [] (juce::RangedAudioParameter& p, float v) { p.setValueNotifyingHost (v); } },
@@ -48,6 +49,7 @@ const Entry entries[] = {
     // How the LV2 wrapper hands a port value (in the parameter's units) over.
     { "a value in the parameter's units", [] (juce::RangedAudioParameter& p, float v) { p.setValueNotifyingHost (p.convertTo0to1 (v)); } },
 };
+// clang-format on
 } // namespace
 
 TEST (Values, NonFiniteValuesNeverBecomeAParameterValue)
@@ -82,8 +84,10 @@ TEST (Values, NonFiniteValuesNeverBecomeAParameterValue)
                 EXPECT_TRUE (std::isfinite (rig.param (i).convertFrom0to1 (bad)));
             }
             for (int k = 0; k < 15; ++k)
-                EXPECT_FLOAT_EQ ((float) rig.ui->knobs[k].getValue(), rawBefore[(size_t) k]) << "what the knob shows: " << params::ids[k];
-            EXPECT_EQ (rig.ui->modeABox.getSelectedId(), (int) rawBefore[params::modeA] + 1) << "a choice keeps its choice";
+                EXPECT_FLOAT_EQ ((float) rig.ui->knobs[k].getValue(), rawBefore[(size_t) k])
+                    << "what the knob shows: " << params::ids[k];
+            EXPECT_EQ (rig.ui->modeABox.getSelectedId(), (int) rawBefore[params::modeA] + 1)
+                << "a choice keeps its choice";
             EXPECT_EQ (rig.ui->monitorBox.getSelectedId(), (int) rawBefore[params::monitor] + 1);
             EXPECT_EQ (rig.ui->enableBButton.getToggleState(), rawBefore[params::enableB] > 0.5f);
             EXPECT_EQ (rig.ui->matchButton.getToggleState(), rawBefore[params::match] > 0.5f);
@@ -115,9 +119,14 @@ TEST (Values, TextThatIsNotANumberLeavesTheValueAlone)
 
 TEST (Values, SwitchesHoldWhatTheyReport)
 {
-    struct Row { float given; float plain; float clip; };
+    struct Row
+    {
+        float given;
+        float plain;
+        float clip;
+    };
     const Row rows[] = { { 0.2327f, 0, 0 }, { 0.398945f, 0, 0 }, { 0.4999f, 0, 0 }, { 0.5f, 1, 0 }, { 0.5001f, 1, 1 },
-                         { 0.77f, 1, 1 },   { -0.5f, 0, 0 },     { 1.5f, 1, 1 },     { 0.0f, 0, 0 }, { 1.0f, 1, 1 } };
+                         { 0.77f, 1, 1 },   { -0.5f, 0, 0 },     { 1.5f, 1, 1 },    { 0.0f, 0, 0 }, { 1.0f, 1, 1 } };
     for (int index : { (int) params::enableB, (int) params::match, (int) params::clip, (int) params::bypass })
         for (const auto& row : rows)
         {
@@ -134,7 +143,8 @@ TEST (Values, SwitchesHoldWhatTheyReport)
             h.getStateInformation (block);
             auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
             ASSERT_NE (xml, nullptr);
-            EXPECT_EQ ((float) xml->getChildByAttribute ("id", params::ids[index])->getDoubleAttribute ("value"), expected)
+            EXPECT_EQ ((float) xml->getChildByAttribute ("id", params::ids[index])->getDoubleAttribute ("value"),
+                       expected)
                 << "what the state saves";
 
             Halvrin restored;

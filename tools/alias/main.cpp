@@ -61,6 +61,7 @@ struct Row
     std::vector<const char*> settings;
 };
 
+// clang-format off
 const std::vector<Row> rows = {
     { "smooth", "Smooth, default drive", { "monitor=Solo A", "modeA=Smooth" } },
     { "warm", "Warm, default drive", { "monitor=Solo A", "modeA=Warm" } },
@@ -73,12 +74,13 @@ const std::vector<Row> rows = {
     { "mix", "both lanes + clip + match, drives 80 %",
       { "enableB=On", "amountA=80", "amountB=80", "clip=On", "match=On" } },
 };
+// clang-format on
 
 struct Figures
 {
-    double hz = 0;      // the sine's frequency as placed on its bin
-    double total = 0;   // non-harmonic energy / total energy, dB
-    double below = 0;   // the same for components under 20 kHz only, dB
+    double hz = 0;                         // the sine's frequency as placed on its bin
+    double total = 0;                      // non-harmonic energy / total energy, dB
+    double below = 0;                      // the same for components under 20 kHz only, dB
     double strongest = 0, strongestHz = 0; // the strongest non-harmonic component, dB of total
     int latency = 0;
 };
@@ -120,7 +122,7 @@ Figures analyse (const std::vector<float>& out, int bin)
     for (int n = 0; n < length; ++n)
     {
         const double w = 0.35875 - 0.48829 * std::cos (step * n) + 0.14128 * std::cos (2 * step * n)
-                       - 0.01168 * std::cos (3 * step * n);
+            - 0.01168 * std::cos (3 * step * n);
         x[(size_t) n] = w * (double) out[(size_t) n];
     }
     fft (x);
@@ -256,7 +258,8 @@ const char* usage = "usage: halvrin-alias [--plugin PATH] [--set id=value]... [-
 
 int run (const juce::StringArray& args)
 {
-    juce::String bundle = juce::File (HALVRIN_VST3_BINARY_DIR).getParentDirectory().getParentDirectory().getFullPathName();
+    juce::String bundle =
+        juce::File (HALVRIN_VST3_BINARY_DIR).getParentDirectory().getParentDirectory().getFullPathName();
     juce::StringArray sets, only;
     for (int i = 0; i < args.size(); ++i)
     {
@@ -305,7 +308,8 @@ int run (const juce::StringArray& args)
     const auto started = std::chrono::steady_clock::now();
     std::printf ("plug-in   %s\n", bundle.toRawUTF8());
     std::printf ("signal    sine of amplitude 0.5 on both channels at %.0f Hz, the left output analysed\n", rate);
-    std::printf ("FFT       %d points (2^%d), periodic 4-term Blackman-Harris window, double precision\n", length, order);
+    std::printf ("FFT       %d points (2^%d), periodic 4-term Blackman-Harris window, double precision\n", length,
+                 order);
     std::printf ("harmonic  within %d bins (%.2f Hz) of k*f0 up to %.0f Hz, DC included; all else non-harmonic\n",
                  guard, guard * rate / length, rate / 2);
     std::printf ("discarded the reported latency, then %.1f s of settling\n", settleSeconds);
@@ -321,9 +325,10 @@ int run (const juce::StringArray& args)
         {
             const int bin = (int) std::lround (hz * length / rate);
             const auto f = measure (bundle, *r, bin, sets);
-            std::printf ("%-8s %9.2f %9.1f %9.1f %10.1f %10.1f %7d  %s (%s)\n", r->id, f.hz, f.total, f.below,
-                         f.strongest, f.strongestHz, f.latency, r->description,
-                         juce::StringArray (r->settings.data(), (int) r->settings.size()).joinIntoString (", ").toRawUTF8());
+            std::printf (
+                "%-8s %9.2f %9.1f %9.1f %10.1f %10.1f %7d  %s (%s)\n", r->id, f.hz, f.total, f.below, f.strongest,
+                f.strongestHz, f.latency, r->description,
+                juce::StringArray (r->settings.data(), (int) r->settings.size()).joinIntoString (", ").toRawUTF8());
             std::fflush (stdout);
         }
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();

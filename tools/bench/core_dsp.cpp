@@ -22,21 +22,24 @@
 #include "dsp/Rate4.h"
 #include "dsp/Rate4Reference.h"
 
-namespace {
+namespace
+{
 
-const ov::Kernel& kernel() {
+const ov::Kernel& kernel()
+{
     static const ov::Kernel k;
     return k;
 }
 
 // A bass-like test signal with some noise, 4096 samples, cycled through.
-const std::vector<float>& signal() {
+const std::vector<float>& signal()
+{
     static const std::vector<float> s = [] {
-        std::vector<float> v(4096);
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+        std::vector<float> v (4096);
+        std::mt19937 rng (1);
+        std::uniform_real_distribution<float> noise (-0.05f, 0.05f);
         for (size_t i = 0; i < v.size(); ++i)
-            v[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 55.0 * i / 48000.0)) + noise(rng);
+            v[i] = 0.5f * static_cast<float> (std::sin (2 * M_PI * 55.0 * i / 48000.0)) + noise (rng);
         return v;
     }();
     return s;
@@ -44,174 +47,196 @@ const std::vector<float>& signal() {
 
 // With --benchmark_repetitions=N the lowest of the N runs is reported too ("_min"): on a
 // shared machine it is the figure least disturbed by other load.
-double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double lowest (const std::vector<double>& v) { return *std::min_element (v.begin(), v.end()); }
 
-float driveFor(int mode) { return mode == 5 ? 0.6f : 3.0f; }
+float driveFor (int mode) { return mode == 5 ? 0.6f : 3.0f; }
 
 // The filter with instruction set `isa` forced (the fastest this CPU has when it lacks it;
 // the label says which ran).
-const ov::Kernel& kernelFor(ov::Isa isa) {
+const ov::Kernel& kernelFor (ov::Isa isa)
+{
     static ov::Kernel k[3];
-    static const bool set[3] = { k[0].use(ov::Isa::sse2), k[1].use(ov::Isa::avx2), k[2].use(ov::Isa::avx512) };
+    static const bool set[3] = { k[0].use (ov::Isa::sse2), k[1].use (ov::Isa::avx2), k[2].use (ov::Isa::avx512) };
     (void) set;
-    return k[static_cast<int>(isa)];
+    return k[static_cast<int> (isa)];
 }
 
 // One stream in blocks of 32 (what a lane's sub-block hands its shaper), per instruction set
 // and mode: "ns_per_sample" is the per-stream cost of one host sample.
-void Rate4Block(benchmark::State& state) {
-    const ov::Kernel& k = kernelFor(static_cast<ov::Isa>(state.range(0)));
-    const int mode = static_cast<int>(state.range(1));
+void Rate4Block (benchmark::State& state)
+{
+    const ov::Kernel& k = kernelFor (static_cast<ov::Isa> (state.range (0)));
+    const int mode = static_cast<int> (state.range (1));
     const float* in = signal().data();
     float drive[32], out[32];
     for (float& d : drive)
-        d = driveFor(mode);
+        d = driveFor (mode);
     ov::Rate4 shaper;
     unsigned i = 0;
-    for (auto _ : state) {
-        shaper.render(in + (i & 4095), drive, out, 32, k, mode);
+    for (auto _ : state)
+    {
+        shaper.render (in + (i & 4095), drive, out, 32, k, mode);
         i += 32;
-        benchmark::DoNotOptimize(out[31]);
+        benchmark::DoNotOptimize (out[31]);
     }
-    state.counters["ns_per_sample"] = benchmark::Counter(32.0 * static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetLabel(std::string(ov::isaName(k.isa)) + ", mode " + std::to_string(mode));
+    state.counters["ns_per_sample"] = benchmark::Counter (32.0 * static_cast<double> (state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel (std::string (ov::isaName (k.isa)) + ", mode " + std::to_string (mode));
 }
-BENCHMARK(Rate4Block)->ArgsProduct({ { 0, 1, 2 }, { 0, 1, 2, 3, 4, 5 } })->Unit(benchmark::kNanosecond)
-    ->ComputeStatistics("min", lowest);
+BENCHMARK (Rate4Block)
+    ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2, 3, 4, 5 } })
+    ->Unit (benchmark::kNanosecond)
+    ->ComputeStatistics ("min", lowest);
 
 // The single-sample path (a host sending blocks of one), per instruction set, mode 0.
-void Rate4Single(benchmark::State& state) {
-    const ov::Kernel& k = kernelFor(static_cast<ov::Isa>(state.range(0)));
+void Rate4Single (benchmark::State& state)
+{
+    const ov::Kernel& k = kernelFor (static_cast<ov::Isa> (state.range (0)));
     const float* in = signal().data();
     ov::Rate4 shaper;
     unsigned i = 0;
-    for (auto _ : state) {
-        float y = shaper.render(in[i++ & 4095], k, 0, 3.0f);
-        benchmark::DoNotOptimize(y);
+    for (auto _ : state)
+    {
+        float y = shaper.render (in[i++ & 4095], k, 0, 3.0f);
+        benchmark::DoNotOptimize (y);
     }
-    state.SetLabel(ov::isaName(k.isa));
+    state.SetLabel (ov::isaName (k.isa));
 }
-BENCHMARK(Rate4Single)->DenseRange(0, 2)->ComputeStatistics("min", lowest);
+BENCHMARK (Rate4Single)->DenseRange (0, 2)->ComputeStatistics ("min", lowest);
 
-void Rate4RenderScalarReference(benchmark::State& state) {
-    const int mode = static_cast<int>(state.range(0));
-    const float drive = driveFor(mode);
+void Rate4RenderScalarReference (benchmark::State& state)
+{
+    const int mode = static_cast<int> (state.range (0));
+    const float drive = driveFor (mode);
     const ov::Kernel& k = kernel();
     const float* in = signal().data();
     ov::reference::Plain shaper;
     unsigned i = 0;
-    for (auto _ : state) {
-        float y = ov::reference::render(shaper, in[i++ & 4095], k, mode, drive);
-        benchmark::DoNotOptimize(y);
+    for (auto _ : state)
+    {
+        float y = ov::reference::render (shaper, in[i++ & 4095], k, mode, drive);
+        benchmark::DoNotOptimize (y);
     }
-    state.SetLabel("scalar loops, std::tanh/std::sin, mode " + std::to_string(mode));
+    state.SetLabel ("scalar loops, std::tanh/std::sin, mode " + std::to_string (mode));
 }
-BENCHMARK(Rate4RenderScalarReference)->Arg(0)->Arg(5)->ComputeStatistics("min", lowest);
+BENCHMARK (Rate4RenderScalarReference)->Arg (0)->Arg (5)->ComputeStatistics ("min", lowest);
 
-void Rate4Idle(benchmark::State& state) {
+void Rate4Idle (benchmark::State& state)
+{
     const float* in = signal().data();
     ov::Rate4 shaper;
     unsigned i = 0;
-    for (auto _ : state) {
-        shaper.idle(in + (i & 4095), 32);
+    for (auto _ : state)
+    {
+        shaper.idle (in + (i & 4095), 32);
         i += 32;
         benchmark::ClobberMemory();
     }
-    state.SetLabel("32 samples");
+    state.SetLabel ("32 samples");
 }
-BENCHMARK(Rate4Idle);
+BENCHMARK (Rate4Idle);
 
-ov::Lane tunedLane(int mode) {
+ov::Lane tunedLane (int mode)
+{
     ov::Lane lane;
-    lane.tune(48000.0, 40.0f, 9000.0f, mode, 60.0f, -4.0f, 32);
+    lane.tune (48000.0, 40.0f, 9000.0f, mode, 60.0f, -4.0f, 32);
     return lane;
 }
 
 // Steady: no crossfade; the silent slot idles. j runs 0..31 over a sub-block of 32 whose targets
 // never change, so the lane needs no further tune (tune is timed on its own below).
-void LaneTickSteady(benchmark::State& state) {
-    const int mode = static_cast<int>(state.range(0));
+void LaneTickSteady (benchmark::State& state)
+{
+    const int mode = static_cast<int> (state.range (0));
     const ov::Kernel& k = kernel();
     const float* in = signal().data();
-    ov::Lane lane = tunedLane(mode);
+    ov::Lane lane = tunedLane (mode);
     unsigned i = 0;
-    for (auto _ : state) {
-        float y = lane.tick(in[i & 4095], k, static_cast<int>(i & 31));
+    for (auto _ : state)
+    {
+        float y = lane.tick (in[i & 4095], k, static_cast<int> (i & 31));
         ++i;
-        benchmark::DoNotOptimize(y);
+        benchmark::DoNotOptimize (y);
     }
-    state.SetLabel("mode " + std::to_string(mode));
+    state.SetLabel ("mode " + std::to_string (mode));
 }
-BENCHMARK(LaneTickSteady)->Arg(0)->Arg(2)->Arg(4)->ComputeStatistics("min", lowest);
+BENCHMARK (LaneTickSteady)->Arg (0)->Arg (2)->Arg (4)->ComputeStatistics ("min", lowest);
 
 // During a crossfade both slots render. j stays below n − 1, so the fade never counts down.
-void LaneTickCrossfade(benchmark::State& state) {
+void LaneTickCrossfade (benchmark::State& state)
+{
     const ov::Kernel& k = kernel();
     const float* in = signal().data();
-    ov::Lane lane = tunedLane(1);
-    lane.tune(48000.0, 40.0f, 9000.0f, 2, 60.0f, -4.0f, 32); // Warm -> Grit
+    ov::Lane lane = tunedLane (1);
+    lane.tune (48000.0, 40.0f, 9000.0f, 2, 60.0f, -4.0f, 32); // Warm -> Grit
     unsigned i = 0;
-    for (auto _ : state) {
-        float y = lane.tick(in[i & 4095], k, static_cast<int>(i % 31));
+    for (auto _ : state)
+    {
+        float y = lane.tick (in[i & 4095], k, static_cast<int> (i % 31));
         ++i;
-        benchmark::DoNotOptimize(y);
+        benchmark::DoNotOptimize (y);
     }
-    state.SetLabel(lane.fadeLeft != 0 ? "Warm->Grit, fading" : "fade ended (unexpected)");
+    state.SetLabel (lane.fadeLeft != 0 ? "Warm->Grit, fading" : "fade ended (unexpected)");
 }
-BENCHMARK(LaneTickCrossfade)->ComputeStatistics("min", lowest);
+BENCHMARK (LaneTickCrossfade)->ComputeStatistics ("min", lowest);
 
 // tune with moving targets (drive and both cuts glide), no mode change.
-void LaneTune(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    ov::Lane lane = tunedLane(0);
+void LaneTune (benchmark::State& state)
+{
+    const int n = static_cast<int> (state.range (0));
+    ov::Lane lane = tunedLane (0);
     unsigned i = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         const bool up = (i++ >> 6) & 1;
-        lane.tune(48000.0, up ? 160.0f : 40.0f, up ? 4000.0f : 12000.0f, 0, up ? 90.0f : 10.0f, -4.0f, n);
+        lane.tune (48000.0, up ? 160.0f : 40.0f, up ? 4000.0f : 12000.0f, 0, up ? 90.0f : 10.0f, -4.0f, n);
         benchmark::ClobberMemory();
     }
-    state.SetLabel("n = " + std::to_string(n));
+    state.SetLabel ("n = " + std::to_string (n));
 }
-BENCHMARK(LaneTune)->Arg(32)->Arg(7)->ComputeStatistics("min", lowest);
+BENCHMARK (LaneTune)->Arg (32)->Arg (7)->ComputeStatistics ("min", lowest);
 
 // A lane's sub-block of 32 as the engine runs it (no crossfade; the silent slot idles).
-void LaneRender(benchmark::State& state) {
-    const int mode = static_cast<int>(state.range(0));
+void LaneRender (benchmark::State& state)
+{
+    const int mode = static_cast<int> (state.range (0));
     const ov::Kernel& k = kernel();
     const float* in = signal().data();
-    ov::Lane lane = tunedLane(mode);
+    ov::Lane lane = tunedLane (mode);
     float out[32];
     unsigned i = 0;
-    for (auto _ : state) {
-        lane.render(in + (i & 4095), out, k);
+    for (auto _ : state)
+    {
+        lane.render (in + (i & 4095), out, k);
         i += 32;
-        benchmark::DoNotOptimize(out[31]);
+        benchmark::DoNotOptimize (out[31]);
     }
-    state.counters["ns_per_sample"] = benchmark::Counter(32.0 * static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetLabel("mode " + std::to_string(mode));
+    state.counters["ns_per_sample"] = benchmark::Counter (32.0 * static_cast<double> (state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel ("mode " + std::to_string (mode));
 }
-BENCHMARK(LaneRender)->Arg(0)->Arg(2)->Arg(4)->ComputeStatistics("min", lowest);
+BENCHMARK (LaneRender)->Arg (0)->Arg (2)->Arg (4)->ComputeStatistics ("min", lowest);
 
 // One stereo frame's shaper work: four lanes (steady) and two clip shapers.
-void StereoFrame(benchmark::State& state) {
+void StereoFrame (benchmark::State& state)
+{
     const ov::Kernel& k = kernel();
     const float* in = signal().data();
-    ov::Lane lanes[4] = { tunedLane(0), tunedLane(2), tunedLane(0), tunedLane(2) };
+    ov::Lane lanes[4] = { tunedLane (0), tunedLane (2), tunedLane (0), tunedLane (2) };
     ov::Rate4 clips[2];
     unsigned i = 0;
-    for (auto _ : state) {
-        const int j = static_cast<int>(i & 31);
+    for (auto _ : state)
+    {
+        const int j = static_cast<int> (i & 31);
         const float x = in[i++ & 4095];
         float sum = 0;
         for (ov::Lane& lane : lanes)
-            sum += lane.tick(x, k, j);
+            sum += lane.tick (x, k, j);
         for (ov::Rate4& clip : clips)
-            sum += clip.render(sum, k, 5, 0.7f);
-        benchmark::DoNotOptimize(sum);
+            sum += clip.render (sum, k, 5, 0.7f);
+        benchmark::DoNotOptimize (sum);
     }
 }
-BENCHMARK(StereoFrame)->ComputeStatistics("min", lowest);
+BENCHMARK (StereoFrame)->ComputeStatistics ("min", lowest);
 
 } // namespace

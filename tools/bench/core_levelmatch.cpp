@@ -14,26 +14,31 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int chunk = 512;
 
-struct Signal {
+struct Signal
+{
     std::vector<float> in[2], mix[2], work[2];
     float* inPtr[2];
     float* workPtr[2];
 
-    Signal() {
+    Signal()
+    {
         std::uint32_t noise = 1;
-        for (int c = 0; c < 2; ++c) {
-            in[c].resize(chunk);
-            mix[c].resize(chunk);
-            work[c].resize(chunk);
-            for (int i = 0; i < chunk; ++i) {
+        for (int c = 0; c < 2; ++c)
+        {
+            in[c].resize (chunk);
+            mix[c].resize (chunk);
+            work[c].resize (chunk);
+            for (int i = 0; i < chunk; ++i)
+            {
                 noise = noise * 1664525u + 1013904223u;
-                const float n = static_cast<float>(noise >> 8) / 8388608.0f - 1.0f;
-                in[c][size_t(i)] = 0.3f * std::sin(0.13f * float(i) + float(c)) + 0.1f * n;
-                mix[c][size_t(i)] = 0.5f * in[c][size_t(i)];  // 6 dB under the input
+                const float n = static_cast<float> (noise >> 8) / 8388608.0f - 1.0f;
+                in[c][size_t (i)] = 0.3f * std::sin (0.13f * float (i) + float (c)) + 0.1f * n;
+                mix[c][size_t (i)] = 0.5f * in[c][size_t (i)]; // 6 dB under the input
             }
             inPtr[c] = in[c].data();
             workPtr[c] = work[c].data();
@@ -42,62 +47,66 @@ struct Signal {
 
     // One chunk as the render pipeline runs it; the clip stage is stood in for by +30 dB, so
     // with matching on both the boost and the cut are away from 1.
-    void round(LevelMatch& lm, bool active) {
-        lm.begin(inPtr, 2, chunk, active);
+    void round (LevelMatch& lm, bool active)
+    {
+        lm.begin (inPtr, 2, chunk, active);
         for (int c = 0; c < 2; ++c)
-            std::memcpy(work[c].data(), mix[c].data(), sizeof(float) * chunk);
-        lm.applyBoost(workPtr, 2, chunk);
+            std::memcpy (work[c].data(), mix[c].data(), sizeof (float) * chunk);
+        lm.applyBoost (workPtr, 2, chunk);
         if (active)
             for (int c = 0; c < 2; ++c)
                 for (float& x : work[c])
                     x *= 31.6f;
-        lm.applyCut(workPtr, 2, chunk);
+        lm.applyCut (workPtr, 2, chunk);
     }
 };
 
 // Times the rounds of one benchmark run and reports nanoseconds per stereo sample.
-template <typename Round>
-void timeRounds(benchmark::State& state, Round&& round) {
+template <typename Round> void timeRounds (benchmark::State& state, Round&& round)
+{
     double nanoseconds = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         const auto start = std::chrono::steady_clock::now();
         round();
-        nanoseconds += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        nanoseconds += std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["ns_per_sample"] = nanoseconds / (static_cast<double>(state.iterations()) * chunk);
+    state.counters["ns_per_sample"] = nanoseconds / (static_cast<double> (state.iterations()) * chunk);
 }
 
-void LevelMatchMatchOn(benchmark::State& state) {
+void LevelMatchMatchOn (benchmark::State& state)
+{
     LevelMatch lm;
-    lm.prepare(48000);
+    lm.prepare (48000);
     Signal s;
     for (int k = 0; k < 200; ++k)
-        s.round(lm, true);
+        s.round (lm, true);
     if (lm.boost == 1 || lm.cut == 1)
-        state.SkipWithError("gains did not move away from 1");
-    timeRounds(state, [&] {
-        s.round(lm, true);
-        benchmark::DoNotOptimize(s.work[1][chunk - 1]);
+        state.SkipWithError ("gains did not move away from 1");
+    timeRounds (state, [&] {
+        s.round (lm, true);
+        benchmark::DoNotOptimize (s.work[1][chunk - 1]);
     });
     state.counters["boost"] = lm.boost;
     state.counters["cut"] = lm.cut;
 }
 
-void LevelMatchMatchOff(benchmark::State& state) {
+void LevelMatchMatchOff (benchmark::State& state)
+{
     LevelMatch lm;
-    lm.prepare(48000);
+    lm.prepare (48000);
     Signal s;
     for (int k = 0; k < 200; ++k)
-        s.round(lm, false);
+        s.round (lm, false);
     if (lm.boost != 1 || lm.cut != 1)
-        state.SkipWithError("gains not settled at 1");
-    timeRounds(state, [&] {
-        s.round(lm, false);
-        benchmark::DoNotOptimize(s.work[1][chunk - 1]);
+        state.SkipWithError ("gains not settled at 1");
+    timeRounds (state, [&] {
+        s.round (lm, false);
+        benchmark::DoNotOptimize (s.work[1][chunk - 1]);
     });
 }
 
 } // namespace
 
-BENCHMARK(LevelMatchMatchOn);
-BENCHMARK(LevelMatchMatchOff);
+BENCHMARK (LevelMatchMatchOn);
+BENCHMARK (LevelMatchMatchOff);

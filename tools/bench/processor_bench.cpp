@@ -41,7 +41,16 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int stretch = 8192; // samples processed per benchmark iteration
 
-enum class Setting { defaults, busy, automated, bypassed, silent, clipOff, laneBOff };
+enum class Setting
+{
+    defaults,
+    busy,
+    automated,
+    bypassed,
+    silent,
+    clipOff,
+    laneBOff
+};
 
 // Falling sine bursts with a click every 400 ms, a saw an octave up, a quieter stretch and a
 // little noise, the two channels not quite alike.
@@ -62,7 +71,8 @@ juce::AudioBuffer<float> material()
             saw = std::fmod (saw + 98.0 * (1.0 + 0.004 * c) / rate, 1.0);
             const double kick = std::sin (phase) * std::exp (-inBeat / 0.2) + 0.3 * std::exp (-inBeat / 0.003);
             const double level = t > 0.7 ? 0.25 : 0.9;
-            b.setSample (c, i, (float) (level * (0.7 * kick + 0.2 * (2 * saw - 1)) + 0.01 * (noise.nextDouble() - 0.5)));
+            b.setSample (c, i,
+                         (float) (level * (0.7 * kick + 0.2 * (2 * saw - 1)) + 0.01 * (noise.nextDouble() - 0.5)));
         }
     }
     return b;
@@ -99,7 +109,8 @@ struct Session
         if (setting == Setting::silent)
             source.clear();
         if (setting == Setting::automated)
-            for (const char* id : { "amountA", "lowA", "widthA", "wetA", "amountB", "highB", "widthB", "dip", "output", "ceiling" })
+            for (const char* id :
+                 { "amountA", "lowA", "widthA", "wetA", "amountB", "highB", "widthB", "dip", "output", "ceiling" })
                 automated.push_back (processor->parameters.getParameter (id));
         processor->prepareToPlay (rate, blockSize);
     }
@@ -220,5 +231,7 @@ BENCHMARK_CAPTURE (processorRealTime, bypassed, Setting::bypassed)->Apply (sizes
 BENCHMARK_CAPTURE (processorRealTime, silent, Setting::silent)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, clipOff, Setting::clipOff)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, laneBOff, Setting::laneBOff)->Apply (sizes);
-BENCHMARK (processorForced)->ArgNames ({ "isa", "block" })->ArgsProduct ({ { 0, 1, 2 }, { 1, 32, 512 } })
+BENCHMARK (processorForced)
+    ->ArgNames ({ "isa", "block" })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 1, 32, 512 } })
     ->Unit (benchmark::kMillisecond);

@@ -39,13 +39,14 @@ std::string text16 (const Steinberg::char16* s, size_t capacity)
 uint32_t ClassInfo::word (int i) const
 {
     return (uint32_t) cid[4 * i] << 24 | (uint32_t) cid[4 * i + 1] << 16 | (uint32_t) cid[4 * i + 2] << 8
-         | (uint32_t) cid[4 * i + 3];
+        | (uint32_t) cid[4 * i + 3];
 }
 
 juce::File moduleFile (const juce::String& bundlePath)
 {
     const juce::File bundle (bundlePath);
-    return bundle.getChildFile ("Contents").getChildFile ("x86_64-linux")
+    return bundle.getChildFile ("Contents")
+        .getChildFile ("x86_64-linux")
         .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
 }
 
@@ -82,7 +83,7 @@ bool readFactory (const juce::String& bundlePath, FactoryInfo& result, juce::Str
     }
 
     using Entry = bool (*) (void*);
-    using Exit = bool (*) ();
+    using Exit = bool (*)();
     using GetFactory = Steinberg::IPluginFactory* (*) ();
     auto entry = reinterpret_cast<Entry> (dlsym (handle, "ModuleEntry"));
     auto exit = reinterpret_cast<Exit> (dlsym (handle, "ModuleExit"));
@@ -172,10 +173,7 @@ bool prepare (juce::AudioPluginInstance& plugin, int channels, double rate, int 
     return true;
 }
 
-juce::String vstId (const juce::String& id)
-{
-    return juce::String ((juce::uint32) id.hashCode() & 0x7fffffffu);
-}
+juce::String vstId (const juce::String& id) { return juce::String ((juce::uint32) id.hashCode() & 0x7fffffffu); }
 
 void settle (int milliseconds)
 {
@@ -229,7 +227,8 @@ juce::String report (const juce::String& bundlePath)
         {
             out << "Class     " << juce::String (c.category).paddedRight (' ', 28) << " ";
             for (int w = 0; w < 4; ++w)
-                out << "0x" << juce::String::toHexString ((juce::int64) c.word (w)).toUpperCase().paddedLeft ('0', 8) << " ";
+                out << "0x" << juce::String::toHexString ((juce::int64) c.word (w)).toUpperCase().paddedLeft ('0', 8)
+                    << " ";
             out << " sdk \"" << c.sdkVersion << "\" sub \"" << c.subCategories << "\"\n";
         }
     }
@@ -262,8 +261,7 @@ juce::String report (const juce::String& bundlePath)
         if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
             id = withId->getParameterID();
         out << "  " << juce::String (p->getParameterIndex()).paddedLeft (' ', 2) << "  id " << id.paddedRight (' ', 11)
-            << p->getName (64).paddedRight (' ', 14) << " default " << p->getText (p->getDefaultValue(), 32)
-            << "\n";
+            << p->getName (64).paddedRight (' ', 14) << " default " << p->getText (p->getDefaultValue(), 32) << "\n";
     }
     plugin->releaseResources();
     return out;
@@ -284,8 +282,8 @@ juce::String parameterSheet (const juce::String& bundlePath)
         out << p->getParameterIndex() << " id " << id << " name \"" << p->getName (128) << "\" label \""
             << p->getLabel() << "\" steps " << p->getNumSteps() << (p->isDiscrete() ? " discrete" : "")
             << (p->isBoolean() ? " boolean" : "") << (p->isAutomatable() ? " automatable" : "")
-            << (p->isMetaParameter() ? " meta" : "") << " category " << (int) p->getCategory()
-            << " default " << juce::String (p->getDefaultValue(), 9) << " \"" << p->getText (p->getDefaultValue(), 64)
+            << (p->isMetaParameter() ? " meta" : "") << " category " << (int) p->getCategory() << " default "
+            << juce::String (p->getDefaultValue(), 9) << " \"" << p->getText (p->getDefaultValue(), 64)
             << "\"\n   texts";
         for (float v : { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f })
             out << " " << juce::String (v, 2) << "=\"" << p->getText (v, 64) << "\"";
@@ -381,7 +379,8 @@ DirectView::DirectView (juce::AudioPluginInstance& plugin, const juce::String& b
     }
     controller->queryInterface (connectionPointIid, reinterpret_cast<void**> (&controllerPoint));
     comp->queryInterface (connectionPointIid, reinterpret_cast<void**> (&componentPoint));
-    if (controllerPoint == nullptr || componentPoint == nullptr || controllerPoint->connect (componentPoint) != Steinberg::kResultOk)
+    if (controllerPoint == nullptr || componentPoint == nullptr
+        || controllerPoint->connect (componentPoint) != Steinberg::kResultOk)
     {
         error = "controller and component do not connect";
         return;

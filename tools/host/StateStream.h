@@ -19,8 +19,8 @@ class StateStream final : public Steinberg::IBStream, public Steinberg::ISizeabl
 public:
     struct Shape
     {
-        bool sizeable = true;     // offers ISizeableStream
-        bool seeksToEnd = true;   // seek relative to the end works (seeks from the start always do)
+        bool sizeable = true;      // offers ISizeableStream
+        bool seeksToEnd = true;    // seek relative to the end works (seeks from the start always do)
         long long statedSize = -1; // what getStreamSize says; -1: the real size
     };
 
@@ -55,7 +55,8 @@ public:
         return (Steinberg::uint32) left;
     }
 
-    Steinberg::tresult PLUGIN_API read (void* buffer, Steinberg::int32 numBytes, Steinberg::int32* numBytesRead) override
+    Steinberg::tresult PLUGIN_API read (void* buffer, Steinberg::int32 numBytes,
+                                        Steinberg::int32* numBytesRead) override
     {
         const auto n = numBytes > 0 ? std::min<long long> (numBytes, size - position) : 0;
         auto* out = static_cast<char*> (buffer);
@@ -114,8 +115,7 @@ public:
 private:
     StateStream (std::vector<char> h, long long s, Shape sh, char f)
         : head (std::move (h)), size (std::max<long long> (s, (long long) head.size())), shape (sh), filler (f)
-    {
-    }
+    {}
 
     static bool equal (const Steinberg::TUID a, const Steinberg::TUID b) { return std::memcmp (a, b, 16) == 0; }
 

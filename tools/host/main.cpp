@@ -58,7 +58,11 @@ int refuseState (const juce::String& bundle, double megabytes)
         return 1;
     }
     const auto size = (long long) (megabytes * 1e6);
-    const struct { const char* name; host::StateStream::Shape shape; } shapes[] = {
+    const struct
+    {
+        const char* name;
+        host::StateStream::Shape shape;
+    } shapes[] = {
         { "telling its size", { true, true, -1 } },
         { "telling no size", { false, false, -1 } },
     };
@@ -98,7 +102,8 @@ int soak (const juce::String& bundle, double hours)
     auto plugin = host::load (bundle, rate, block, error);
     if (plugin == nullptr || ! host::prepare (*plugin, 2, rate, block))
     {
-        std::cerr << "halvrin-host: " << (error.isEmpty() ? juce::String ("cannot prepare the plug-in") : error) << "\n";
+        std::cerr << "halvrin-host: " << (error.isEmpty() ? juce::String ("cannot prepare the plug-in") : error)
+                  << "\n";
         return 1;
     }
     juce::AudioBuffer<float> buffer (2, block);
@@ -157,7 +162,8 @@ int main (int argc, char** argv)
     }
     juce::String bundle = argc > next ? juce::String (argv[next])
                                       : juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                                            .getChildFile (".vst3/Halvrin.vst3").getFullPathName();
+                                            .getChildFile (".vst3/Halvrin.vst3")
+                                            .getFullPathName();
     if (! juce::File (bundle).exists())
     {
         std::cerr << "halvrin-host: no bundle at " << bundle << "\n";

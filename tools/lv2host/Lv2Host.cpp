@@ -43,11 +43,10 @@ struct Nodes
     Nodes& operator= (const Nodes&) = delete;
     LilvNodes* nodes;
 
-    template <typename F>
-    void each (F&& f) const
+    template <typename F> void each (F&& f) const
     {
         LILV_FOREACH (nodes, i, nodes)
-            f (lilv_nodes_get (nodes, i));
+        f (lilv_nodes_get (nodes, i));
     }
 };
 
@@ -58,7 +57,7 @@ float number (World& w, const LilvNode* subject, const char* predicate, float fa
     Node p (w.uri (predicate));
     Node v (lilv_world_get (w.world, subject, p, nullptr));
     return v.node != nullptr && lilv_node_is_float (v) ? lilv_node_as_float (v)
-         : v.node != nullptr && lilv_node_is_int (v)   ? (float) lilv_node_as_int (v)
+        : v.node != nullptr && lilv_node_is_int (v)    ? (float) lilv_node_as_int (v)
                                                        : fallback;
 }
 
@@ -91,10 +90,7 @@ LV2_URID Urids::map (const std::string& uri)
     return id;
 }
 
-const char* Urids::unmap (LV2_URID urid) const
-{
-    return urid > 0 && urid < uris.size() ? uris[urid].c_str() : nullptr;
-}
+const char* Urids::unmap (LV2_URID urid) const { return urid > 0 && urid < uris.size() ? uris[urid].c_str() : nullptr; }
 
 //----------------------------------------------------------------------------------------------
 World::World (const std::string& lv2Path) : world (lilv_world_new())
@@ -105,7 +101,8 @@ World::World (const std::string& lv2Path) : world (lilv_world_new())
     {
         const auto end = std::min (lv2Path.find (':', at), lv2Path.size());
         if (end > at)
-            absolute += (absolute.empty() ? "" : ":") + std::filesystem::absolute (lv2Path.substr (at, end - at)).string();
+            absolute +=
+                (absolute.empty() ? "" : ":") + std::filesystem::absolute (lv2Path.substr (at, end - at)).string();
         at = end + 1;
     }
     Node path (lilv_new_string (world, absolute.c_str()));
@@ -120,7 +117,7 @@ std::vector<std::string> World::pluginUris() const
     std::vector<std::string> out;
     const auto* all = lilv_world_get_all_plugins (world);
     LILV_FOREACH (plugins, i, all)
-        out.push_back (text (lilv_plugin_get_uri (lilv_plugins_get (all, i))));
+    out.push_back (text (lilv_plugin_get_uri (lilv_plugins_get (all, i))));
     return out;
 }
 
@@ -172,8 +169,7 @@ std::vector<Parameter> parameters (World& w, const LilvPlugin* plugin)
 
     std::vector<Parameter> out;
     Nodes listed (lilv_plugin_get_value (plugin, writable));
-    listed.each ([&] (const LilvNode* node)
-    {
+    listed.each ([&] (const LilvNode* node) {
         Parameter p;
         p.uri = text (node);
         p.label = literal (w, node, rdfsLabel);
@@ -189,8 +185,7 @@ std::vector<Parameter> parameters (World& w, const LilvPlugin* plugin)
             p.unit = text (unit);
         }
         Nodes points (lilv_world_find_nodes (w.world, node, scalePoint, nullptr));
-        points.each ([&] (const LilvNode* point)
-        {
+        points.each ([&] (const LilvNode* point) {
             p.scalePoints.push_back ({ literal (w, point, rdfsLabel), number (w, point, rdfValue, -1) });
         });
         std::sort (p.scalePoints.begin(), p.scalePoints.end(),
@@ -205,8 +200,7 @@ std::vector<Preset> presets (World& w, const LilvPlugin* plugin)
     Node presetClass (w.uri (LV2_PRESETS__Preset));
     std::vector<Preset> out;
     Nodes related (lilv_plugin_get_related (plugin, presetClass));
-    related.each ([&] (const LilvNode* preset)
-    {
+    related.each ([&] (const LilvNode* preset) {
         lilv_world_load_resource (w.world, preset);
         out.push_back ({ text (preset), literal (w, preset, rdfsLabel) });
     });
@@ -259,10 +253,14 @@ Instance::Instance (World& w, const std::string& pluginUri, double sampleRate, u
     f.nominalBlock = (int32_t) block;
     f.sampleRate = (float) sampleRate;
     const auto intType = urids.map (LV2_ATOM__Int), floatType = urids.map (LV2_ATOM__Float);
-    f.optionList[0] = { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__minBlockLength), sizeof (int32_t), intType, &f.minBlock };
-    f.optionList[1] = { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), intType, &f.maxBlock };
-    f.optionList[2] = { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__nominalBlockLength), sizeof (int32_t), intType, &f.nominalBlock };
-    f.optionList[3] = { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_PARAMETERS__sampleRate), sizeof (float), floatType, &f.sampleRate };
+    f.optionList[0] = { LV2_OPTIONS_INSTANCE, 0,       urids.map (LV2_BUF_SIZE__minBlockLength),
+                        sizeof (int32_t),     intType, &f.minBlock };
+    f.optionList[1] = { LV2_OPTIONS_INSTANCE, 0,       urids.map (LV2_BUF_SIZE__maxBlockLength),
+                        sizeof (int32_t),     intType, &f.maxBlock };
+    f.optionList[2] = { LV2_OPTIONS_INSTANCE, 0,       urids.map (LV2_BUF_SIZE__nominalBlockLength),
+                        sizeof (int32_t),     intType, &f.nominalBlock };
+    f.optionList[3] = { LV2_OPTIONS_INSTANCE, 0,         urids.map (LV2_PARAMETERS__sampleRate),
+                        sizeof (float),       floatType, &f.sampleRate };
     f.optionList[4] = { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
     f.options.data = f.optionList;
     f.list[0] = &f.map;
@@ -273,8 +271,7 @@ Instance::Instance (World& w, const std::string& pluginUri, double sampleRate, u
 
     // Every required feature must be one we offer, as a careful host checks before instantiating.
     Nodes required (lilv_plugin_get_required_features (plugin));
-    required.each ([&] (const LilvNode* feature)
-    {
+    required.each ([&] (const LilvNode* feature) {
         const auto uri = text (feature);
         bool offered = false;
         for (int i = 0; i < 4; ++i)
@@ -296,9 +293,9 @@ Instance::Instance (World& w, const std::string& pluginUri, double sampleRate, u
     atomIn.assign (atomCapacity / 8, 0);
     atomOut.assign (atomCapacity / 8, 0);
     const auto all = ports (w, plugin);
-    const auto other = [] (const Port& p)
-    {
-        return p.control && ! p.reportsLatency && p.designation != LV2_CORE__freeWheeling && p.designation != LV2_CORE__enabled;
+    const auto other = [] (const Port& p) {
+        return p.control && ! p.reportsLatency && p.designation != LV2_CORE__freeWheeling
+            && p.designation != LV2_CORE__enabled;
     };
     otherControls.assign ((size_t) std::count_if (all.begin(), all.end(), other), 0.0f);
     // Audio buffers are sized once, so the addresses handed to the plug-in stay valid.
@@ -400,7 +397,8 @@ struct StoreContext
     StateProperties* properties;
 };
 
-LV2_State_Status store (LV2_State_Handle handle, uint32_t key, const void* value, size_t size, uint32_t type, uint32_t flags)
+LV2_State_Status store (LV2_State_Handle handle, uint32_t key, const void* value, size_t size, uint32_t type,
+                        uint32_t flags)
 {
     auto& c = *static_cast<StoreContext*> (handle);
     const char* keyUri = c.urids->unmap (key);
@@ -462,8 +460,8 @@ void setPortValue (const char* symbol, void* user, const void* value, uint32_t s
 const LV2_State_Interface* stateInterface (LilvInstance* instance)
 {
     return instance != nullptr
-             ? static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface))
-             : nullptr;
+        ? static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface))
+        : nullptr;
 }
 } // namespace
 
@@ -474,7 +472,8 @@ StateProperties Instance::save()
     if (iface == nullptr || iface->save == nullptr)
         return out;
     StoreContext context { &urids, &out };
-    iface->save (lilv_instance_get_handle (instance), store, &context, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features->list);
+    iface->save (lilv_instance_get_handle (instance), store, &context, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+                 features->list);
     return out;
 }
 
@@ -484,7 +483,8 @@ bool Instance::restore (const StateProperties& properties)
     if (iface == nullptr || iface->restore == nullptr)
         return false;
     RetrieveContext context { &urids, &properties };
-    return iface->restore (lilv_instance_get_handle (instance), retrieve, &context, 0, features->list) == LV2_STATE_SUCCESS;
+    return iface->restore (lilv_instance_get_handle (instance), retrieve, &context, 0, features->list)
+        == LV2_STATE_SUCCESS;
 }
 
 std::string Instance::saveText()
@@ -492,9 +492,9 @@ std::string Instance::saveText()
     if (instance == nullptr)
         return {};
     ControlPorts controls { &urids, { { "freeWheeling", &freeWheelingValue }, { "enabled", &enabledValue } } };
-    LilvState* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, nullptr, nullptr, nullptr,
-                                                     nullptr, portValue, &controls,
-                                                     LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features->list);
+    LilvState* state =
+        lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, nullptr, nullptr, nullptr, nullptr,
+                                      portValue, &controls, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features->list);
     if (state == nullptr)
         return {};
     char* turtle = lilv_state_to_string (world.world, &urids.mapFeature, &urids.unmapFeature, state,

@@ -27,7 +27,10 @@ int main (int argc, char** argv)
     std::printf ("%s\n  name: %s\n  ports:\n", uri.c_str(), lv2host::name (plugin).c_str());
     for (const auto& p : lv2host::ports (world, plugin))
         std::printf ("    %u %s (%s) %s %s%s\n", p.index, p.symbol.c_str(), p.name.c_str(), p.input ? "in" : "out",
-                     p.audio ? "audio" : p.atom ? "atom" : "control", p.reportsLatency ? ", reports latency" : "");
+                     p.audio      ? "audio"
+                         : p.atom ? "atom"
+                                  : "control",
+                     p.reportsLatency ? ", reports latency" : "");
     std::printf ("  parameters:\n");
     // lilv hands these over in no particular order; sorted, the report reads the same every run.
     auto parameters = lv2host::parameters (world, plugin);
@@ -39,7 +42,8 @@ int main (int argc, char** argv)
         std::printf ("    %s \"%s\" %g..%g default %g", p.uri.c_str(), p.label.c_str(), (double) p.minimum,
                      (double) p.maximum, (double) p.defaultValue);
         for (size_t k = 0; k < p.scalePoints.size(); ++k)
-            std::printf ("%s%g \"%s\"", k == 0 ? " [" : ", ", (double) p.scalePoints[k].value, p.scalePoints[k].label.c_str());
+            std::printf ("%s%g \"%s\"", k == 0 ? " [" : ", ", (double) p.scalePoints[k].value,
+                         p.scalePoints[k].label.c_str());
         std::printf ("%s\n", p.scalePoints.empty() ? "" : "]");
     }
     std::printf ("  presets:\n");

@@ -181,7 +181,9 @@ int main (int argc, char** argv)
     try
     {
         // The build hands over paths with ".." in them; the VST3 scanner wants the bundle's own.
-        const auto clean = [] (const char* path) { return juce::String (std::filesystem::weakly_canonical (path).string()); };
+        const auto clean = [] (const char* path) {
+            return juce::String (std::filesystem::weakly_canonical (path).string());
+        };
         run (clean (argv[1]), juce::File (clean (argv[2])), juce::File (clean (argv[3])));
     }
     catch (const std::exception& e)

@@ -152,8 +152,8 @@ void Controls::applyPreset (const juce::String& name)
         juce::StringArray names;
         for (const auto& p : presets::table)
             names.add (p.name);
-        throw Failure ("unknown preset " + quoted (name) + " (factory presets: "
-                       + names.joinIntoString (", ").toStdString() + ")");
+        throw Failure ("unknown preset " + quoted (name)
+                       + " (factory presets: " + names.joinIntoString (", ").toStdString() + ")");
     }
 
     presets::Step steps[64];
@@ -165,7 +165,8 @@ void Controls::applyPreset (const juce::String& name)
     }
 }
 
-void Controls::applyVstPreset (const juce::File& file, const juce::MemoryBlock& bytes, const juce::String& componentClass)
+void Controls::applyVstPreset (const juce::File& file, const juce::MemoryBlock& bytes,
+                               const juce::String& componentClass)
 {
     // The SDK's own reader for the container; the component state inside is the plug-in's, and
     // the plug-in checks it as it checks any state a host hands it.

@@ -53,8 +53,8 @@ juce::AudioBuffer<float> demoLoop()
             phase += twoPi * hz / rate;
             const double attack = juce::jmin (1.0, t / 0.0008);
             const double body = std::sin (phase) * std::exp (-t / 0.22) * attack;
-            const double click = (0.6 * std::sin (twoPi * 3200.0 * t) + 0.4 * (noise.nextDouble() * 2 - 1))
-                               * std::exp (-t / 0.0035);
+            const double click =
+                (0.6 * std::sin (twoPi * 3200.0 * t) + 0.4 * (noise.nextDouble() * 2 - 1)) * std::exp (-t / 0.0035);
             const double s = 0.85 * body + 0.25 * click;
             out.addSample (0, start + i, (float) s);
             out.addSample (1, start + i, (float) s);
@@ -100,8 +100,8 @@ juce::AudioBuffer<float> demoLoop()
         }
     }
 
-    out.applyGain (juce::Decibels::decibelsToGain (-3.0f) / juce::jmax (out.getMagnitude (0, 0, length),
-                                                                       out.getMagnitude (1, 0, length)));
+    out.applyGain (juce::Decibels::decibelsToGain (-3.0f)
+                   / juce::jmax (out.getMagnitude (0, 0, length), out.getMagnitude (1, 0, length)));
     return out;
 }
 }

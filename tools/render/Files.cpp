@@ -62,7 +62,9 @@ juce::String resolved (const juce::File& f)
 
 bool sameFile (const juce::File& a, const juce::File& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa
+    {
+    }, sb {};
     if (::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return resolved (a) == resolved (b);
@@ -144,8 +146,7 @@ void onSignal (int signal)
 
 void installHandlers()
 {
-    static const bool installed = []
-    {
+    static const bool installed = [] {
         for (int s : { SIGINT, SIGTERM, SIGHUP })
             ::signal (s, onSignal);
         return true;

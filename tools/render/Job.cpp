@@ -141,18 +141,24 @@ struct InputFigures
     }
 };
 
-double peakDb (float peak) { return peak > 0 ? 20.0 * std::log10 ((double) peak) : -std::numeric_limits<double>::infinity(); }
+double peakDb (float peak)
+{
+    return peak > 0 ? 20.0 * std::log10 ((double) peak) : -std::numeric_limits<double>::infinity();
+}
 
 void readBlock (Source& s, juce::AudioBuffer<float>& buffer, juce::int64 pos, int n)
 {
     if (n > 0 && ! s.reader->read (&buffer, 0, n, pos, true, true))
-        throw Failure ("cannot read " + path (s.file) + ": read error at " + juce::String ((double) pos / s.rate, 3).toStdString() + " s");
+        throw Failure ("cannot read " + path (s.file) + ": read error at "
+                       + juce::String ((double) pos / s.rate, 3).toStdString() + " s");
 }
 } // namespace
 
 juce::String formatName (int bits)
 {
-    return bits == 32 ? juce::String ("32-bit float") : bits == pcm32 ? juce::String ("32-bit") : juce::String (bits) + "-bit";
+    return bits == 32   ? juce::String ("32-bit float")
+        : bits == pcm32 ? juce::String ("32-bit")
+                        : juce::String (bits) + "-bit";
 }
 
 void onMessageThread (const std::function<void()>& work)
@@ -209,11 +215,16 @@ std::unique_ptr<juce::AudioPluginInstance> instance (const Module& module, const
     {
         switch (s.kind)
         {
-            case SettingOption::preset: controls.applyPreset (s.text); break;
-            case SettingOption::presetFile:
-                controls.applyPresetFile (juce::File::getCurrentWorkingDirectory().getChildFile (s.text), module.componentClass);
+            case SettingOption::preset:
+                controls.applyPreset (s.text);
                 break;
-            case SettingOption::set: controls.applySet (s.text); break;
+            case SettingOption::presetFile:
+                controls.applyPresetFile (juce::File::getCurrentWorkingDirectory().getChildFile (s.text),
+                                          module.componentClass);
+                break;
+            case SettingOption::set:
+                controls.applySet (s.text);
+                break;
         }
     }
     return plugin;
@@ -284,8 +295,7 @@ void Worker::drop (Kind& k)
         });
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 Worker::Kind& Worker::kindFor (int channels, double rate)
@@ -367,7 +377,8 @@ void Worker::render (Job& job, std::atomic<juce::int64>& samplesDone, const std:
             auto& scratch = *kind.scratch;
             scratch.reset();
             restoreComponentState (scratch, module.settled);
-            const juce::int64 span = juce::jmin (source.length, (juce::int64) std::llround (primeSeconds * source.rate));
+            const juce::int64 span =
+                juce::jmin (source.length, (juce::int64) std::llround (primeSeconds * source.rate));
             for (juce::int64 pos = 0; pos < span && stop == 0; pos += primingBlock)
             {
                 const int n = (int) juce::jmin<juce::int64> (primingBlock, span - pos);
@@ -395,19 +406,19 @@ void Worker::render (Job& job, std::atomic<juce::int64>& samplesDone, const std:
         auto format = formatFor (job.container);
         auto* stream = new TrackedStream (staged.file(), failure);
         const auto metadata = o.stripMetadata ? Metadata() : readMetadata (source);
-        std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
-            stream, source.rate, (unsigned int) channels, job.bits == pcm32 ? 32 : job.bits,
-            writerValues (metadata, job.container, length), 0));
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format->createWriterFor (stream, source.rate, (unsigned int) channels, job.bits == pcm32 ? 32 : job.bits,
+                                     writerValues (metadata, job.container, length), 0));
         if (writer == nullptr)
         {
             delete stream;
             throw Failure ("cannot write " + path (job.output) + " as " + formatName (job.bits).toStdString() + " "
                            + job.container.toStdString() + " at " + std::to_string ((int) source.rate) + " Hz");
         }
-        auto writeFailed = [&]
-        {
-            return Failure ("cannot write " + path (job.output) + ": "
-                            + (failure->isNotEmpty() ? failure->toLowerCase() : juce::String ("write failed")).toStdString());
+        auto writeFailed = [&] {
+            return Failure (
+                "cannot write " + path (job.output) + ": "
+                + (failure->isNotEmpty() ? failure->toLowerCase() : juce::String ("write failed")).toStdString());
         };
         if (failure->isNotEmpty())
             throw writeFailed();
@@ -496,12 +507,17 @@ void Worker::render (Job& job, std::atomic<juce::int64>& samplesDone, const std:
         std::unique_ptr<Staged> stagedPlot;
         if (feed)
         {
-            PlotText text { job.input.getFileName() + "  >  " + job.output.getFileName(), {}, job.inputLoudness,
-                            job.outputLoudness, job.inputPeak, job.outputPeak };
+            PlotText text { job.input.getFileName() + "  >  " + job.output.getFileName(),
+                            {},
+                            job.inputLoudness,
+                            job.outputLoudness,
+                            job.inputPeak,
+                            job.outputPeak };
             juce::StringArray parts;
             for (const auto& s : o.settings)
-                parts.add (s.kind == SettingOption::preset ? "preset " + s.text
-                           : s.kind == SettingOption::presetFile ? juce::File (s.text).getFileName() : s.text);
+                parts.add (s.kind == SettingOption::preset           ? "preset " + s.text
+                               : s.kind == SettingOption::presetFile ? juce::File (s.text).getFileName()
+                                                                     : s.text);
             text.settings = parts.isEmpty() ? juce::String ("default settings") : parts.joinIntoString (", ");
             stagedPlot = std::make_unique<Staged> (job.plot);
             bool written = false;

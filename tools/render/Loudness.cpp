@@ -33,7 +33,8 @@ void LoudnessMeter::add (const float* const* in, int numSamples)
         done += n;
         if (filled == step)
         {
-            stepPower.push_back (detector.measure (pending.getArrayOfWritePointers(), channels, step, 0.0, 0.0, 1e300, nullptr, 0.0));
+            stepPower.push_back (
+                detector.measure (pending.getArrayOfWritePointers(), channels, step, 0.0, 0.0, 1e300, nullptr, 0.0));
             energy += stepPower.back() * step;
             samples += step;
             filled = 0;
@@ -51,15 +52,15 @@ double LoudnessMeter::integrated (bool* ungated) const
 
     // What no gated block can stand for: the mean power of everything, the step still being
     // gathered included (measured on a copy, so that more audio may follow).
-    auto whole = [&]
-    {
+    auto whole = [&] {
         double sum = energy;
         juce::int64 n = samples;
         if (filled > 0)
         {
             auto rest = detector;
             juce::AudioBuffer<float> part (pending);
-            sum += rest.measure (part.getArrayOfWritePointers(), channels, filled, 0.0, 0.0, 1e300, nullptr, 0.0) * filled;
+            sum +=
+                rest.measure (part.getArrayOfWritePointers(), channels, filled, 0.0, 0.0, 1e300, nullptr, 0.0) * filled;
             n += filled;
         }
         if (n == 0 || ! (sum > 0))
@@ -76,11 +77,11 @@ double LoudnessMeter::integrated (bool* ungated) const
     // 400 ms blocks overlapping by 75 %.
     std::vector<double> blocks;
     for (int s = 0; s + 4 <= steps; ++s)
-        blocks.push_back ((stepPower[(size_t) s] + stepPower[(size_t) s + 1] + stepPower[(size_t) s + 2]
-                           + stepPower[(size_t) s + 3]) / 4.0);
+        blocks.push_back (
+            (stepPower[(size_t) s] + stepPower[(size_t) s + 1] + stepPower[(size_t) s + 2] + stepPower[(size_t) s + 3])
+            / 4.0);
 
-    auto gatedMean = [&] (double thresholdLufs, double& mean)
-    {
+    auto gatedMean = [&] (double thresholdLufs, double& mean) {
         double sum = 0;
         int n = 0;
         for (double p : blocks)

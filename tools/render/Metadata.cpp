@@ -20,6 +20,7 @@ struct TextName
     const char* aiff; // AIFF text chunk
     const char* flac; // Vorbis comment field
 };
+// clang-format off
 constexpr TextName textNames[] = {
     { "title", "INAM", "NAME", "TITLE" },          { "artist", "IART", "AUTH", "ARTIST" },
     { "comment", "ICMT", "ANNO", "COMMENT" },      { "copyright", "ICOP", "(c)", "COPYRIGHT" },
@@ -27,6 +28,7 @@ constexpr TextName textNames[] = {
     { "album", "IPRD", "", "ALBUM" },              { "tracknumber", "ITRK", "", "TRACKNUMBER" },
     { "software", "ISFT", "", "" },
 };
+// clang-format on
 
 const char* nameIn (const TextName& t, const juce::String& format)
 {
@@ -63,7 +65,8 @@ void fromWav (Metadata& m)
         m.rootNote = (int) juce::jlimit<juce::int64> (0, 127, number (v, "MidiUnityNote"));
     std::map<juce::int64, juce::String> labels;
     for (int i = 0, n = present (v, "CueLabel", "Identifier"); i < n; ++i)
-        labels[number (v, "CueLabel" + juce::String (i) + "Identifier")] = clean (v["CueLabel" + juce::String (i) + "Text"]);
+        labels[number (v, "CueLabel" + juce::String (i) + "Identifier")] =
+            clean (v["CueLabel" + juce::String (i) + "Text"]);
     for (int i = 0, n = present (v, "Cue", "Offset"); i < n; ++i)
     {
         const auto key = "Cue" + juce::String (i);
@@ -132,7 +135,8 @@ void fromFlac (Metadata& m, const juce::File& file)
             const auto& track = cs.tracks[i];
             if (track.number == 170 || track.number == 255)
                 continue; // the lead-out
-            const auto at = (juce::int64) track.offset + (track.num_indices > 0 ? (juce::int64) track.indices[0].offset : 0);
+            const auto at =
+                (juce::int64) track.offset + (track.num_indices > 0 ? (juce::int64) track.indices[0].offset : 0);
             m.trackOffsets.push_back (at);
             m.markers.push_back ({ at, "Track " + juce::String (track.number) });
         }
@@ -140,7 +144,10 @@ void fromFlac (Metadata& m, const juce::File& file)
     }
 }
 
-juce::int64 inside (juce::int64 position, juce::int64 length) { return juce::jlimit<juce::int64> (0, juce::jmax<juce::int64> (0, length - 1), position); }
+juce::int64 inside (juce::int64 position, juce::int64 length)
+{
+    return juce::jlimit<juce::int64> (0, juce::jmax<juce::int64> (0, length - 1), position);
+}
 
 // The reader's own keys back into the same format, positions clamped into the output.
 juce::StringPairArray nativeValues (const Metadata& m, juce::int64 length)
@@ -152,7 +159,8 @@ juce::StringPairArray nativeValues (const Metadata& m, juce::int64 length)
         v.set ("NumCuePoints", juce::String (present (v, "Cue", "Offset")));
     if (v.containsKey ("NumSampleLoops") && m.from == "WAV")
         v.set ("NumSampleLoops", juce::String (present (v, "Loop", "Start")));
-    for (auto [count, prefix] : { std::pair { "NumCueLabels", "CueLabel" }, { "NumCueNotes", "CueNote" }, { "NumCueRegions", "CueRegion" } })
+    for (auto [count, prefix] :
+         { std::pair { "NumCueLabels", "CueLabel" }, { "NumCueNotes", "CueNote" }, { "NumCueRegions", "CueRegion" } })
         if (v.containsKey (count))
             v.set (count, juce::String (present (v, prefix, "Identifier")));
     for (int i = 0, n = (int) number (v, "NumSampleLoops"); i < n && i < 64; ++i)
@@ -272,12 +280,12 @@ juce::String writeFlacBlocks (const juce::File& file, const Metadata& m, juce::i
         return {};
 
     std::unique_ptr<FLAC__Metadata_Chain, decltype (&FLAC__metadata_chain_delete)> chain (FLAC__metadata_chain_new(),
-                                                                                        FLAC__metadata_chain_delete);
+                                                                                          FLAC__metadata_chain_delete);
     const auto name = file.getFullPathName().toRawUTF8();
     if (chain == nullptr || ! FLAC__metadata_chain_read (chain.get(), name))
         return "cannot read back the FLAC file for its metadata";
-    std::unique_ptr<FLAC__Metadata_Iterator, decltype (&FLAC__metadata_iterator_delete)> it (FLAC__metadata_iterator_new(),
-                                                                                           FLAC__metadata_iterator_delete);
+    std::unique_ptr<FLAC__Metadata_Iterator, decltype (&FLAC__metadata_iterator_delete)> it (
+        FLAC__metadata_iterator_new(), FLAC__metadata_iterator_delete);
     if (it == nullptr)
         return "out of memory";
     FLAC__metadata_iterator_init (it.get(), chain.get());
@@ -295,7 +303,8 @@ juce::String writeFlacBlocks (const juce::File& file, const Metadata& m, juce::i
     }
     for (const auto& c : comments)
     {
-        FLAC__StreamMetadata_VorbisComment_Entry entry { (FLAC__uint32) c.size(), (FLAC__byte*) const_cast<char*> (c.data()) };
+        FLAC__StreamMetadata_VorbisComment_Entry entry { (FLAC__uint32) c.size(),
+                                                         (FLAC__byte*) const_cast<char*> (c.data()) };
         if (FLAC__format_vorbiscomment_entry_is_legal (entry.entry, entry.length))
             FLAC__metadata_object_vorbiscomment_append_comment (vorbis, entry, true);
     }
@@ -315,12 +324,13 @@ juce::String writeFlacBlocks (const juce::File& file, const Metadata& m, juce::i
             track.offset = (FLAC__uint64) (leadOut ? length : offsets[i]);
             if (! leadOut)
                 ok = FLAC__metadata_object_cuesheet_track_insert_blank_index (sheet, t, 0)
-                     && ((sheet->data.cue_sheet.tracks[t].indices[0].number = 1), true);
+                    && ((sheet->data.cue_sheet.tracks[t].indices[0].number = 1), true);
         }
         const char* violation = nullptr;
         if (ok && FLAC__metadata_object_cuesheet_is_legal (sheet, false, &violation))
         {
-            while (FLAC__metadata_iterator_next (it.get())) {}
+            while (FLAC__metadata_iterator_next (it.get()))
+            {}
             ok = FLAC__metadata_iterator_insert_block_after (it.get(), sheet);
             if (ok)
                 sheet = nullptr; // the chain owns it now
@@ -331,15 +341,15 @@ juce::String writeFlacBlocks (const juce::File& file, const Metadata& m, juce::i
     FLAC__metadata_chain_sort_padding (chain.get());
     if (! FLAC__metadata_chain_write (chain.get(), true, false))
         return juce::String ("cannot write the FLAC metadata: ")
-             + FLAC__Metadata_ChainStatusString[FLAC__metadata_chain_status (chain.get())];
+            + FLAC__Metadata_ChainStatusString[FLAC__metadata_chain_status (chain.get())];
     return {};
 }
 } // namespace
 
 bool Metadata::empty() const
 {
-    return native.size() == 0 && wavInfo.size() == 0 && text.size() == 0 && markers.empty() && loops.empty() && rootNote < 0
-        && comments.empty() && trackOffsets.empty();
+    return native.size() == 0 && wavInfo.size() == 0 && text.size() == 0 && markers.empty() && loops.empty()
+        && rootNote < 0 && comments.empty() && trackOffsets.empty();
 }
 
 Metadata readMetadata (const Source& source)

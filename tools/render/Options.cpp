@@ -7,7 +7,8 @@ namespace render
 juce::String defaultPlugin()
 {
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-        .getChildFile (".vst3/Halvrin.vst3").getFullPathName();
+        .getChildFile (".vst3/Halvrin.vst3")
+        .getFullPathName();
 }
 
 juce::String helpText()
@@ -135,16 +136,14 @@ Options parse (const juce::StringArray& args)
             inlineValue = arg.fromFirstOccurrenceOf ("=", false, false);
             hasInline = true;
         }
-        auto value = [&]() -> juce::String
-        {
+        auto value = [&]() -> juce::String {
             if (hasInline)
                 return inlineValue;
             if (i + 1 >= args.size())
                 throw Failure (name.toStdString() + " needs a value (see --help)");
             return args[++i];
         };
-        auto flag = [&]
-        {
+        auto flag = [&] {
             if (hasInline)
                 throw Failure (name.toStdString() + " takes no value");
         };
@@ -203,7 +202,7 @@ Options parse (const juce::StringArray& args)
         {
             const auto text = value().trim();
             const auto plain = text.containsOnly ("0123456789.") && text.isNotEmpty() && text.length() <= 12
-                               && text.indexOfChar ('.') == text.lastIndexOfChar ('.') && text != ".";
+                && text.indexOfChar ('.') == text.lastIndexOfChar ('.') && text != ".";
             const double seconds = text.getDoubleValue();
             if (! plain || seconds > longestTail)
                 throw Failure ("--tail needs seconds from 0 to 60, got '" + text.toStdString() + "'");
@@ -241,10 +240,10 @@ Options parse (const juce::StringArray& args)
         else if (name == "--block")
         {
             const auto text = value().trim();
-            if (! text.containsOnly ("0123456789") || text.isEmpty() || text.length() > 6
-                || text.getIntValue() < 1 || text.getIntValue() > 65536)
-                throw Failure ("--block needs a whole number of samples from 1 to 65536, got '"
-                               + text.toStdString() + "'");
+            if (! text.containsOnly ("0123456789") || text.isEmpty() || text.length() > 6 || text.getIntValue() < 1
+                || text.getIntValue() > 65536)
+                throw Failure ("--block needs a whole number of samples from 1 to 65536, got '" + text.toStdString()
+                               + "'");
             o.block = text.getIntValue();
         }
         else

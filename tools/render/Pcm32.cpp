@@ -15,7 +15,10 @@ namespace render
 {
 namespace
 {
-uint32_t le32 (const uint8_t* p) { return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24; }
+uint32_t le32 (const uint8_t* p)
+{
+    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+}
 
 bool readAt (int fd, void* to, size_t n, off_t at) { return ::pread (fd, to, n, at) == (ssize_t) n; }
 bool writeAt (int fd, const void* from, size_t n, off_t at) { return ::pwrite (fd, from, n, at) == (ssize_t) n; }

@@ -65,10 +65,7 @@ void text (juce::Graphics& g, const juce::String& s, float x, float y, float w, 
 }
 
 // The frequency axis of the editor's spectrum view, stretched to the plot's width.
-float frequencyX (double f, float left, float width)
-{
-    return left + width * (float) (std::log10 (f / 20.0) / 3.0);
-}
+float frequencyX (double f, float left, float width) { return left + width * (float) (std::log10 (f / 20.0) / 3.0); }
 
 // Envelope of a signal per pixel column: the lowest and highest sample of all channels.
 struct Envelope
@@ -277,8 +274,7 @@ void SpectrumFeed::frame (const float* const*, int, bool)
 {
     // Two real channels go through one complex transform (left as the real part, right as the
     // imaginary part) and are told apart by the symmetry of real signals' spectra.
-    auto windowed = [&] (int c, std::vector<float>& into)
-    {
+    auto windowed = [&] (int c, std::vector<float>& into) {
         const float* x = ring.getReadPointer (c);
         juce::FloatVectorOperations::multiply (into.data(), x, windowFloat.data(), ringFill);
         std::fill (into.begin() + ringFill, into.end(), 0.0f);
@@ -326,7 +322,8 @@ void SpectrumFeed::add (const float* const* in, int numSamples)
             // Frames start every hop; the next one shares this one's second half.
             frame (nullptr, 0, false);
             for (int c = 0; c < channels; ++c)
-                std::memmove (ring.getWritePointer (c), ring.getReadPointer (c, hop), sizeof (float) * (size_t) (size - hop));
+                std::memmove (ring.getWritePointer (c), ring.getReadPointer (c, hop),
+                              sizeof (float) * (size_t) (size - hop));
             ringFill = size - hop;
         }
     }
@@ -504,8 +501,7 @@ juce::Image plot (const PlotFeed& feed, const PlotText& info)
     g.fillRoundedRectangle (20, 54, 1160, 324, 11);
     text (g, "WAVEFORM", 36, 60, 200, muted, 12);
 
-    auto levelGridLines = [&] (float from, float to)
-    {
+    auto levelGridLines = [&] (float from, float to) {
         g.setColour (levelGrid);
         for (int k = 0; k <= 4; ++k)
             g.drawHorizontalLine ((int) (waveTop + waveHeight * k / 4.0f), from, to);
@@ -527,11 +523,10 @@ juce::Image plot (const PlotFeed& feed, const PlotText& info)
     }
 
     // Time ticks: a round step giving three to sixteen of them.
-    auto ticks = [&] (double from, double length, float x0, float w)
-    {
+    auto ticks = [&] (double from, double length, float x0, float w) {
         double tick = 1.0;
-        for (double step : { 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0,
-                             60.0, 120.0, 300.0, 600.0, 1200.0, 3600.0 })
+        for (double step : { 0.001, 0.002, 0.005, 0.01, 0.02, 0.05,  0.1,   0.2,   0.5,    1.0,   2.0,
+                             5.0,   10.0,  20.0,  30.0, 60.0, 120.0, 300.0, 600.0, 1200.0, 3600.0 })
         {
             tick = step;
             if (length / step <= 10)
@@ -549,8 +544,7 @@ juce::Image plot (const PlotFeed& feed, const PlotText& info)
     };
     ticks (0, duration, left, overviewWidth);
 
-    auto traces = [&] (const Envelope& inEnvelope, const Envelope& outEnvelope, float x0, bool outlineInput)
-    {
+    auto traces = [&] (const Envelope& inEnvelope, const Envelope& outEnvelope, float x0, bool outlineInput) {
         const auto inPath = envelopePath (inEnvelope, x0, waveCentre, half);
         const auto outPath = envelopePath (outEnvelope, x0, waveCentre, half);
         g.setColour (muted.withAlpha (0.45f));
@@ -573,7 +567,8 @@ juce::Image plot (const PlotFeed& feed, const PlotText& info)
     ticks ((double) zoomFirst / sampleRate, zoomCount / sampleRate, zoomLeft, zoomWidth);
     const int zoomColumns = (int) zoomWidth;
     const int inValid = (int) juce::jlimit<juce::int64> (0, zoomCount, parts.inputLength - zoomFirst);
-    traces (envelope (parts.in.zoom, inValid, zoomColumns), envelope (parts.out.zoom, zoomCount, zoomColumns), zoomLeft, true);
+    traces (envelope (parts.in.zoom, inValid, zoomColumns), envelope (parts.out.zoom, zoomCount, zoomColumns), zoomLeft,
+            true);
     text (g, "CLOSE-UP", zoomLeft, 60, 120, muted, 12);
 
     // Where the close-up sits in the whole.
@@ -582,13 +577,12 @@ juce::Image plot (const PlotFeed& feed, const PlotText& info)
     g.setColour (foreground.withAlpha (0.5f));
     g.fillRect (markFrom, waveTop + waveHeight + 1, juce::jmax (2.0f, markTo - markFrom), 3.0f);
 
-    auto legend = [&] (float x, const char* name, juce::Colour colour, double loudness, double peak)
-    {
+    auto legend = [&] (float x, const char* name, juce::Colour colour, double loudness, double peak) {
         g.setColour (colour);
         g.fillRoundedRectangle (x, 66, 10, 10, 2);
         auto figure = [] (double v) { return std::isfinite (v) ? juce::String (v, 1) : juce::String ("-inf"); };
-        text (g, juce::String (name) + "  " + figure (loudness) + " LUFS  peak " + figure (peak) + " dBFS", x + 16,
-              60, 260, colour, 12);
+        text (g, juce::String (name) + "  " + figure (loudness) + " LUFS  peak " + figure (peak) + " dBFS", x + 16, 60,
+              260, colour, 12);
     };
     legend (250, "IN", muted, info.inLoudness, info.inPeak);
     legend (510, "OUT", accentA, info.outLoudness, info.outPeak);

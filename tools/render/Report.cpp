@@ -9,7 +9,10 @@ namespace render
 {
 namespace
 {
-juce::String figure (double v, int decimals = 1) { return std::isfinite (v) ? juce::String (v, decimals) : juce::String ("-inf"); }
+juce::String figure (double v, int decimals = 1)
+{
+    return std::isfinite (v) ? juce::String (v, decimals) : juce::String ("-inf");
+}
 
 // A loudness figure with "*" when it is the ungated loudness of the whole span.
 juce::String loudness (double v, bool ungated) { return figure (v) + (ungated ? "*" : ""); }
@@ -44,9 +47,9 @@ juce::String describeSettings (const Options& o)
 {
     juce::StringArray parts;
     for (const auto& s : o.settings)
-        parts.add (s.kind == SettingOption::preset ? "preset " + s.text
-                   : s.kind == SettingOption::presetFile ? juce::File (s.text).getFileName()
-                                                         : s.text);
+        parts.add (s.kind == SettingOption::preset           ? "preset " + s.text
+                       : s.kind == SettingOption::presetFile ? juce::File (s.text).getFileName()
+                                                             : s.text);
     return parts.isEmpty() ? juce::String ("default settings") : parts.joinIntoString (", ");
 }
 
@@ -87,8 +90,9 @@ juce::String singleSummary (const Job& j, const Options& o, double, const Advice
       << "settings " << describeSettings (o) << "\n"
       << "priming  "
       << (! o.prime ? juce::String ("off: the level matcher starts unprimed")
-          : j.primedSeconds < duration ? "level matcher primed from the first " + juce::String (j.primedSeconds, 1) + " s of the input"
-                                       : juce::String ("level matcher primed from the whole input"))
+              : j.primedSeconds < duration
+              ? "level matcher primed from the first " + juce::String (j.primedSeconds, 1) + " s of the input"
+              : juce::String ("level matcher primed from the whole input"))
       << "\n"
       << "input    loudness " << decibels (j.inputLoudness, "LUFS") << (j.inputUngated ? "*" : "") << "   peak "
       << decibels (j.inputPeak, "dBFS");
@@ -110,7 +114,8 @@ juce::String singleSummary (const Job& j, const Options& o, double, const Advice
     return s;
 }
 
-juce::String batchSummary (const std::vector<Job>& jobs, const Totals& t, const Advice& a, const juce::StringArray& notes)
+juce::String batchSummary (const std::vector<Job>& jobs, const Totals& t, const Advice& a,
+                           const juce::StringArray& notes)
 {
     int width = 4;
     for (const auto& j : jobs)
@@ -180,8 +185,12 @@ juce::String jsonReport (const std::vector<Job>& jobs, const Totals& t, const Op
         f->setProperty ("output", j.output.getFullPathName());
         f->setProperty ("name", j.shown);
         f->setProperty ("ok", j.ok);
-        f->setProperty ("status", j.skipped ? "kept" : j.interrupted ? "interrupted" : j.planned && ! j.started ? "not started"
-                                  : j.ok ? "rendered" : "failed");
+        f->setProperty ("status",
+                        j.skipped                      ? "kept"
+                            : j.interrupted            ? "interrupted"
+                            : j.planned && ! j.started ? "not started"
+                            : j.ok                     ? "rendered"
+                                                       : "failed");
         const bool failed = ! j.ok && ! j.skipped && ! j.interrupted && (j.started || ! j.planned);
         if (failed)
             f->setProperty ("error", juce::String (j.error));

@@ -11,7 +11,7 @@ struct Totals
 {
     int files = 0, failed = 0, clippedFiles = 0, rendered = 0, skipped = 0, interrupted = 0, notStarted = 0;
     double audioSeconds = 0, wallSeconds = 0;
-    double planSeconds = 0; // checking every input and output before the first render
+    double planSeconds = 0;     // checking every input and output before the first render
     juce::String interruptedBy; // "SIGINT" and the like, empty when the run was not interrupted
 };
 

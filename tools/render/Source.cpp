@@ -19,14 +19,14 @@ namespace
 // What the first bytes say the file is, and what its header says about the audio.
 struct Header
 {
-    juce::String kind;            // "WAV", "AIFF", "FLAC" or empty
-    juce::String unsupported;     // why the framework cannot read it, empty when it can
-    juce::String damaged;         // why the file's structure cannot be trusted, empty when it can
-    juce::int64 dataStart = -1;   // first byte of the sample data (WAV, AIFF)
-    juce::int64 dataBytes = -1;   // bytes of sample data the header declares (WAV, AIFF)
-    int frameBytes = 0;           // bytes per sample frame as the reader steps through them
+    juce::String kind;               // "WAV", "AIFF", "FLAC" or empty
+    juce::String unsupported;        // why the framework cannot read it, empty when it can
+    juce::String damaged;            // why the file's structure cannot be trusted, empty when it can
+    juce::int64 dataStart = -1;      // first byte of the sample data (WAV, AIFF)
+    juce::int64 dataBytes = -1;      // bytes of sample data the header declares (WAV, AIFF)
+    int frameBytes = 0;              // bytes per sample frame as the reader steps through them
     juce::int64 declaredFrames = -1; // AIFF: the frames its COMM chunk claims
-    juce::StringPairArray text;   // WAV INFO entries, AIFF text chunks: read here, not by the framework
+    juce::StringPairArray text;      // WAV INFO entries, AIFF text chunks: read here, not by the framework
 };
 
 // A chunk whose contents the framework's readers parse into metadata is read whole into memory
@@ -88,9 +88,15 @@ bool refused (Header& h, bool aiff, const juce::String& id, juce::int64 start, j
     return true;
 }
 
-uint32_t le32 (const uint8_t* p) { return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24; }
+uint32_t le32 (const uint8_t* p)
+{
+    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+}
 uint16_t le16 (const uint8_t* p) { return (uint16_t) (p[0] | p[1] << 8); }
-uint32_t be32 (const uint8_t* p) { return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | (uint32_t) p[3]; }
+uint32_t be32 (const uint8_t* p)
+{
+    return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | (uint32_t) p[3];
+}
 uint16_t be16 (const uint8_t* p) { return (uint16_t) (p[0] << 8 | p[1]); }
 uint64_t le64 (const uint8_t* p) { return (uint64_t) le32 (p) | (uint64_t) le32 (p + 4) << 32; }
 
@@ -241,7 +247,7 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
                 h.unsupported = juce::String (bits) + "-bit PCM WAV is not supported";
             else if (tag != 1 && tag != 3)
                 h.unsupported = "WAV with compression format 0x" + juce::String::toHexString (tag).paddedLeft ('0', 4)
-                              + " is not supported (only PCM and float are)";
+                    + " is not supported (only PCM and float are)";
             else if (channels == 0)
                 h.unsupported = "the WAV header names no channels";
             else if (blockAlign != channels * bits / 8)
@@ -249,8 +255,8 @@ void readWav (juce::FileInputStream& in, Header& h, bool rf64)
                 // The reader steps by channels × bytes per sample whatever the header says, so a
                 // header that disagrees (0 most of all) would make the length check meaningless.
                 h.damaged = "its block align is " + juce::String (blockAlign) + " but its frames are "
-                            + juce::String (channels * bits / 8) + " bytes (" + juce::String (channels) + " × "
-                            + juce::String (bits) + " bits)";
+                    + juce::String (channels * bits / 8) + " bytes (" + juce::String (channels) + " × "
+                    + juce::String (bits) + " bits)";
                 return;
             }
             h.frameBytes = (int) ((juce::int64) channels * bits / 8); // at most 65535 × 8191
@@ -346,8 +352,8 @@ void readAiff (juce::FileInputStream& in, Header& h, bool aifc)
             const int count = size >= 2 ? be16 (static_cast<const uint8_t*> (b.getData())) : -1;
             if (count < 0 || 2 + (juce::int64) count * 8 > size)
             {
-                h.damaged = "its '" + id + "' chunk counts " + juce::String (count) + " entries but holds "
-                            + sizeText (size);
+                h.damaged =
+                    "its '" + id + "' chunk counts " + juce::String (count) + " entries but holds " + sizeText (size);
                 return;
             }
         }
@@ -408,8 +414,7 @@ void readFlac (juce::FileInputStream& in, Header& h, juce::int64 at)
             const auto b = body (in, start, size);
             const auto* p = static_cast<const uint8_t*> (b.getData());
             juce::int64 pos = 0;
-            auto field = [&] () -> juce::int64
-            {
+            auto field = [&]() -> juce::int64 {
                 if (pos + 4 > size)
                     return -1;
                 const juce::int64 v = le32 (p + pos);
@@ -471,7 +476,8 @@ Header readHeader (const juce::File& file)
     else if (magic.startsWith ("ID3"))
     {
         // An ID3 tag in front: FLAC allows it, MP3 files usually start so.
-        const juce::int64 tag = 10 + ((head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f));
+        const juce::int64 tag =
+            10 + ((head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f));
         uint8_t after[4] = {};
         in.setPosition (tag);
         h.kind = in.read (after, 4) == 4 && std::memcmp (after, "fLaC", 4) == 0 ? "FLAC" : "MP3";
@@ -522,22 +528,21 @@ juce::int64 flacFrames (const juce::File& file)
     // The decoder scans for the next frame inside one call, however far: reading stops once the
     // stream has shown itself to be something else than FLAC audio, as scanning a large file of
     // garbage would take seconds.
-    auto read = [] (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
-    {
+    auto read = [] (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data) {
         auto& c = *static_cast<Count*> (data);
         if (c.errors > maxFlacErrors)
             return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         *bytes = std::fread (buffer, 1, *bytes, c.in);
         return *bytes > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
     };
-    auto eof = [] (const FLAC__StreamDecoder*, void* data) -> FLAC__bool { return std::feof (static_cast<Count*> (data)->in) != 0; };
-    auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const[], void* data)
-    {
+    auto eof = [] (const FLAC__StreamDecoder*, void* data) -> FLAC__bool {
+        return std::feof (static_cast<Count*> (data)->in) != 0;
+    };
+    auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const[], void* data) {
         static_cast<Count*> (data)->frames += frame->header.blocksize;
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     };
-    auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data)
-    {
+    auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
         ++static_cast<Count*> (data)->errors;
     };
     juce::int64 result = -1;
@@ -581,7 +586,8 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
     if (h.kind != "WAV" && h.kind != "AIFF" && h.kind != "FLAC")
         throw Failure ("cannot read " + name + ": " + kind + " data is not supported (WAV, AIFF or FLAC are)");
     if (expected.empty())
-        throw Failure ("cannot read " + name + ": it holds " + kind + " data but its name does not end in .wav, .aif, .aiff or .flac");
+        throw Failure ("cannot read " + name + ": it holds " + kind
+                       + " data but its name does not end in .wav, .aif, .aiff or .flac");
     if (expected != h.kind)
         throw Failure ("cannot read " + name + ": it holds " + kind + " data but is named "
                        + file.getFileExtension().toStdString() + "; rename it to match");
@@ -593,7 +599,8 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
     auto format = formatFor (h.kind);
     auto stream = std::make_unique<juce::FileInputStream> (file);
     if (! stream->openedOk())
-        throw Failure ("cannot read " + name + ": " + stream->getStatus().getErrorMessage().toLowerCase().toStdString());
+        throw Failure ("cannot read " + name + ": "
+                       + stream->getStatus().getErrorMessage().toLowerCase().toStdString());
     Source s;
     s.file = file;
     s.kind = h.kind;
@@ -604,10 +611,12 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
 
     auto& r = *s.reader;
     if (r.numChannels < 1 || r.numChannels > 2)
-        throw Failure (name + " has " + std::to_string (r.numChannels) + " channels; only mono and stereo are supported");
+        throw Failure (name + " has " + std::to_string (r.numChannels)
+                       + " channels; only mono and stereo are supported");
     if (! (r.sampleRate >= lowestRate && r.sampleRate <= highestRate))
-        throw Failure (name + " has an unsupported sample rate of " + wholeHz (r.sampleRate).toStdString() + " Hz (supported: "
-                       + std::to_string (lowestRate) + " to " + std::to_string (highestRate) + " Hz)");
+        throw Failure (name + " has an unsupported sample rate of " + wholeHz (r.sampleRate).toStdString()
+                       + " Hz (supported: " + std::to_string (lowestRate) + " to " + std::to_string (highestRate)
+                       + " Hz)");
     s.rate = r.sampleRate;
     s.channels = (int) r.numChannels;
     s.bits = (int) r.bitsPerSample;
@@ -621,7 +630,8 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
     // data (FLAC) past the end of what the file holds; compare with what it holds.
     juce::int64 held = s.claimed;
     if (h.dataStart >= 0 && h.frameBytes > 0)
-        held = juce::jmax<juce::int64> (0, (juce::jmin (file.getSize(), h.dataStart + h.dataBytes) - h.dataStart) / h.frameBytes);
+        held = juce::jmax<juce::int64> (
+            0, (juce::jmin (file.getSize(), h.dataStart + h.dataBytes) - h.dataStart) / h.frameBytes);
     else if (h.kind == "FLAC" && countFlac)
     {
         const auto frames = flacFrames (file);
@@ -634,8 +644,9 @@ Source open (const juce::File& file, bool allowTruncated, bool countFlac)
     if (held < s.claimed)
     {
         if (! allowTruncated)
-            throw Failure ("cannot read " + name + ": truncated, the header claims " + juce::String (s.claimed / s.rate, 3).toStdString()
-                           + " s but the file holds " + juce::String (held / s.rate, 3).toStdString()
+            throw Failure ("cannot read " + name + ": truncated, the header claims "
+                           + juce::String (s.claimed / s.rate, 3).toStdString() + " s but the file holds "
+                           + juce::String (held / s.rate, 3).toStdString()
                            + " s (--allow-truncated renders what is there)");
         s.length = juce::jmin (held, r.lengthInSamples);
     }

@@ -17,12 +17,13 @@ struct Source
     std::unique_ptr<juce::AudioFormatReader> reader;
     double rate = 0;
     int channels = 0;
-    int bits = 0;          // bits per sample as stored
-    bool isFloat = false;  // stored as floating point
+    int bits = 0;            // bits per sample as stored
+    bool isFloat = false;    // stored as floating point
     juce::int64 length = 0;  // samples to render
     juce::int64 claimed = 0; // samples the header claims (more than length when truncated)
     juce::String kind;       // "WAV", "AIFF", "FLAC"
-    juce::StringPairArray text; // WAV INFO entries ("INAM", "IGNR"...), AIFF text chunks ("NAME", "AUTH", "ANNO", "(c)")
+    juce::StringPairArray
+        text; // WAV INFO entries ("INAM", "IGNR"...), AIFF text chunks ("NAME", "AUTH", "ANNO", "(c)")
 };
 
 // Opens and checks an input. Throws Failure naming the file and what is wrong with it. A file

@@ -69,9 +69,11 @@ int chooseBits (const Options& o, const Source& s, const juce::String& container
 // that does not exist yet. Two names with the same identity reach the same file.
 std::string identity (const juce::File& f)
 {
-    struct stat st {};
+    struct stat st
+    {};
     if (::stat (f.getFullPathName().toRawUTF8(), &st) == 0)
-        return "inode " + std::to_string ((unsigned long long) st.st_dev) + ":" + std::to_string ((unsigned long long) st.st_ino);
+        return "inode " + std::to_string ((unsigned long long) st.st_dev) + ":"
+            + std::to_string ((unsigned long long) st.st_ino);
     return "path " + resolved (f).toStdString();
 }
 
@@ -130,8 +132,8 @@ struct Found
 struct Plan
 {
     std::vector<Job> jobs;
-    std::vector<Found> from;  // batch: where each job's input was found
-    juce::StringArray notes;  // for the summary
+    std::vector<Found> from; // batch: where each job's input was found
+    juce::StringArray notes; // for the summary
 };
 
 // Every input and output, checked before anything is rendered: a refusal here writes nothing.
@@ -157,7 +159,8 @@ Plan plan (const Options& o)
         if (j.container.isEmpty())
             throw Failure ("cannot write " + path (j.output) + ": the name must end in .wav, .aiff or .flac");
         if (o.bits == 32 && j.container != "WAV")
-            throw Failure ("--float (--bits 32f) needs a .wav output; " + path (j.output) + " cannot hold 32-bit float");
+            throw Failure ("--float (--bits 32f) needs a .wav output; " + path (j.output)
+                           + " cannot hold 32-bit float");
         if (! j.output.getParentDirectory().isDirectory())
             throw Failure ("cannot write " + path (j.output) + ": no such folder");
         if (j.plot != juce::File())
@@ -241,8 +244,7 @@ Plan plan (const Options& o)
         // The output names: the path below the given folder with the extension the output
         // format has. AIFC is written as plain AIFF, and only WAV holds 32-bit float.
         std::vector<juce::String> names (jobs.size());
-        auto nameFor = [&] (size_t i, bool prefix, bool keepExtension)
-        {
+        auto nameFor = [&] (size_t i, bool prefix, bool keepExtension) {
             const auto& j = jobs[i];
             const auto& f = p.from[i];
             auto name = f.relative;
@@ -252,11 +254,11 @@ Plan plan (const Options& o)
             if (j.planned && j.container == "WAV" && ! name.endsWithIgnoreCase (".wav"))
                 name = (keepExtension ? name : name.upToLastOccurrenceOf (".", false, false)) + ".wav";
             else if (keepExtension)
-                name = name.upToLastOccurrenceOf (".", false, false) + "." + extension + name.fromLastOccurrenceOf (".", true, false);
+                name = name.upToLastOccurrenceOf (".", false, false) + "." + extension
+                    + name.fromLastOccurrenceOf (".", true, false);
             return prefix && f.folder.isNotEmpty() ? f.folder + "/" + name : name;
         };
-        auto collisions = [&] (bool prefix)
-        {
+        auto collisions = [&] (bool prefix) {
             std::unordered_map<std::string, std::vector<size_t>> byName;
             for (size_t i = 0; i < jobs.size(); ++i)
                 if (jobs[i].planned)
@@ -317,8 +319,8 @@ bool complete (const Job& j, juce::int64 tail)
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (j.output));
     return reader != nullptr && reader->sampleRate == j.rate && (int) reader->numChannels == j.channels
-        && reader->lengthInSamples == j.length + tail
-        && (int) reader->bitsPerSample == j.bits && reader->usesFloatingPointData == (j.bits == 32);
+        && reader->lengthInSamples == j.length + tail && (int) reader->bitsPerSample == j.bits
+        && reader->usesFloatingPointData == (j.bits == 32);
 }
 
 void writeDemo (const Options& o)
@@ -366,10 +368,9 @@ class Progress
 {
 public:
     Progress (int files, juce::int64 samples, double rate)
-        : shown (isatty (STDERR_FILENO) == 1), files (files), samples (juce::jmax<juce::int64> (1, samples)), rate (rate),
-          start (std::chrono::steady_clock::now())
-    {
-    }
+        : shown (isatty (STDERR_FILENO) == 1), files (files), samples (juce::jmax<juce::int64> (1, samples)),
+          rate (rate), start (std::chrono::steady_clock::now())
+    {}
 
     void draw (int done, juce::int64 at)
     {
@@ -554,7 +555,8 @@ int run (const Options& o)
 
     stopOnInterrupt();
     const auto& stop = interruption();
-    const int workers = (int) juce::jmin<size_t> (todo.size(), (size_t) (o.jobs > 0 ? o.jobs : (int) juce::jmax (1u, std::thread::hardware_concurrency())));
+    const int workers = (int) juce::jmin<size_t> (
+        todo.size(), (size_t) (o.jobs > 0 ? o.jobs : (int) juce::jmax (1u, std::thread::hardware_concurrency())));
     std::atomic<size_t> next { 0 };
     std::atomic<int> finished { 0 }, done { 0 };
     std::atomic<juce::int64> samplesDone { 0 };
@@ -584,8 +586,7 @@ int run (const Options& o)
     {
         Progress progress ((int) todo.size(), totalSamples, rate);
         auto* mm = juce::MessageManager::getInstance();
-        auto flushLines = [&]
-        {
+        auto flushLines = [&] {
             std::vector<std::string> now;
             {
                 const std::lock_guard<std::mutex> lock (lines);
@@ -634,7 +635,8 @@ int run (const Options& o)
         const auto& j = jobs.front();
         if (signal != 0)
         {
-            std::cerr << "halvrin-render: interrupted by " << signalName (signal) << "; nothing was written" << std::endl;
+            std::cerr << "halvrin-render: interrupted by " << signalName (signal) << "; nothing was written"
+                      << std::endl;
             endAsInterrupted (signal);
         }
         if (! j.ok)

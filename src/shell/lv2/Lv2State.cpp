@@ -63,7 +63,8 @@ LV2_Handle instantiate (const LV2_Descriptor*, double rate, const char* bundle, 
         framework().cleanup (handle);
         return nullptr;
     }
-    const Keys keys { map->map (map->handle, JucePlugin_LV2URI ":StateString"), map->map (map->handle, LV2_ATOM__String) };
+    const Keys keys { map->map (map->handle, JucePlugin_LV2URI ":StateString"),
+                      map->map (map->handle, LV2_ATOM__String) };
     const std::lock_guard<std::mutex> lock (keysLock);
     keysByInstance[handle] = keys;
     return handle;
@@ -126,7 +127,8 @@ extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (uint32_t inde
     const auto* theirs = juceLv2Descriptor (index);
     if (theirs == nullptr)
         return nullptr;
-    static const LV2_Descriptor ours { theirs->URI,      instantiate,    theirs->connect_port, theirs->activate,
-                                       theirs->run,      theirs->deactivate, cleanup,        extensionData };
+    static const LV2_Descriptor ours { theirs->URI,      instantiate,  theirs->connect_port,
+                                       theirs->activate, theirs->run,  theirs->deactivate,
+                                       cleanup,          extensionData };
     return &ours;
 }

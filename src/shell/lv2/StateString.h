@@ -14,10 +14,7 @@ namespace lv2state
 {
 constexpr char alphabet[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 
-inline bool inAlphabet (char c)
-{
-    return c != 0 && std::memchr (alphabet, c, sizeof (alphabet) - 1) != nullptr;
-}
+inline bool inAlphabet (char c) { return c != 0 && std::memchr (alphabet, c, sizeof (alphabet) - 1) != nullptr; }
 
 // Characters the wrapper writes for a block of this many bytes.
 constexpr std::size_t charactersFor (std::size_t bytes) { return (bytes * 8 + 5) / 6; }

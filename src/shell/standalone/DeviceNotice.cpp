@@ -48,10 +48,7 @@ DeviceNotice::DeviceNotice (juce::DocumentWindow& w) : window (w)
     startTimer (500);
 }
 
-DeviceNotice::~DeviceNotice()
-{
-    window.removeComponentListener (this);
-}
+DeviceNotice::~DeviceNotice() { window.removeComponentListener (this); }
 
 void DeviceNotice::componentBeingDeleted (juce::Component&)
 {

@@ -6,9 +6,7 @@
 // program has no running audio device (none could be opened, the chosen one failed or was
 // closed): "No audio device - click to choose one". Clicking it opens the framework's audio
 // settings. It checks the device twice a second; the window and the editor are left as they are.
-class DeviceNotice : public juce::Component,
-                     private juce::Timer,
-                     private juce::ComponentListener
+class DeviceNotice : public juce::Component, private juce::Timer, private juce::ComponentListener
 {
 public:
     // Finds the standalone's window and puts a notice into its title bar (message thread). Tries

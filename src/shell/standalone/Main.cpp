@@ -39,8 +39,7 @@ void quitWhenSignalled (int fd)
 {
     char bytes[16];
     while (::read (fd, bytes, sizeof (bytes)) > 0)
-    {
-    }
+    {}
     // What the desktop's own quit request does: the plug-in's state is saved, open dialogs are
     // dismissed, then the application quits and saves its settings on the way out.
     if (auto* app = juce::JUCEApplicationBase::getInstance())
@@ -55,7 +54,8 @@ juce::JUCEApplicationBase* createApplication()
     {
         juce::LinuxEventLoop::registerFdCallback (quitPipe[0], quitWhenSignalled);
 
-        struct sigaction action {};
+        struct sigaction action
+        {};
         action.sa_handler = requestQuit;
         sigemptyset (&action.sa_mask);
         action.sa_flags = SA_RESTART;

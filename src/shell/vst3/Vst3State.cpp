@@ -57,8 +57,7 @@ namespace
 using namespace Steinberg;
 
 // Queries an interface of an object, or null.
-template <typename Interface>
-Interface* query (FUnknown* object)
+template <typename Interface> Interface* query (FUnknown* object)
 {
     void* found = nullptr;
     if (object == nullptr || object->queryInterface (Interface::iid, &found) != kResultOk)
@@ -124,8 +123,7 @@ bool readFromStart (IBStream& stream, std::vector<char>& bytes)
 
 // One reference count for all the interfaces an object here implements: its creator holds the
 // first reference, and the last release deletes it.
-template <typename... Interfaces>
-class Counted : public Interfaces...
+template <typename... Interfaces> class Counted : public Interfaces...
 {
 public:
     uint32 PLUGIN_API addRef() override { return (uint32) ++references; }
@@ -212,7 +210,10 @@ public:
     // ---- IPluginBase, IComponent ----
     tresult PLUGIN_API initialize (FUnknown* context) override { return component->initialize (context); }
     tresult PLUGIN_API terminate() override { return component->terminate(); }
-    tresult PLUGIN_API getControllerClassId (TUID classId) override { return component->getControllerClassId (classId); }
+    tresult PLUGIN_API getControllerClassId (TUID classId) override
+    {
+        return component->getControllerClassId (classId);
+    }
     tresult PLUGIN_API setIoMode (Vst::IoMode mode) override { return component->setIoMode (mode); }
     int32 PLUGIN_API getBusCount (Vst::MediaType type, Vst::BusDirection dir) override
     {
@@ -248,7 +249,10 @@ public:
         return processor->canProcessSampleSize (symbolicSampleSize);
     }
     uint32 PLUGIN_API getLatencySamples() override { return processor->getLatencySamples(); }
-    tresult PLUGIN_API setupProcessing (Vst::ProcessSetup& setup) override { return processor->setupProcessing (setup); }
+    tresult PLUGIN_API setupProcessing (Vst::ProcessSetup& setup) override
+    {
+        return processor->setupProcessing (setup);
+    }
     tresult PLUGIN_API setProcessing (TBool state) override { return processor->setProcessing (state); }
     tresult PLUGIN_API process (Vst::ProcessData& data) override { return processor->process (data); }
     uint32 PLUGIN_API getTailSamples() override { return processor->getTailSamples(); }
@@ -308,13 +312,10 @@ public:
 
 private:
     explicit GuardedComponent (Vst::IComponent* theirs)
-        : component (theirs),
-          processor (query<Vst::IAudioProcessor> (theirs)),
-          units (query<Vst::IUnitInfo> (theirs)),
+        : component (theirs), processor (query<Vst::IAudioProcessor> (theirs)), units (query<Vst::IUnitInfo> (theirs)),
           connection (query<Vst::IConnectionPoint> (theirs)),
           contextRequirements (query<Vst::IProcessContextRequirements> (theirs))
-    {
-    }
+    {}
 
     ~GuardedComponent() override
     {
@@ -344,8 +345,7 @@ class GuardedFactory final : public Counted<IPluginFactory3>
 public:
     explicit GuardedFactory (IPluginFactory* theirs)
         : one (theirs), two (query<IPluginFactory2> (theirs)), three (query<IPluginFactory3> (theirs))
-    {
-    }
+    {}
 
     tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
     {
