@@ -13,7 +13,7 @@ set(HALVRIN_LV2_FOLDER "$<TARGET_FILE_DIR:Halvrin_LV2>/..")
 # Runs after the framework's own post-build step has written dsp.ttl (commands run in the order
 # they were added, and juce_add_plugin added its step first).
 add_custom_command(TARGET Halvrin_LV2 POST_BUILD
-  COMMAND ${CMAKE_COMMAND} "-DTTL=$<TARGET_FILE_DIR:Halvrin_LV2>/dsp.ttl" -DCHOICES=modeA,modeB,monitor
+  COMMAND ${CMAKE_COMMAND} "-DTTL=$<TARGET_FILE_DIR:Halvrin_LV2>/dsp.ttl" -DCHOICES=modeA,modeB,monitor,quality
           -P ${CMAKE_SOURCE_DIR}/cmake/Lv2ScalePoints.cmake
   COMMENT "Writing the LV2 scale points in the parameters' own units"
   VERBATIM)

@@ -13,6 +13,7 @@
 
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
+#include "dsp/Ladder.h"
 #include "dsp/Memo.h"
 #include "dsp/Mode.h"
 #include "dsp/Rate4.h"
@@ -35,6 +36,9 @@ struct Colour
     Mode mode = Mode::none; // the mode the slot is set up for
     Memo driveGain;         // the drive gain of the last drive value (for driveDb)
 
+    // In High and Ultra, the curve's shaper in place of `shaper` (the engine's, attached by it).
+    Ladder* ladder = nullptr;
+
     // One sample through the slot; ramp = (j + 1)/n.
     inline float tick (float x, float ramp, float dcPole, const Kernel& kernel);
 
@@ -43,6 +47,16 @@ struct Colour
     inline void shape (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
     // The curve alone, for an x that has been through the pre bell already where the mode has one.
     inline void curve (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
+    // The slot's shaper takes n samples into its history while silent.
+    void idle (const float* x, int n)
+    {
+        if (ladder != nullptr)
+            ladder->idle (x, n);
+        else
+            shaper.idle (x, n);
+    }
+    void idle (float x) { idle (&x, 1); }
+
     // One shaped sample through the DC blocker, the post filter (where the mode has one) and the trim.
     inline float finish (float y, float dcPole)
     {
@@ -175,7 +189,10 @@ inline float Colour::tick (float x, float ramp, float dcPole, const Kernel& kern
 {
     if (hasPreBell (mode))
         x = pre.tick (x);
-    return finish (shaper.render (x, kernel, static_cast<int> (mode), driveStart + driveStep * ramp), dcPole);
+    const float drive = driveStart + driveStep * ramp;
+    if (ladder != nullptr)
+        return finish (ladder->render (x, static_cast<int> (mode), drive), dcPole);
+    return finish (shaper.render (x, kernel, static_cast<int> (mode), drive), dcPole);
 }
 
 inline void Colour::shape (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel)
@@ -197,7 +214,10 @@ inline void Colour::curve (const float* x, const float* ramp, float* shaped, int
     float drive[32];
     for (int j = 0; j < n; ++j)
         drive[j] = driveStart + driveStep * ramp[j];
-    shaper.render (x, drive, shaped, n, kernel, static_cast<int> (mode));
+    if (ladder != nullptr)
+        ladder->render (x, drive, shaped, n, static_cast<int> (mode));
+    else
+        shaper.render (x, drive, shaped, n, kernel, static_cast<int> (mode));
 }
 
 template <int W>
@@ -298,7 +318,7 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
         }
         else
         {
-            other.shaper.idle (band[k], n);
+            other.idle (band[k], n);
         }
     }
 
@@ -354,7 +374,7 @@ inline float Lane::tick (float x, const Kernel& kernel, int j)
     }
     else
     {
-        other.shaper.idle (b);
+        other.idle (b);
     }
     return body.tick (e);
 }

@@ -134,7 +134,7 @@ Interface::Interface (Halvrin& p) : juce::AudioProcessorEditor (p), proc (p), hi
         int index;
     };
     for (auto& b : { BoxBinding { modeABox, params::modeA }, BoxBinding { modeBBox, params::modeB },
-                     BoxBinding { monitorBox, params::monitor } })
+                     BoxBinding { monitorBox, params::monitor }, BoxBinding { qualityBox, params::quality } })
     {
         addAndMakeVisible (b.box);
         b.box.addItemList (textsOf (b.index), 1);
@@ -257,7 +257,8 @@ void Interface::resized()
 
     matchButton.setBounds (610, 435, 145, 34);
     clipButton.setBounds (767, 435, 145, 34);
-    monitorBox.setBounds (610, 492, 302, 30);
+    monitorBox.setBounds (610, 492, 190, 30);
+    qualityBox.setBounds (808, 492, 104, 30);
 }
 
 void Interface::timerCallback()

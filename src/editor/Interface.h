@@ -62,6 +62,7 @@ public:
 
     juce::Slider knobs[params::count]; // by parameter position; the knob parameters' are shown
     juce::ComboBox modeABox, modeBBox, monitorBox, presetBox;
+    juce::ComboBox qualityBox; // Standard, High, Ultra: beside the monitor choice
     juce::TextButton enableBButton { "Enable B" }, matchButton { "MATCH" }, clipButton { "CLIP" },
         bypassButton { "BYPASS" }, waveButton { "WAVE" }, compareButton { "A / B" }, undoButton { "Undo" },
         redoButton { "Redo" }, saveButton { "Save" }, loadButton { "Load" };

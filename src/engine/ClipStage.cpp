@@ -54,10 +54,10 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // of their rings, with the scalar arithmetic lane by lane.
 template <bool fourTimes, Phase phase>
 void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on, const float* off,
-            const bool* running, const ov::Kernel& kernel)
+            const bool* running, const ov::Kernel& kernel, int lag, ov::Ladder* ladder)
 {
     constexpr int mask = Strand::ringMask;
-    const int residueLag = fourTimes ? delay - 32 : delay;
+    const int residueLag = fourTimes ? delay - lag : delay;
     float r[32];
     toRing (s.clipInRing, start, p, n);
     // Runs of samples that are clipped or merely fed through the clipper's rings.
@@ -72,9 +72,14 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
         }
         if (! running[i])
         {
-            s.clipper.idle (p + i, end - i);
+            if (ladder != nullptr)
+                ladder->idle (p + i, end - i);
+            else
+                s.clipper.idle (p + i, end - i);
             std::fill (r + i, r + end, 0.0f);
         }
+        else if (ladder != nullptr)
+            ladder->render (p + i, ceiling + i, r + i, end - i, (int) ov::Mode::clip);
         else if (fourTimes)
             s.clipper.render (p + i, ceiling + i, r + i, end - i, kernel, (int) ov::Mode::clip);
         else
@@ -146,7 +151,7 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
         const int start = (e.ringPos + first) & mask;
         for (int c = 0; c < C; ++c)
             piece<fourTimes, phase> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running,
-                                     kernel);
+                                     kernel, e.lag, e.quality == 0 ? nullptr : &e.clipLadders[c]);
     }
     if constexpr (phase == Phase::fading)
     {
@@ -170,7 +175,7 @@ void dispatch (Engine& e, float* const* P, int C, int count, bool clipOn, const 
 void Engine::clip (float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, double sampleRate)
 {
     const float step = 1.0f / (float) (0.02 * sampleRate);
-    if (delay >= laneDelay)
+    if (delay >= lag)
         dispatch<true> (*this, P, C, count, clipOn, kernel, step);
     else
         dispatch<false> (*this, P, C, count, clipOn, kernel, step);

@@ -30,10 +30,70 @@ void Engine::prepare (int n)
         v->resize ((size_t) n);
 }
 
+void Engine::prepareRate (double sampleRate)
+{
+    ladderKernel.design (sampleRate);
+    // 1 ms of clip-stage delay, rounded half to even, kept inside the rings.
+    baseDelay = std::clamp ((int) std::nearbyint (sampleRate * 0.001), 1, 470);
+    setQuality (quality);
+}
+
+int Engine::latencyFor (int q) const
+{
+    if (q <= 0)
+        return baseDelay + laneDelay;
+    const int l = ladderKernel.lag[q == 1 ? static_cast<int> (ov::Steps::high) : static_cast<int> (ov::Steps::ultra)];
+    // The clip stage's ladder is as late as the lanes': its delay has to hide it, and below
+    // 32 kHz, where the 1 ms would not, it takes the lanes' lag itself.
+    return std::max (baseDelay, laneDelay) - laneDelay + 2 * l;
+}
+
+void Engine::setQuality (int q)
+{
+    quality = std::clamp (q, 0, 2);
+    if (quality == 0)
+    {
+        lag = laneDelay;
+        delay = baseDelay;
+        for (auto& st : strands)
+        {
+            for (ov::Lane* lane : { &st.laneA, &st.laneB })
+                for (auto& colour : lane->colours)
+                    colour.shaper.reset();
+            st.clipper.reset();
+        }
+    }
+    else
+    {
+        const auto steps = quality == 1 ? ov::Steps::high : ov::Steps::ultra;
+        for (auto& channel : ladders)
+            for (auto& lane : channel)
+                for (auto& slot : lane)
+                    slot.reset (&ladderKernel, steps);
+        for (auto& l : clipLadders)
+            l.reset (&ladderKernel, steps);
+        lag = ladderKernel.lag[static_cast<int> (steps)];
+        delay = latencyFor (quality) - lag;
+    }
+    attachShapers();
+}
+
+void Engine::attachShapers()
+{
+    for (int c = 0; c < 2; ++c)
+    {
+        ov::Lane* lanes[2] = { &strands[c].laneA, &strands[c].laneB };
+        for (int l = 0; l < 2; ++l)
+            for (int k = 0; k < 2; ++k)
+                lanes[l]->colours[k].ladder = quality == 0 ? nullptr : &ladders[c][l][k];
+    }
+}
+
 void Engine::reset()
 {
     for (auto& strand : strands)
         strand.reset();
+    setQuality (quality);
     ringPos = 0;
     gridPhase = 0;
     laneBInGrid = false;
@@ -127,6 +187,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
     s.modeA = (int) v[params::modeA];
     s.modeB = (int) v[params::modeB];
     s.monitor = (int) v[params::monitor];
+    s.quality = std::clamp ((int) v[params::quality], 0, 2);
     s.laneBOn = v[params::enableB] > 0.5f || static_cast<Monitor> (s.monitor) == Monitor::soloB;
     s.matchActive = v[params::match] > 0.5f && static_cast<Monitor> (s.monitor) == Monitor::fullMix;
     s.clipOn = v[params::clip] > 0.5f;
@@ -230,7 +291,9 @@ bool Engine::switches (const Settings& from, const Settings& to) const
     // Several values stepping at once, or the monitor path, after a tenth of a second in which
     // nothing moved: a preset, an A/B swap or a restored state, never automation (which glides
     // however fast and however many values it moves).
-    return stillFor >= dip.spacing && (from.monitor != to.monitor || (changes >= 3 && jumps >= 2));
+    // A change of quality restarts the shapers and moves the latency: always in the silence.
+    return from.quality != to.quality
+        || (stillFor >= dip.spacing && (from.monitor != to.monitor || (changes >= 3 && jumps >= 2)));
 }
 
 void Engine::dipStart (const Settings& next, double sampleRate)
@@ -252,6 +315,14 @@ const Settings& Engine::land (double sampleRate)
     for (auto& strand : strands)
         for (auto& section : strand.align)
             section.silence();
+    // A new quality starts its shapers from silence; the silence then lasts until what they
+    // make is their steady output at the output.
+    dip.silent = delay + lag;
+    if (dip.pending.quality != quality)
+    {
+        setQuality (dip.pending.quality);
+        dip.silent = refill();
+    }
     settingsHeld = false; // (so that the bypass fade takes its target too)
     target (dip.pending, sampleRate);
     applied = dip.pending;
@@ -283,7 +354,7 @@ bool Engine::dipRun (float* const* P, int C, int count)
             dip.pos = 0;
             landed = true;
         }
-        else if (dip.phase == 3 && dip.pos == delay + laneDelay)
+        else if (dip.phase == 3 && dip.pos >= dip.silent)
         {
             dip.phase = 2;
             dip.pos = 0;

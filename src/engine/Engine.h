@@ -8,6 +8,7 @@
 
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
+#include "dsp/Ladder.h"
 #include "dsp/Lane.h"
 #include "dsp/Memo.h"
 #include "dsp/Rate4.h"
@@ -44,6 +45,7 @@ struct Settings
     float amountB, lowB, highB, wetB, widthB;
     float input, dry, dip, output, ceiling;
     int modeA, modeB, monitor;
+    int quality;      // 0 Standard (4x), 1 High (8x), 2 Ultra (16x)
     bool laneBOn;     // lane B is heard: enabled, or soloed
     bool matchActive; // level matching steers the gains (full mix only)
     bool clipOn;
@@ -73,8 +75,10 @@ struct Engine
     // whether lane B has been tuned in it.
     int gridPhase = 0;
     bool laneBInGrid = false;
-    int delay = 48;   // the clip stage's delay, 1..470
-    int scopePos = 0; // next scope slot, 0..4095
+    int delay = 48;      // the clip stage's delay, 1..470 (baseDelay, plus what High and Ultra add)
+    int baseDelay = 48;  // 1 ms at the rate, set by prepare
+    int lag = laneDelay; // the lanes' delay in the quality that runs
+    int scopePos = 0;    // next scope slot, 0..4095
     float dryRing[Strand::ringSize] {}, wetRing[Strand::ringSize] {};
 
     LevelMatch levelMatch;
@@ -128,6 +132,7 @@ struct Engine
         Settings pending {}; // the new settings, waiting for the silence
         bool landed = false; // the new settings took over at the end of the last chunk
         int spacing = 0;     // the stillness a switch needs before it: a tenth of a second
+        int silent = 0;      // how long the silence lasts once landed
     } dip;
     Settings applied {}; // the settings the ramps aim at
     int stillFor = 0;    // samples since a value last changed (saturating)
@@ -135,6 +140,26 @@ struct Engine
 
     // Sizes the work buffers for chunks of up to n samples.
     void prepare (int n);
+
+    // High and Ultra: the lanes' and the clip stage's shapers climb a ladder of 2x steps
+    // (Ladder.h) in place of the 4x shaper. Standard runs none of this. The kernel is designed
+    // for the rate in prepare; the ladders are fixed members, so a change of quality allocates
+    // nothing. A change while playing waits for the dip's silence (Process.cpp) and lands there.
+    int quality = 0;
+    ov::LadderKernel ladderKernel;
+    ov::Ladder ladders[2][2][2]; // [channel][lane A, B][colour slot]
+    ov::Ladder clipLadders[2];
+    // Designs the ladders' kernel for the rate and sets the 1 ms delay.
+    void prepareRate (double sampleRate);
+    // Runs quality q (0..2) from now on, every shaper of it started from silence; sets `lag` and
+    // `delay`.
+    void setQuality (int q);
+    // The delay from input to output that quality q gives at the prepared rate.
+    int latencyFor (int q) const;
+    // The colour slots' shapers: the ladders in High and Ultra, their own Rate4 in Standard.
+    void attachShapers();
+    // How long after a restart of the shapers their output is their steady output again.
+    int refill() const { return quality == 0 ? delay + laneDelay : delay + 2 * lag; }
     // The engine's part of the processor reset.
     void reset();
 

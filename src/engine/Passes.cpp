@@ -53,7 +53,8 @@ void heal (ov::Lane& lane, float lastOutput)
 void Engine::input (float* const* P, int C, int count, const Settings& s, bool laneBRun, const ov::Kernel& kernel,
                     double sampleRate, float& peakIn)
 {
-    const int lag = delay + laneDelay;
+    const int dryLag = delay + lag, laneLag = lag;
+    attachShapers(); // (a lane restarted since keeps the quality's shaper)
     if (smoothingRate != sampleRate)
     {
         smoothingRate = sampleRate;
@@ -135,7 +136,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 f4 peak4 = set1 (peak);
                 for (; j + 4 <= m; j += 4)
                 {
-                    const int dryAt = (pos - lag) & mask, laneAt = (pos - laneDelay) & mask;
+                    const int dryAt = (pos - dryLag) & mask, laneAt = (pos - laneLag) & mask;
                     if (pos > mask - 3 || dryAt > mask - 3 || laneAt > mask - 3)
                         break;
                     const f4 x = loadu (p + j);
@@ -158,12 +159,12 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             {
                 const float x = p[j];
                 st.rawRing[pos] = x;
-                dry[j] = st.rawRing[(pos - lag) & mask];
+                dry[j] = st.rawRing[(pos - dryLag) & mask];
                 const float gx = gain[j] * x;
                 // The dry path hears a sample that is not a number as silence, like the lanes.
                 st.gainedRing[pos] = finiteOrZero (gx);
                 peak = peakOf (peak, gx);
-                gained[j] = st.gainedRing[(pos - laneDelay) & mask];
+                gained[j] = st.gainedRing[(pos - laneLag) & mask];
                 laneIn[c][j] = finiteOrZero (gx);
                 pos = (pos + 1) & mask;
             }
@@ -649,7 +650,7 @@ void Engine::dryDelay (float* const* P, int C, int count, float& peakIn, float& 
     // the same stretch) and short enough that the two never share a slot across the wrap; four
     // at a time, with the peaks of what goes in and what comes out.
     using namespace ov::simd;
-    const int lag = delay + laneDelay;
+    const int lag = delay + this->lag;
     const int longest = std::min (lag, Strand::ringSize - lag);
     f4 in4 = set1 (peakIn), out4 = set1 (peakOut);
     float in = peakIn, out = peakOut;
@@ -743,6 +744,7 @@ void Engine::wake (double sampleRate)
     }
     std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
     std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
+    setQuality (quality); // the quality's shapers from silence too
     // The reset lanes start a sub-block of their own, tuned with its first sample.
     gridPhase = 0;
     laneBInGrid = false;
@@ -750,6 +752,6 @@ void Engine::wake (double sampleRate)
     // 10 ms longer: the lanes' steep low cuts, started from silence on a note already sounding,
     // ring at their corner for a few milliseconds, and a held low note would carry that ring
     // into the first part of the fade, steeper than the note itself.
-    primeLeft = delay + laneDelay + (int) (0.01 * sampleRate);
+    primeLeft = refill() + (int) (0.01 * sampleRate);
     bypassMix.snap (1.0f);
 }

@@ -23,6 +23,9 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
     // A switch of many values or of the monitor path waits for the dip's silence; so does
     // anything that arrives while the dip falls.
     dip.spacing = (int) (0.1 * sampleRate);
+    // Nothing plays yet after a reset: a new quality takes over at once.
+    if ((firstBlock || ! appliedValid) && s.quality != quality)
+        setQuality (s.quality);
     if (appliedValid && ! firstBlock && (dip.phase == 1 || (moved && switches (applied, s))))
     {
         dipStart (s, sampleRate);

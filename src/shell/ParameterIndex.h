@@ -1,6 +1,6 @@
 #pragma once
 
-// Positions of the 22 host parameters. A parameter's position is its index everywhere: for the
+// Positions of the 23 host parameters. A parameter's position is its index everywhere: for the
 // host, in the processor's raw value table, in the editor and in the presets.
 namespace params
 {
@@ -28,6 +28,7 @@ enum Index
     clip,
     monitor,
     bypass,
+    quality,
     count
 };
 }

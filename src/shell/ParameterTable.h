@@ -1,6 +1,6 @@
 #pragma once
 
-// The 22 host parameters, in host order: everything the plug-in, its editor, its tools and its
+// The 23 host parameters, in host order: everything the plug-in, its editor, its tools and its
 // tests know about a parameter comes from this one table. Plain data, without the framework, so
 // that the engine, the tools and the tests can read it too.
 //
@@ -25,6 +25,8 @@ enum class Kind
 inline constexpr const char* modeTexts[] = { "Smooth", "Warm", "Grit", "Octave", "Fold" };
 inline constexpr const char* monitorTexts[] = { "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" };
 inline constexpr const char* toggleTexts[] = { "Off", "On" };
+// How finely the curves are oversampled: 4x (the sound the presets were made with), 8x or 16x.
+inline constexpr const char* qualityTexts[] = { "Standard", "High", "Ultra" };
 
 struct Entry
 {
@@ -98,6 +100,7 @@ inline constexpr Entry table[count] = {
     detail::toggle ("clip", "Clip", false),
     detail::choice ("monitor", "Monitor", monitorTexts, 0),
     detail::toggle ("bypass", "Bypass", false),
+    detail::choice ("quality", "Quality", qualityTexts, 0),
 };
 // clang-format on
 
@@ -173,6 +176,6 @@ constexpr bool checked()
 static_assert (detail::checked(), "every range holds its default, every choice has a text per state, ids are unique");
 static_assert (detail::same (table[amountA].id, "amountA") && detail::same (table[bypass].id, "bypass")
                    && detail::same (table[ceiling].id, "ceiling") && detail::same (table[modeA].id, "modeA")
-                   && detail::same (table[monitor].id, "monitor"),
+                   && detail::same (table[monitor].id, "monitor") && detail::same (table[quality].id, "quality"),
                "the rows stand in the order of the positions");
 } // namespace params

@@ -31,6 +31,19 @@ Halvrin::Halvrin()
     scopeWrite.store (0);
     inputLevel.store (0.0f);
     outputLevel.store (0.0f);
+    latencyWatch.startTimerHz (20);
+}
+
+int Halvrin::latencyNow() const
+{
+    const float q = raw[params::quality]->load();
+    return engine.latencyFor (std::isfinite (q) ? (int) q : 0);
+}
+
+void Halvrin::LatencyWatch::timerCallback()
+{
+    if (owner.prepared && owner.getLatencySamples() != owner.latencyNow())
+        owner.setLatencySamples (owner.latencyNow());
 }
 
 bool Halvrin::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -58,9 +71,12 @@ void Halvrin::prepareToPlay (double rate, int maximumBlock)
         const int n = juce::jmax (1, maximumBlock);
         engine.prepare (n);
         sampleRate = rate;
-        // 1 ms of clip-stage delay, rounded half to even, kept inside the rings.
-        engine.delay = juce::jlimit (1, 470, (int) std::nearbyint (rate * 0.001));
-        latency = engine.delay + 32;
+        // The 1 ms clip-stage delay and the High and Ultra kernels for this rate; the engine
+        // starts in the quality now set.
+        engine.prepareRate (rate);
+        engine.setQuality ((int) raw[params::quality]->load());
+        prepared = true;
+        latency = latencyNow();
         reset();
     }
     // Outside the lock: the host may answer a latency change on this thread and wait for audio.

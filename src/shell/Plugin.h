@@ -73,9 +73,25 @@ public:
     ov::Kernel kernel;
     Engine engine;
 
+    // The latency the quality now set gives at the prepared rate (what the host is told).
+    int latencyNow() const;
+
 protected:
     bool applyBusLayouts (const BusesLayout& layouts) override;
 
 private:
+    // The host learns of a new latency on the message thread: telling it calls into the host,
+    // which may lock or wait, so the audio thread never does. This watch looks at the quality
+    // a few times a second and reports the latency it gives; the engine itself moves to the
+    // new quality inside its own dip to silence.
+    struct LatencyWatch : juce::Timer
+    {
+        explicit LatencyWatch (Halvrin& p) : owner (p) {}
+        void timerCallback() override;
+        Halvrin& owner;
+    };
+    LatencyWatch latencyWatch { *this };
+    std::atomic<bool> prepared { false };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Halvrin)
 };

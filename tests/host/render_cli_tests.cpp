@@ -169,9 +169,9 @@ protected:
     }
 };
 
-const char* const defaultTexts[] = { "50.0", "80.0",  "16000", "0.0", "100.0",    "50.0", "150.0", "16000",
-                                     "0.0",  "100.0", "0.0",   "0.0", "-7.9",     "0.0",  "-0.3",  "Warm",
-                                     "Grit", "Off",   "On",    "Off", "Full mix", "Off" };
+const char* const defaultTexts[] = { "50.0", "80.0",  "16000", "0.0", "100.0",    "50.0", "150.0",   "16000",
+                                     "0.0",  "100.0", "0.0",   "0.0", "-7.9",     "0.0",  "-0.3",    "Warm",
+                                     "Grit", "Off",   "On",    "Off", "Full mix", "Off",  "Standard" };
 std::string argsText (const std::vector<std::string>& args)
 {
     std::string s;

@@ -92,7 +92,7 @@ TEST (HostFrame, BusLayoutsLatencyTailMidiPrograms)
     plugin->releaseResources();
 }
 
-TEST (HostParameters, AllTwentyTwoWithIdsNamesDefaultsStepsAndTexts)
+TEST (HostParameters, AllWithIdsNamesDefaultsStepsAndTexts)
 {
     auto plugin = loadPlugin();
     ASSERT_NE (plugin, nullptr);
@@ -119,6 +119,7 @@ TEST (HostParameters, AllTwentyTwoWithIdsNamesDefaultsStepsAndTexts)
         { "modeB", "B Mode", "Grit", 5 },         { "enableB", "Enable B", "Off", 2 },
         { "match", "Level Match", "On", 2 },      { "clip", "Clip", "Off", 2 },
         { "monitor", "Monitor", "Full mix", 5 },  { "bypass", "Bypass", "Off", 2 },
+        { "quality", "Quality", "Standard", 3 },
     };
     // clang-format on
     const auto& all = plugin->getParameters();

@@ -114,7 +114,7 @@ TEST (Lv2Metadata, ParametersCarryTheirUnitsAndScales)
         { wetB, "db", false },    { widthB, "pc", false }, { input, "db", false }, { dry, "db", false },
         { dip, "db", false },     { output, "db", false }, { ceiling, "db", false }, { modeA, "", false },
         { modeB, "", false },     { enableB, "", false },  { match, "", false },  { clip, "", false },
-        { monitor, "", false },   { bypass, "", false },
+        { monitor, "", false },   { bypass, "", false },  { quality, "", false },
     };
     // clang-format on
     static_assert (std::size (expected) == (size_t) params::count);

@@ -246,7 +246,7 @@ TEST (Lv2ScalePoints, EachSelectsTheChoiceItsLabelNames)
                 EXPECT_GT (largestDifference (outputs[a], outputs[b]), 1e-3f)
                     << p->scalePoints[a].label << " / " << p->scalePoints[b].label;
     }
-    EXPECT_EQ (checked, 5 + 5 + 2 + 2 + 2 + 5); // modes, lane B, match, clip, monitor
+    EXPECT_EQ (checked, 5 + 5 + 2 + 2 + 2 + 5 + 3); // modes, lane B, match, clip, monitor, quality
 }
 
 // The host's bypass switch (the lv2:enabled port) is the plug-in's bypass, as in the VST3.

@@ -19,7 +19,7 @@ std::vector<Setting> away()
     return { { amountA, 11 }, { lowA, 333 },    { highA, 12300 }, { wetA, -30 },  { widthA, 180 }, { amountB, 12 },
              { lowB, 444 },   { highB, 13000 }, { wetB, -20 },    { widthB, 30 }, { input, 6 },    { dry, -9 },
              { dip, -11 },    { output, -3 },   { ceiling, -6 },  { modeA, 4 },   { modeB, 0 },    { enableB, 1 },
-             { match, 0 },    { clip, 1 },      { monitor, 3 } };
+             { match, 0 },    { clip, 1 },      { monitor, 3 },   { quality, 2 } };
 }
 
 bool near (double a, double b) { return std::abs (a - b) <= 1e-4 * std::max (1.0, std::abs (b)); }

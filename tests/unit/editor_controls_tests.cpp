@@ -11,7 +11,7 @@ TEST (Editor, EveryChildAtItsRectangleWithItsText)
     EXPECT_EQ (ui.getWidth(), 960);
     EXPECT_EQ (ui.getHeight(), 564);
     EXPECT_FALSE (ui.isResizable());
-    EXPECT_EQ (ui.getNumChildComponents(), 29);
+    EXPECT_EQ (ui.getNumChildComponents(), 30);
 
     struct Row
     {
@@ -28,7 +28,8 @@ TEST (Editor, EveryChildAtItsRectangleWithItsText)
         { ui.waveButton, { 766, 15, 76, 30 }, "WAVE", "WAVE" },   { ui.bypassButton, { 851, 15, 89, 30 }, "BYPASS", "BYPASS" },
         { ui.modeABox, { 315, 232, 138, 28 }, "", "Warm" },       { ui.enableBButton, { 660, 232, 77, 28 }, "Enable B", "Enable B" },
         { ui.modeBBox, { 788, 232, 138, 28 }, "", "Grit" },       { ui.matchButton, { 610, 435, 145, 34 }, "MATCH", "MATCH" },
-        { ui.clipButton, { 767, 435, 145, 34 }, "CLIP", "CLIP" }, { ui.monitorBox, { 610, 492, 302, 30 }, "", "Full mix" },
+        { ui.clipButton, { 767, 435, 145, 34 }, "CLIP", "CLIP" }, { ui.monitorBox, { 610, 492, 190, 30 }, "", "Full mix" },
+        { ui.qualityBox, { 808, 492, 104, 30 }, "", "Standard" },
     };
     // clang-format on
     for (const auto& row : rows)
@@ -136,6 +137,14 @@ TEST (Editor, ControlsAndParametersFollowEachOther)
         EXPECT_EQ (ui.modeABox.getItemText (k), params::modeTexts[k]);
         EXPECT_EQ (ui.monitorBox.getItemText (k), params::monitorTexts[k]);
     }
+    // The quality: three items, bound both ways.
+    ASSERT_EQ (ui.qualityBox.getNumItems(), 3);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ (ui.qualityBox.getItemText (k), params::qualityTexts[k]);
+    rig.setPlain (params::quality, 2);
+    EXPECT_EQ (ui.qualityBox.getSelectedId(), 3);
+    ui.qualityBox.setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (rig.plain (params::quality), 1.0f);
 
     struct Toggle
     {

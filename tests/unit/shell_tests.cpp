@@ -42,7 +42,7 @@ TEST (Parameters, FloatTableInOrderWithRangesSkewsAndDefaults)
 {
     Halvrin h;
     const auto& all = h.getParameters();
-    ASSERT_EQ (all.size(), 22);
+    ASSERT_EQ (all.size(), 23);
     for (const auto& row : floatRows)
     {
         SCOPED_TRACE (row.id);

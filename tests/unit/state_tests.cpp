@@ -429,12 +429,18 @@ TEST (State, AStateSavedBeforeTheVersionRestoresAsItWasMeant)
         EXPECT_EQ (h.raw[(size_t) index]->load(), (float) child->getDoubleAttribute ("value"));
         ++values;
     }
-    EXPECT_EQ (values, params::count);
+    // Every parameter of that build; the quality, which came later, reads as Standard.
+    EXPECT_EQ (values, params::quality);
+    EXPECT_EQ (h.raw[params::quality]->load(), 0.0f);
 
-    // Saved again it is the same state, now with its version.
+    // Saved again it is the same state, now with its version and the quality.
     auto again = unwrap (save (h));
     ASSERT_NE (again, nullptr);
     EXPECT_EQ (again->getStringAttribute ("version"), "1");
     again->removeAttribute ("version");
+    auto* quality = again->getChildByAttribute ("id", "quality");
+    ASSERT_NE (quality, nullptr);
+    EXPECT_EQ (quality->getDoubleAttribute ("value", -1.0), 0.0);
+    again->removeChildElement (quality, true);
     EXPECT_TRUE (again->isEquivalentTo (old.get(), false)) << again->toString() << "\nagainst\n" << old->toString();
 }

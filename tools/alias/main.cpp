@@ -9,6 +9,9 @@
 // back: the aliasing. The figures are that energy relative to the output's total energy, over
 // the whole band and below 20 kHz only, and the strongest such component.
 //
+// The table is printed for each quality in turn (Standard, High, Ultra unless --quality picks),
+// then the gains of each quality over Standard, row by row.
+//
 // Why this method: the sine is placed exactly on an FFT bin (f0 = b * 48000 / 2^18), so the
 // output, once settled, repeats exactly every 2^18 samples and every component it holds -
 // harmonics and aliases alike, since 48 kHz itself is a whole number of bins - sits exactly on a
@@ -26,6 +29,7 @@
 #include <complex>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,7 @@
 #include "Direct.h"
 #include "Failure.h"
 #include "Host.h"
+#include "shell/ParameterTable.h"
 
 namespace
 {
@@ -249,7 +254,8 @@ juce::StringArray missingParameters (const juce::String& bundle, const juce::Str
     return missing;
 }
 
-const char* usage = "usage: halvrin-alias [--plugin PATH] [--set id=value]... [--row ID]...\n"
+const char* usage = "usage: halvrin-alias [--plugin PATH] [--set id=value]... [--row ID]... [--quality Q]...\n"
+                    "  --quality Q     measure in this quality only (repeatable; default: every quality)\n"
                     "  --plugin PATH   the VST3 bundle (default: the one this build made)\n"
                     "  --set id=value  a parameter for every row, in its own units or a choice name,\n"
                     "                  applied after the row's own settings (as halvrin-render --set)\n"
@@ -260,7 +266,10 @@ int run (const juce::StringArray& args)
 {
     juce::String bundle =
         juce::File (HALVRIN_VST3_BINARY_DIR).getParentDirectory().getParentDirectory().getFullPathName();
-    juce::StringArray sets, only;
+    juce::StringArray sets, only, picked;
+    juce::StringArray qualities;
+    for (const auto* q : params::qualityTexts)
+        qualities.add (q);
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& a = args[i];
@@ -273,7 +282,7 @@ int run (const juce::StringArray& args)
             std::cout << "\n";
             return 0;
         }
-        if ((a == "--plugin" || a == "--set" || a == "--row" || a == "--settle") && ! hasValue)
+        if ((a == "--plugin" || a == "--set" || a == "--row" || a == "--settle" || a == "--quality") && ! hasValue)
             throw render::Failure (a.toStdString() + " needs a value");
         if (a == "--plugin")
             bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]).getFullPathName();
@@ -281,6 +290,13 @@ int run (const juce::StringArray& args)
             sets.add (args[++i]);
         else if (a == "--row")
             only.add (args[++i]);
+        else if (a == "--quality")
+        {
+            const auto q = args[++i];
+            if (! qualities.contains (q, true))
+                throw render::Failure ("--quality takes " + qualities.joinIntoString (", ").toStdString());
+            picked.addIfNotAlreadyThere (qualities[qualities.indexOf (q, true)]);
+        }
         else if (a == "--settle")
         {
             settleSeconds = args[++i].getDoubleValue();
@@ -318,19 +334,49 @@ int run (const juce::StringArray& args)
     std::printf ("figures   non-harmonic energy / total energy, dB: total, below %.0f kHz only; the strongest\n"
                  "          non-harmonic component (its main lobe) in dB of the total, and where it lies\n\n",
                  bandTop / 1000);
-    std::printf ("%-8s %9s %9s %9s %10s %10s %7s  %s\n", "row", "f0 Hz", "total", "<20 kHz", "strongest", "at Hz",
-                 "latency", "setting");
-    for (const auto* r : chosen)
-        for (double hz : frequencies)
-        {
-            const int bin = (int) std::lround (hz * length / rate);
-            const auto f = measure (bundle, *r, bin, sets);
-            std::printf (
-                "%-8s %9.2f %9.1f %9.1f %10.1f %10.1f %7d  %s (%s)\n", r->id, f.hz, f.total, f.below, f.strongest,
-                f.strongestHz, f.latency, r->description,
-                juce::StringArray (r->settings.data(), (int) r->settings.size()).joinIntoString (", ").toRawUTF8());
-            std::fflush (stdout);
-        }
+    if (picked.isEmpty())
+        picked = qualities;
+    // Standard's figures, for the gains of the others.
+    std::map<std::string, Figures> standard;
+    std::vector<std::string> summary;
+    for (const auto& quality : picked)
+    {
+        std::printf ("quality   %s\n", quality.toRawUTF8());
+        std::printf ("%-8s %9s %9s %9s %10s %10s %7s  %s\n", "row", "f0 Hz", "total", "<20 kHz", "strongest", "at Hz",
+                     "latency", "setting");
+        juce::StringArray withQuality (sets);
+        withQuality.insert (0, "quality=" + quality);
+        for (const auto* r : chosen)
+            for (double hz : frequencies)
+            {
+                const int bin = (int) std::lround (hz * length / rate);
+                const auto f = measure (bundle, *r, bin, withQuality);
+                std::printf (
+                    "%-8s %9.2f %9.1f %9.1f %10.1f %10.1f %7d  %s (%s)\n", r->id, f.hz, f.total, f.below, f.strongest,
+                    f.strongestHz, f.latency, r->description,
+                    juce::StringArray (r->settings.data(), (int) r->settings.size()).joinIntoString (", ").toRawUTF8());
+                std::fflush (stdout);
+                const std::string key = std::string (r->id) + " " + std::to_string ((int) hz);
+                if (quality == qualities[0])
+                    standard[key] = f;
+                else if (const auto s = standard.find (key); s != standard.end())
+                {
+                    char line[160];
+                    std::snprintf (line, sizeof line, "%-8s %-8s %6d %9.1f %9.1f %10.1f", quality.toRawUTF8(), r->id,
+                                   (int) hz, s->second.below - f.below, s->second.total - f.total,
+                                   s->second.strongest - f.strongest);
+                    summary.push_back (line);
+                }
+            }
+        std::printf ("\n");
+    }
+    if (! summary.empty())
+    {
+        std::printf ("lower than Standard by, dB\n%-8s %-8s %6s %9s %9s %10s\n", "quality", "row", "f0", "<20 kHz",
+                     "total", "strongest");
+        for (const auto& line : summary)
+            std::printf ("%s\n", line.c_str());
+    }
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
     std::printf ("\nmeasured in %.1f s\n", seconds);
     return 0;

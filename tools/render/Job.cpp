@@ -399,6 +399,8 @@ void Worker::render (Job& job, std::atomic<juce::int64>& samplesDone, const std:
         const auto total = length + latency;
         job.latency = latency;
         job.tail = tail;
+        if (auto* q = host::parameter (plugin, "quality"))
+            job.quality = q->getCurrentValueAsText();
 
         makeFolders (job.output.getParentDirectory());
         Staged staged (job.output);

@@ -35,6 +35,7 @@ struct Job
     std::string error;
     double rate = 0;
     int channels = 0, latency = 0, inputBits = 0;
+    juce::String quality; // the oversampling quality it rendered in, as the plug-in names it
     bool inputFloat = false;
     juce::int64 length = 0, claimed = 0, tail = 0;
     double inputLoudness = 0, outputLoudness = 0, inputPeak = 0, outputPeak = 0;

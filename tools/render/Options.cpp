@@ -45,6 +45,8 @@ juce::String helpText()
            "                       (.vstpreset, such as the installed factory presets)\n"
            "  --set ID=VALUE       one parameter in its own units, e.g. --set amountA=70,\n"
            "                       --set modeA=Grit, --set enableB=on, --set wetB=-6 (repeatable)\n"
+           "  --quality Q          the same as --set quality=Q: Standard (4x oversampling, the\n"
+           "                       default), High (8x) or Ultra (16x), cleaner when driven hard\n"
            "\n"
            "Output:\n"
            "  -o, --output-dir DIR batch mode: write the outputs into DIR (created when missing)\n"
@@ -233,6 +235,8 @@ Options parse (const juce::StringArray& args)
             o.settings.push_back ({ SettingOption::presetFile, value() });
         else if (name == "--set")
             o.settings.push_back ({ SettingOption::set, value() });
+        else if (name == "--quality")
+            o.settings.push_back ({ SettingOption::set, "quality=" + value() });
         else if (name == "--plot")
             o.plot = value();
         else if (name == "--demo-input")

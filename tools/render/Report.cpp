@@ -43,6 +43,15 @@ juce::String clipHint (const Job& j, const Advice& a)
     return s;
 }
 
+// Which oversampling a render ran in (a plug-in without the choice is an earlier build's 4x).
+juce::String qualityLine (const juce::String& quality)
+{
+    if (quality.isEmpty())
+        return "Standard (4x oversampling; the plug-in has no quality choice)";
+    const char* factor = quality == "Ultra" ? "16x" : quality == "High" ? "8x" : "4x";
+    return quality + " (" + factor + " oversampling)";
+}
+
 juce::String describeSettings (const Options& o)
 {
     juce::StringArray parts;
@@ -88,6 +97,7 @@ juce::String singleSummary (const Job& j, const Options& o, double, const Advice
       << "plug-in  " << juce::File (o.plugin).getFullPathName() << ", block " << o.block << ", latency " << j.latency
       << " samples compensated\n"
       << "settings " << describeSettings (o) << "\n"
+      << "quality  " << qualityLine (j.quality) << "\n"
       << "priming  "
       << (! o.prime ? juce::String ("off: the level matcher starts unprimed")
               : j.primedSeconds < duration
@@ -149,6 +159,12 @@ juce::String batchSummary (const std::vector<Job>& jobs, const Totals& t, const 
     if (t.interruptedBy.isNotEmpty())
         s << "stopped  interrupted by " << t.interruptedBy << ": " << t.rendered << " done, " << t.interrupted
           << " interrupted (nothing of them kept), " << t.notStarted << " not started; --skip-existing resumes\n";
+    juce::StringArray qualities;
+    for (const auto& j : jobs)
+        if (j.ok)
+            qualities.addIfNotAlreadyThere (qualityLine (j.quality));
+    if (! qualities.isEmpty())
+        s << "quality  " << qualities.joinIntoString ("; ") << "\n";
     for (const auto& n : notes)
         s << "note     " << n << "\n";
     bool anyUngated = false;
