@@ -8,6 +8,14 @@
 #include "dsp/Kernel.h"
 #include "dsp/Simd.h"
 
+// Wider sums where the CPU has them, on x86-64 with GCC or clang (target attributes).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OV_LADDER_X86 1
+#include <immintrin.h>
+#else
+#define OV_LADDER_X86 0
+#endif
+
 namespace ov
 {
 
@@ -37,23 +45,136 @@ double kaiser (double t, double m, double beta)
 constexpr double steepDb = 94.0;
 constexpr double halfDb = 110.0;
 
-// Σ a[i]·b[i] for n a multiple of four: four floats at a time, alternating between two partial
-// sums, then ((s0 + s2) + (s1 + s3)) of their sum. The same order on every CPU.
-inline float dot (const float* a, const float* b, int n)
+// out[i] = Σ (k = 0..L−1) r[k]·x[i + k] for i = 0..n−1, each output summed over k in rising
+// order: sixteen outputs at a time in four vectors, then four, then one by one, all with the
+// same arithmetic, so the output does not depend on how the block was cut.
+void firBaseline (const float* r, int L, const float* x, float* out, int n)
 {
     using namespace simd;
-    f4 s0 = zero(), s1 = zero();
     int i = 0;
-    for (; i + 8 <= n; i += 8)
+    for (; i + 16 <= n; i += 16)
     {
-        s0 = add (s0, mul (loadu (a + i), loadu (b + i)));
-        s1 = add (s1, mul (loadu (a + i + 4), loadu (b + i + 4)));
+        f4 a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
+        const float* p = x + i;
+        for (int k = 0; k < L; ++k, ++p)
+        {
+            const f4 t = set1 (r[k]);
+            a0 = add (a0, mul (t, loadu (p)));
+            a1 = add (a1, mul (t, loadu (p + 4)));
+            a2 = add (a2, mul (t, loadu (p + 8)));
+            a3 = add (a3, mul (t, loadu (p + 12)));
+        }
+        storeu (out + i, a0);
+        storeu (out + i + 4, a1);
+        storeu (out + i + 8, a2);
+        storeu (out + i + 12, a3);
+    }
+    for (; i + 4 <= n; i += 4)
+    {
+        f4 a = zero();
+        for (int k = 0; k < L; ++k)
+            a = add (a, mul (set1 (r[k]), loadu (x + i + k)));
+        storeu (out + i, a);
+    }
+    for (; i < n; ++i)
+    {
+        float a = 0.0f;
+        for (int k = 0; k < L; ++k)
+            a += r[k] * x[i + k];
+        out[i] = a;
+    }
+}
+
+#if OV_LADDER_X86
+// The same sums on wider vectors, where the CPU has them: every output still takes its taps one
+// by one with a product and a sum (no fused multiply-add), so it gets the same bits; what is
+// left after the wide groups goes through the baseline.
+__attribute__ ((target ("avx512f"))) void firAvx512 (const float* r, int L, const float* x, float* out, int n)
+{
+    int i = 0;
+    for (; i + 32 <= n; i += 32)
+    {
+        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+        const float* p = x + i;
+        for (int k = 0; k < L; ++k, ++p)
+        {
+            const __m512 t = _mm512_set1_ps (r[k]);
+            a0 = _mm512_add_ps (a0, _mm512_mul_ps (t, _mm512_loadu_ps (p)));
+            a1 = _mm512_add_ps (a1, _mm512_mul_ps (t, _mm512_loadu_ps (p + 16)));
+        }
+        _mm512_storeu_ps (out + i, a0);
+        _mm512_storeu_ps (out + i + 16, a1);
+    }
+    for (; i + 16 <= n; i += 16)
+    {
+        __m512 a = _mm512_setzero_ps();
+        for (int k = 0; k < L; ++k)
+            a = _mm512_add_ps (a, _mm512_mul_ps (_mm512_set1_ps (r[k]), _mm512_loadu_ps (x + i + k)));
+        _mm512_storeu_ps (out + i, a);
     }
     if (i < n)
-        s0 = add (s0, mul (loadu (a + i), loadu (b + i)));
-    float l[4];
-    toArray (add (s0, s1), l);
-    return (l[0] + l[2]) + (l[1] + l[3]);
+        firBaseline (r, L, x + i, out + i, n - i);
+}
+
+__attribute__ ((target ("avx2"))) void firAvx2 (const float* r, int L, const float* x, float* out, int n)
+{
+    int i = 0;
+    for (; i + 32 <= n; i += 32)
+    {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        const float* p = x + i;
+        for (int k = 0; k < L; ++k, ++p)
+        {
+            const __m256 t = _mm256_set1_ps (r[k]);
+            a0 = _mm256_add_ps (a0, _mm256_mul_ps (t, _mm256_loadu_ps (p)));
+            a1 = _mm256_add_ps (a1, _mm256_mul_ps (t, _mm256_loadu_ps (p + 8)));
+            a2 = _mm256_add_ps (a2, _mm256_mul_ps (t, _mm256_loadu_ps (p + 16)));
+            a3 = _mm256_add_ps (a3, _mm256_mul_ps (t, _mm256_loadu_ps (p + 24)));
+        }
+        _mm256_storeu_ps (out + i, a0);
+        _mm256_storeu_ps (out + i + 8, a1);
+        _mm256_storeu_ps (out + i + 16, a2);
+        _mm256_storeu_ps (out + i + 24, a3);
+    }
+    for (; i + 8 <= n; i += 8)
+    {
+        __m256 a = _mm256_setzero_ps();
+        for (int k = 0; k < L; ++k)
+            a = _mm256_add_ps (a, _mm256_mul_ps (_mm256_set1_ps (r[k]), _mm256_loadu_ps (x + i + k)));
+        _mm256_storeu_ps (out + i, a);
+    }
+    if (i < n)
+        firBaseline (r, L, x + i, out + i, n - i);
+}
+#endif
+
+using Fir = void (*) (const float*, int, const float*, float*, int);
+Fir firFor (Isa isa)
+{
+#if OV_LADDER_X86
+    if (isa == Isa::avx512)
+        return firAvx512;
+    if (isa == Isa::avx2)
+        return firAvx2;
+#endif
+    (void) isa;
+    return firBaseline;
+}
+
+Fir fir = firFor (fastestIsa());
+
+// The taps of a reversed, front-padded array from its first non-zero one on.
+struct Taps
+{
+    const float* r;
+    int length, lead;
+};
+Taps trimmed (const float* r, int padded)
+{
+    int lead = 0;
+    while (lead < padded && r[lead] == 0.0f)
+        ++lead;
+    return { r + lead, padded - lead, lead };
 }
 
 int padToFour (int n) { return (n + 3) & ~3; }
@@ -178,10 +299,12 @@ namespace
 // One half-band step up: n samples of `from` (history in front) into 2n of `to`.
 void halfUp (const LadderKernel::Half& s, const float* from, float* to, int n)
 {
-    const int L = s.denseLength;
+    const Taps t = trimmed (s.dense, s.denseLength);
+    float dense[256];
+    fir (t.r, t.length, from - (s.denseLength - 1) + t.lead, dense, n);
     for (int i = 0; i < n; ++i)
     {
-        to[2 * i] = 2.0f * dot (s.dense, from + i - (L - 1), L);
+        to[2 * i] = 2.0f * dense[i];
         to[2 * i + 1] = from[i - s.K];
     }
 }
@@ -190,9 +313,11 @@ void halfUp (const LadderKernel::Half& s, const float* from, float* to, int n)
 // `shift` samples further back) into n samples of the stream below it, natural order.
 void halfDown (const LadderKernel::Half& s, const float* even, const float* odd, int shift, float* to, int n)
 {
-    const int L = s.denseLength;
+    const Taps t = trimmed (s.dense, s.denseLength);
+    fir (t.r, t.length, even - shift - (s.denseLength - 1) + t.lead, to, n);
+    const float* centre = odd - shift - s.K - 1;
     for (int i = 0; i < n; ++i)
-        to[i] = dot (s.dense, even + i - shift - (L - 1), L) + 0.5f * odd[i - shift - s.K - 1];
+        to[i] += 0.5f * centre[i];
 }
 
 // A natural-order block into its even and odd samples.
@@ -218,11 +343,18 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
     std::copy (in, in + n, x);
     float* u1 = S == 1 ? top : up1.now();
     const int L = k.steepLength;
-    for (int i = 0; i < n; ++i)
     {
-        const float* w = x + i - (L - 1);
-        u1[2 * i] = dot (k.steepUp[0], w, L);
-        u1[2 * i + 1] = dot (k.steepUp[1], w, L);
+        float phase[2][maxBlock];
+        for (int p = 0; p < 2; ++p)
+        {
+            const Taps t = trimmed (k.steepUp[p], L);
+            fir (t.r, t.length, x - (L - 1) + t.lead, phase[p], n);
+        }
+        for (int i = 0; i < n; ++i)
+        {
+            u1[2 * i] = phase[0][i];
+            u1[2 * i + 1] = phase[1][i];
+        }
     }
     halfUp (k.half[1], up1.now(), S == 2 ? top : up2.now(), 2 * n);
     halfUp (k.half[2], up2.now(), S == 3 ? top : up3.now(), 4 * n);
@@ -263,10 +395,14 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
     split (stream, even2.now(), odd2.now(), 2 * n);
     halfDown (k.half[1], even2.now(), odd2.now(), 0, stream, 2 * n);
     split (stream, even1.now(), odd1.now(), n);
-    const float* e = even1.now();
-    const float* o = odd1.now();
-    for (int i = 0; i < n; ++i)
-        out[i] = dot (k.steepEven, e + i - (L - 1), L) + dot (k.steepOdd, o + i - L, L);
+    {
+        const Taps te = trimmed (k.steepEven, L), to = trimmed (k.steepOdd, L);
+        float odd[maxBlock];
+        fir (te.r, te.length, even1.now() - (L - 1) + te.lead, out, n);
+        fir (to.r, to.length, odd1.now() - L + to.lead, odd, n);
+        for (int i = 0; i < n; ++i)
+            out[i] += odd[i];
+    }
 
     in0.roll (n);
     up1.roll (2 * n);

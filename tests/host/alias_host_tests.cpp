@@ -25,7 +25,7 @@ struct Printed
     double hz = 0, total = 0, below = 0, strongest = 0, strongestHz = 0;
 };
 
-// The tool's rows by "id f0" (f0 rounded to whole hertz).
+// The tool's rows by "quality id f0" (f0 rounded to whole hertz).
 std::map<std::string, Printed> toolTable (const juce::StringArray& args)
 {
     juce::ChildProcess tool;
@@ -36,13 +36,18 @@ std::map<std::string, Printed> toolTable (const juce::StringArray& args)
         return table;
     const auto out = tool.readAllProcessOutput();
     EXPECT_EQ (tool.getExitCode(), 0u) << out;
+    std::string quality;
     for (const auto& line : juce::StringArray::fromLines (out))
     {
+        if (line.startsWith ("lower than Standard"))
+            break;
         std::istringstream in (line.toStdString());
         std::string id;
         Printed p;
-        if (in >> id >> p.hz >> p.total >> p.below >> p.strongest >> p.strongestHz)
-            table[id + " " + std::to_string (std::lround (p.hz))] = p;
+        if (line.startsWith ("quality "))
+            in >> id >> quality;
+        else if (in >> id >> p.hz >> p.total >> p.below >> p.strongest >> p.strongestHz)
+            table[quality + " " + id + " " + std::to_string (std::lround (p.hz))] = p;
     }
     return table;
 }
@@ -113,14 +118,14 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
         { "clip", 5000, { { "monitor", "Dry only" }, { "clip", "On" }, { "output", "12" } }, length - 5 * bin5k },
     };
     // clang-format on
-    const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip" });
+    const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip", "--quality", "Standard" });
     ASSERT_EQ (table.size(), 6u);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.row);
         const int bin = c.hz == 2500 ? bin2k5 : bin5k;
-        const auto key = std::string (c.row) + " " + std::to_string (std::lround (bin * rate / length));
+        const auto key = "Standard " + std::string (c.row) + " " + std::to_string (std::lround (bin * rate / length));
         ASSERT_EQ (table.count (key), 1u) << key;
         const auto& printed = table.at (key);
 
@@ -140,6 +145,32 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
             EXPECT_NEAR (printed.strongest, dB (energyOn (x, c.aliasBin) / all), 0.2);
         }
     }
+}
+
+// The higher qualities against Standard, at the points where they are meant to tell: Smooth's
+// fifth harmonic of 5 kHz, which Standard's kernel lets fold back to 23 kHz, gone in both; the
+// hard-clipping Grit driven fully at 2.5 kHz, lower by what the measurement of this build gave
+// (11.9 dB at High, 23.8 dB at Ultra) with 2 dB to spare; the clipper, whose base-rate limit at
+// the ceiling aliases whatever the oversampling, no worse than 1.5 dB over all.
+TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
+{
+    const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip" });
+    ASSERT_EQ (table.size(), 18u);
+    auto at = [&] (const char* quality, const char* row, int hz) {
+        return table.at (std::string (quality) + " " + row + " " + std::to_string (hz));
+    };
+    EXPECT_GT (at ("Standard", "smooth", 5000).strongest, -55.0);
+    for (const char* q : { "High", "Ultra" })
+    {
+        SCOPED_TRACE (q);
+        EXPECT_LT (at (q, "smooth", 5000).strongest, -100.0);
+        EXPECT_LT (at (q, "smooth", 5000).total, -85.0);
+        EXPECT_LT (at (q, "clip", 5000).total, at ("Standard", "clip", 5000).total + 1.5);
+        EXPECT_LT (at (q, "clip", 2500).total, at ("Standard", "clip", 2500).total + 1.5);
+    }
+    EXPECT_LT (at ("High", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 10.0);
+    EXPECT_LT (at ("Ultra", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 22.0);
+    EXPECT_LT (at ("Ultra", "grit100", 5000).below, at ("Standard", "grit100", 5000).below - 30.0);
 }
 
 // A --set naming a parameter the plug-in does not have skips the run with a message and

@@ -1,7 +1,7 @@
 // The audio thread never allocates and never takes a lock: every processBlock below runs with
 // the allocation and lock hook armed, across sample rates, prepared sizes and block lengths
 // (longer than prepared too), with the settings moving between blocks so that every ramp,
-// crossfade, glide and path switch of the engine is exercised.
+// crossfade, glide and path switch of the engine is exercised, changes of quality included.
 
 #include "engine_fixture.h"
 
@@ -104,6 +104,12 @@ std::vector<Step> session (int prepared)
         { set ("amountB", 0.0f), prepared },
         { [] (Rig& r) { r->reset(); }, longer },
         { set ("match", 1.0f), prepared },
+        { set ("quality", 1.0f), longer },
+        { set ("modeA", 2.0f), prepared },
+        { set ("quality", 2.0f), longer },
+        { set ("clip", 1.0f), prepared },
+        { [] (Rig& r) { r->reset(); }, prepared },
+        { set ("quality", 0.0f), longer },
     };
     // clang-format on
     return steps;

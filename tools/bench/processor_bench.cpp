@@ -12,7 +12,9 @@
 // Each is run at host block sizes of 1, 32, 64, 512 and 4096, prepared for that size, on the
 // shaper instruction set the CPU gives; processorForced runs busy at blocks 1, 32 and 512 with
 // each instruction set forced (isa 0 = SSE2, 1 = AVX2, 2 = AVX-512; the label names the one
-// that ran), so a regression on CPUs with only the baseline shows here too.
+// that ran), so a regression on CPUs with only the baseline shows here too. processorQuality
+// runs busy in each quality (0 Standard, 1 High, 2 Ultra) at blocks 32 and 512, one after the
+// other in the same run, for the cost of the higher qualities against Standard's.
 //
 // Read "rtf_median": seconds of audio processed per second of CPU time on one core (the
 // thread's own CPU clock), the median over the timed stretches of 8192 samples; "rtf" is the
@@ -90,8 +92,9 @@ struct Session
     int blocks = 0;
 
     // isa < 0: the instruction set the CPU gives.
-    Session (Setting setting, int blockSize, int isa = -1) : work (2, blockSize), block (blockSize)
+    Session (Setting setting, int blockSize, int isa = -1, int quality = 0) : work (2, blockSize), block (blockSize)
     {
+        set ("quality", (float) quality);
         if (isa >= 0)
             processor->kernel.use ((ov::Isa) isa);
         if (setting != Setting::defaults)
@@ -215,6 +218,15 @@ void processorForced (benchmark::State& state)
     measure (state, session, block);
 }
 
+void processorQuality (benchmark::State& state)
+{
+    const int block = (int) state.range (1);
+    Session session (Setting::busy, block, -1, (int) state.range (0));
+    measure (state, session, block);
+    state.SetLabel (juce::String (params::qualityTexts[state.range (0)]).toStdString() + " "
+                    + ov::isaName (session.processor->kernel.isa));
+}
+
 void sizes (benchmark::internal::Benchmark* b)
 {
     b->ArgName ("block");
@@ -234,4 +246,8 @@ BENCHMARK_CAPTURE (processorRealTime, laneBOff, Setting::laneBOff)->Apply (sizes
 BENCHMARK (processorForced)
     ->ArgNames ({ "isa", "block" })
     ->ArgsProduct ({ { 0, 1, 2 }, { 1, 32, 512 } })
+    ->Unit (benchmark::kMillisecond);
+BENCHMARK (processorQuality)
+    ->ArgNames ({ "quality", "block" })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 32, 512 } })
     ->Unit (benchmark::kMillisecond);

@@ -1,0 +1,186 @@
+// The quality choice inside the processor: the higher qualities keep each character's sound
+// below the corners where they differ, a change while playing dips without a step and lands
+// in the new latency with the dry path aligned, and the choice travels with the state.
+
+#include "engine_fixture.h"
+
+#include <complex>
+
+using namespace engineTest;
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+// Kicks (a falling sine with a click) every 400 ms over a bass saw an octave up and a little
+// noise, the two channels not quite alike: the material the factory presets are made for.
+Signal kickAndBass (int length)
+{
+    Signal s (2, std::vector<float> ((size_t) length));
+    uint32_t seed = 5;
+    for (int c = 0; c < 2; ++c)
+    {
+        double phase = 0, saw = 0;
+        for (int i = 0; i < length; ++i)
+        {
+            const double t = i / rate, inBeat = std::fmod (t, 0.4);
+            phase += 6.283185307179586 * (45.0 + 120.0 * std::exp (-inBeat / 0.03)) / rate;
+            saw = std::fmod (saw + 98.0 * (1.0 + 0.004 * c) / rate, 1.0);
+            seed = seed * 1664525u + 1013904223u;
+            const double kick = std::sin (phase) * std::exp (-inBeat / 0.2) + 0.3 * std::exp (-inBeat / 0.003);
+            s[(size_t) c][(size_t) i] =
+                (float) (0.8 * (0.7 * kick + 0.2 * (2 * saw - 1)) + 0.01 * ((seed >> 8) / 16777216.0 - 0.5));
+        }
+    }
+    return s;
+}
+
+// Energy per third-octave band (centres 31.5 Hz .. 10 kHz) of x[from .. from + 2^17), Hann
+// windowed, in dB.
+std::vector<double> thirdOctaves (const std::vector<float>& x, size_t from)
+{
+    const int n = 1 << 17;
+    std::vector<std::complex<double>> v ((size_t) n);
+    for (int i = 0; i < n; ++i)
+        v[(size_t) i] = x[from + (size_t) i] * (0.5 - 0.5 * std::cos (6.283185307179586 * i / n));
+    // Iterative radix-2 transform.
+    for (int i = 1, j = 0; i < n; ++i)
+    {
+        int bit = n >> 1;
+        for (; (j & bit) != 0; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap (v[(size_t) i], v[(size_t) j]);
+    }
+    for (int span = 2; span <= n; span <<= 1)
+        for (int start = 0; start < n; start += span)
+            for (int k = 0; k < span / 2; ++k)
+            {
+                const auto w = std::polar (1.0, -6.283185307179586 * k / span);
+                const auto a = v[(size_t) (start + k)], b = v[(size_t) (start + k + span / 2)] * w;
+                v[(size_t) (start + k)] = a + b;
+                v[(size_t) (start + k + span / 2)] = a - b;
+            }
+    std::vector<double> bands;
+    for (int k = -15; k <= 10; ++k) // 1000 Hz · 2^(k/3): 31.5 Hz .. 10 kHz
+    {
+        const double centre = 1000.0 * std::pow (2.0, k / 3.0);
+        const double lo = centre * std::pow (2.0, -1.0 / 6.0), hi = centre * std::pow (2.0, 1.0 / 6.0);
+        double e = 1e-30;
+        for (int b = (int) std::ceil (lo * n / rate); b < hi * n / rate; ++b)
+            e += std::norm (v[(size_t) b]);
+        bands.push_back (10.0 * std::log10 (e));
+    }
+    return bands;
+}
+
+// The left output in one quality, from 1 s after the input began (its latency taken off).
+std::vector<double> bandsOf (int quality, const std::function<void (Rig&)>& setting, const Signal& in)
+{
+    Rig rig;
+    rig.set ("quality", (float) quality);
+    setting (rig);
+    rig.prepare (rate, 512);
+    const auto out = rig.run (in, 512);
+    return thirdOctaves (out[0], (size_t) (rate + rig.latency()));
+}
+} // namespace
+
+// On kick and bass, every character and the clip stage keep their sound below the corners:
+// High and Ultra within 0.5 dB of Standard in every third-octave band from 31.5 Hz to 10 kHz.
+TEST (Quality, ThirdOctavesFrom30HzTo10kHzAsInStandard)
+{
+    const auto in = kickAndBass ((int) (4.5 * rate)); // 1 s to settle, then 2^17 samples analysed
+    struct Row
+    {
+        const char* name;
+        std::function<void (Rig&)> setting;
+    };
+    // clang-format off
+    const Row rows[] = {
+        { "defaults", [] (Rig&) {} },
+        { "busy", [] (Rig& r) { busy (r); } },
+        { "Grit driven", [] (Rig& r) { r.set ("modeA", 2.0f).set ("amountA", 90.0f).set ("match", 0.0f); } },
+        { "Fold driven", [] (Rig& r) { r.set ("modeA", 4.0f).set ("amountA", 80.0f).set ("match", 0.0f); } },
+        { "Smooth solo", [] (Rig& r) { r.set ("modeA", 0.0f).set ("monitor", 1.0f); } },
+        { "clip hard", [] (Rig& r) { r.set ("clip", 1.0f).set ("output", 9.0f).set ("match", 0.0f); } },
+    };
+    // clang-format on
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto standard = bandsOf (0, row.setting, in);
+        for (int q : { 1, 2 })
+        {
+            SCOPED_TRACE (params::qualityTexts[q]);
+            const auto bands = bandsOf (q, row.setting, in);
+            double worst = 0;
+            for (size_t b = 0; b < bands.size(); ++b)
+                worst = std::max (worst, std::fabs (bands[b] - standard[b]));
+            EXPECT_LT (worst, 0.5);
+        }
+    }
+}
+
+// Playing a driven lane, the quality steps Standard → High → Ultra → Standard: each change dips
+// the output without a step larger than the music's own, and settles in the new latency; with
+// every lane's wet at −60 the output is then the input delayed by exactly that latency.
+TEST (Quality, ChangeWhilePlayingDipsAndLandsAligned)
+{
+    const int part = (int) (0.25 * rate);
+    const auto in = kickAndBass (part);
+    for (bool lanes : { true, false })
+    {
+        SCOPED_TRACE (lanes ? "lane A driven" : "wet at -60");
+        Rig rig;
+        rig.set ("match", 0.0f).set ("modeA", 0.0f).set ("amountA", 60.0f);
+        if (! lanes)
+            rig.set ("wetA", -60.0f).set ("wetB", -60.0f);
+        rig.prepare (rate, 256);
+        const auto first = rig.run (in, 256);
+        float ownStep = 0.0f;
+        for (size_t i = (size_t) part / 2; i < (size_t) part; ++i)
+            ownStep = std::max (ownStep, std::fabs (first[0][i] - first[0][i - 1]));
+        float previous = first[0].back();
+        int latencies[3] {};
+        for (int q : { 1, 2, 0 })
+        {
+            SCOPED_TRACE (params::qualityTexts[q]);
+            rig.set ("quality", (float) q);
+            const auto out = rig.run (in, 256);
+            float step = std::fabs (out[0][0] - previous);
+            for (size_t i = 1; i < out[0].size(); ++i)
+                step = std::max (step, std::fabs (out[0][i] - out[0][i - 1]));
+            previous = out[0].back();
+            EXPECT_LE (step, ownStep * 1.05f);
+            const int latency = rig->latencyNow();
+            latencies[q] = latency;
+            EXPECT_EQ (rig->engine.delay + rig->engine.lag, latency);
+            if (! lanes)
+                for (int c = 0; c < 2; ++c)
+                    EXPECT_TRUE (delayedBy (out[(size_t) c], in[(size_t) c], latency, part / 2)) << c;
+        }
+        EXPECT_EQ (latencies[0], 80);
+        EXPECT_GT (latencies[1], latencies[0]);
+        EXPECT_GE (latencies[2], latencies[1]);
+    }
+}
+
+// The state keeps the quality; an instance prepared with it starts in it.
+TEST (Quality, TravelsWithTheState)
+{
+    Rig saved;
+    saved.set ("quality", 2.0f);
+    juce::MemoryBlock block;
+    saved->getStateInformation (block);
+
+    Rig restored;
+    restored->setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (restored->raw[params::quality]->load(), 2.0f);
+    restored.prepare (44100.0, 128);
+    EXPECT_EQ (restored->engine.quality, 2);
+    EXPECT_EQ (restored.latency(), restored->latencyNow());
+    EXPECT_EQ (restored.latency(), restored->engine.delay + restored->engine.lag);
+    EXPECT_GT (restored.latency(), 44 + 32);
+}
