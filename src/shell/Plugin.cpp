@@ -31,6 +31,7 @@ Halvrin::Halvrin()
     scopeWrite.store (0);
     inputLevel.store (0.0f);
     outputLevel.store (0.0f);
+    parameters.getParameter (params::ids[params::quality])->addListener (&latencyWatch);
     latencyWatch.startTimerHz (20);
 }
 
@@ -40,10 +41,26 @@ int Halvrin::latencyNow() const
     return engine.latencyFor (std::isfinite (q) ? (int) q : 0);
 }
 
+Halvrin::~Halvrin() { parameters.getParameter (params::ids[params::quality])->removeListener (&latencyWatch); }
+
+void Halvrin::LatencyWatch::report (int latency)
+{
+    if (owner.prepared && owner.getLatencySamples() != latency)
+        owner.setLatencySamples (latency);
+}
+
 void Halvrin::LatencyWatch::timerCallback()
 {
-    if (owner.prepared && owner.getLatencySamples() != owner.latencyNow())
-        owner.setLatencySamples (owner.latencyNow());
+    messageThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
+    report (owner.latencyNow());
+}
+
+void Halvrin::LatencyWatch::parameterValueChanged (int, float normalised)
+{
+    // (The raw value may not hold the new one yet: listeners are called in no promised order.)
+    if (std::this_thread::get_id() == messageThread.load (std::memory_order_relaxed) && std::isfinite (normalised))
+        report (owner.engine.latencyFor (
+            (int) std::lround (normalised * (float) (params::table[params::quality].maximum))));
 }
 
 bool Halvrin::isBusesLayoutSupported (const BusesLayout& layouts) const

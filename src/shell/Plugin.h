@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
 
 #include "dsp/Kernel.h"
 #include "engine/Engine.h"
@@ -15,7 +16,7 @@ class Halvrin : public juce::AudioProcessor
 {
 public:
     Halvrin();
-    ~Halvrin() override = default;
+    ~Halvrin() override;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     // prepareToPlay, reset and layout changes hold the callback lock (which the framework's
@@ -84,11 +85,19 @@ private:
     // which may lock or wait, so the audio thread never does. This watch looks at the quality
     // a few times a second and reports the latency it gives; the engine itself moves to the
     // new quality inside its own dip to silence.
-    struct LatencyWatch : juce::Timer
+    // A change made on the message thread itself (a restored state, the editor, a tool) is
+    // reported at once, so that whoever made it reads the new latency straight after.
+    struct LatencyWatch : juce::Timer, juce::AudioProcessorParameter::Listener
     {
         explicit LatencyWatch (Halvrin& p) : owner (p) {}
         void timerCallback() override;
+        void parameterValueChanged (int, float normalised) override;
+        void parameterGestureChanged (int, bool) override {}
+        void report (int latency);
         Halvrin& owner;
+        // The message thread, as the timer finds it (asking the framework takes a lock, and
+        // the listener is called on the audio thread too, for a host's automation).
+        std::atomic<std::thread::id> messageThread {};
     };
     LatencyWatch latencyWatch { *this };
     std::atomic<bool> prepared { false };

@@ -92,4 +92,6 @@ void Halvrin::setStateInformation (const void* data, int sizeInBytes)
     parameters.replaceState (prepareForRestore (*xml, parameters));
     undoManager.clearUndoHistory(); // the editor's history belonged to the settings just replaced
     engine.levelMatch.restore (figures);
+    // The restored quality's latency, at once (a state never arrives on the audio thread).
+    latencyWatch.report (latencyNow());
 }

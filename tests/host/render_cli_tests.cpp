@@ -496,6 +496,11 @@ TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
           { { "modeA", "Fold" }, { "monitor", "Solo B" }, { "enableB", "On" }, { "clip", "On" }, { "wetB", "-60.0" },
             { "highA", "20000" }, { "lowA", "20.0" }, { "dip", "-12.0" }, { "modeB", "Smooth" }, { "input", "24.0" } } },
         { { "--set", "lowB=123.4", "--set", "lowB=77.7" }, { { "lowB", "77.7" } } },
+        // The quality by --set or its shorthand; a preset puts it back to Standard, the sound
+        // the presets were made in.
+        { { "--set", "quality=High" }, { { "quality", "High" } } },
+        { { "--quality", "ultra" }, { { "quality", "Ultra" } } },
+        { { "--quality", "Ultra", "--preset", "Kick body" }, kickBody },
         { { "--preset", "Kick body", "--preset-file", "some.hvrn" },
           { { "modeA", "Warm" }, { "amountA", "33.0" }, { "lowA", "68.0" }, { "highA", "1900" }, { "wetA", "-5.0" },
             { "modeB", "Fold" }, { "enableB", "On" }, { "input", "-6.0" } } },
@@ -526,6 +531,47 @@ TEST_F (RenderTool, SettingsApplyInCommandLineOrderAsTheEditorWould)
                 row.expected.count (params::ids[i]) ? row.expected.at (params::ids[i]) : std::string (defaultTexts[i]);
             EXPECT_EQ (texts.at (params::ids[i]), expected) << params::ids[i];
         }
+    }
+}
+
+// The summary names the quality that rendered, and the latency it compensated is that quality's:
+// the rendered file lines up with its input in every quality.
+TEST_F (RenderTool, SummaryNamesTheQualityAndItsLatencyIsCompensated)
+{
+    writeAudio (file ("in.wav"), sine (2, 48000, 0.5, 220, -12), 48000);
+    struct Row
+    {
+        std::vector<std::string> args;
+        const char* line;
+    };
+    // clang-format off
+    const Row rows[] = {
+        { {}, "quality  Standard (4x oversampling)" },
+        { { "--quality", "High" }, "quality  High (8x oversampling)" },
+        { { "--set", "quality=Ultra" }, "quality  Ultra (16x oversampling)" },
+    };
+    // clang-format on
+    std::vector<std::vector<float>> outputs;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.line);
+        auto args = row.args;
+        for (const char* a :
+             { "--set", "amountA=0", "--set", "enableB=off", "--set", "match=off", "--overwrite", "in.wav", "out.wav" })
+            args.push_back (a);
+        const auto r = render (args);
+        ASSERT_EQ (r.code, 0) << r.err;
+        EXPECT_NE (r.out.find (row.line), std::string::npos) << r.out;
+        const auto out = readAudio (file ("out.wav"));
+        ASSERT_TRUE (out.ok);
+        outputs.emplace_back (out.samples.getReadPointer (0),
+                              out.samples.getReadPointer (0) + out.samples.getNumSamples());
+    }
+    for (size_t k = 1; k < outputs.size(); ++k)
+    {
+        ASSERT_EQ (outputs[k].size(), outputs[0].size());
+        for (size_t i = 0; i < outputs[0].size(); ++i)
+            ASSERT_EQ (outputs[k][i], outputs[0][i]) << "sample " << i;
     }
 }
 

@@ -367,6 +367,8 @@ void Worker::render (Job& job, std::atomic<juce::int64>& samplesDone, const std:
         // (A fresh instance starts there too; the reset and the state make a used one the same.)
         plugin.reset();
         restoreComponentState (plugin, module.settled);
+        // The settings' latency (the quality moves it), as the plug-in reports it on a restore.
+        onMessageThread ([&] { kind.latency = host::latency (plugin); });
 
         // Priming: the level matcher of the scratch instance measures the input (or its first
         // minute) in blocks of a fixed size; its saved state carries those figures into the
