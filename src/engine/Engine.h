@@ -1,6 +1,5 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
 #include <atomic>
@@ -78,7 +77,7 @@ struct Engine
     float dryRing[Strand::ringSize] {}, wetRing[Strand::ringSize] {};
 
     LevelMatch levelMatch;
-    juce::AudioBuffer<float> dryCopy; // per chunk: the input delayed by the full latency
+    std::vector<float> dryCopy[2]; // per chunk: the input delayed by the full latency
     std::vector<float> ceilingGain, gainedIn[2], laneBOut[2], widthARamp, widthBRamp;
 
     Ramp inputGain, dryGain, outputGain, wetAGain, wetBGain, gateA, gateB, bypassMix;
@@ -135,6 +134,8 @@ struct Engine
 
     // Sizes the work buffers for chunks of up to n samples.
     void prepare (int n);
+    // The longest chunk prepared for; 0 until the first prepare.
+    int blockSize() const { return (int) dryCopy[0].size(); }
     // The engine's part of the processor reset.
     void reset();
 
