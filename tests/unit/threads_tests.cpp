@@ -31,9 +31,10 @@ struct AudioThread
                 }
                 h.processBlock (buffer, midi);
                 const auto& lm = h.engine.levelMatch;
-                // The boost only raises, by up to 24 dB; the cut only lowers, by up to 36 dB.
+                // The boost only raises, by up to 24 dB; the cut only lowers, by up to 36 dB. The
+                // limits are single-precision numbers, and a gain at its limit is exactly that.
                 const bool gainsSane = std::isfinite (lm.boost) && std::isfinite (lm.cut) && lm.boost >= 1.0
-                    && lm.boost <= 15.85 && lm.cut >= 0.0158489 && lm.cut <= 1.0;
+                    && lm.boost <= LevelMatch::highestGain && lm.cut >= LevelMatch::lowestGain && lm.cut <= 1.0;
                 if (! gainsSane)
                     badGains.fetch_add (1);
                 for (int c = 0; c < 2; ++c)
