@@ -315,18 +315,20 @@ juce::RectangleList<int> Interface::changedAreas()
         display |= update (shown.bands[i], proc.raw[(size_t) bands[i]]->load());
 
     // The same samples in the same order as paint takes them from the rings.
-    const int w = proc.scopeWrite.load (std::memory_order_acquire);
+    const int w = proc.feed.scopeWrite.load (std::memory_order_acquire);
     for (int j = 0; j < 4096; ++j)
-        display |= update (shown.output[j], proc.outputScope[(w + j) & 4095].load (std::memory_order_relaxed));
+        display |= update (shown.output[j], proc.feed.outputScope[(w + j) & 4095].load (std::memory_order_relaxed));
     if (shown.wave)
         for (int i = 0; i < 2048; ++i)
         {
-            display |= update (shown.dry[i], proc.dryScope[(w + 2048 + i) & 4095].load (std::memory_order_relaxed));
-            display |= update (shown.wet[i], proc.wetScope[(w + 2048 + i) & 4095].load (std::memory_order_relaxed));
+            display |=
+                update (shown.dry[i], proc.feed.dryScope[(w + 2048 + i) & 4095].load (std::memory_order_relaxed));
+            display |=
+                update (shown.wet[i], proc.feed.wetScope[(w + 2048 + i) & 4095].load (std::memory_order_relaxed));
         }
 
     bool meters = false;
-    const std::atomic<float>* levels[] = { &proc.inputLevel, &proc.outputLevel };
+    const std::atomic<float>* levels[] = { &proc.feed.inputLevel, &proc.feed.outputLevel };
     for (int m = 0; m < 2; ++m)
     {
         auto r = reading (levels[m]->load (std::memory_order_acquire));
@@ -444,7 +446,7 @@ void Interface::paint (juce::Graphics& g)
     g.setColour (juce::Colour (0xff3b4249));
     g.drawVerticalLine (571, 428.0f, 528.0f);
 
-    const int w = proc.scopeWrite.load (std::memory_order_acquire);
+    const int w = proc.feed.scopeWrite.load (std::memory_order_acquire);
 
     const bool wave = waveButton.getToggleState();
     g.setColour (juce::Colour (0xff303841));
@@ -474,12 +476,12 @@ void Interface::paint (juce::Graphics& g)
     juce::Path curve;
     if (wave)
     {
-        scope (proc.dryScope, muted);
-        scope (proc.wetScope, accentB);
+        scope (proc.feed.dryScope, muted);
+        scope (proc.feed.wetScope, accentB);
         text ("DRY", 40, 184, 50, muted, 11.0f, false);
         text ("WET", 92, 184, 50, accentB, 11.0f, false);
         text ("OUT", 144, 184, 50, accentA, 11.0f, false);
-        trace (proc.outputScope, curve);
+        trace (proc.feed.outputScope, curve);
     }
     else
     {
@@ -507,7 +509,7 @@ void Interface::paint (juce::Graphics& g)
         for (int j = 0; j < 4096; ++j)
         {
             const double hann = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * j / 4096.0);
-            fftData[j] = (float) (proc.outputScope[(w + j) & 4095].load (std::memory_order_relaxed) * hann);
+            fftData[j] = (float) (proc.feed.outputScope[(w + j) & 4095].load (std::memory_order_relaxed) * hann);
         }
         fft.performFrequencyOnlyForwardTransform (fftData);
 
@@ -539,6 +541,6 @@ void Interface::paint (juce::Graphics& g)
         g.fillRoundedRectangle (trackX, 175.0f - r.height, 18.0f, r.height, 3.0f);
         text (r.text, left, 179, 70, foreground, 12.0f, true);
     };
-    meter (proc.inputLevel, "IN", 787, foreground);
-    meter (proc.outputLevel, "OUT", 861, accentA);
+    meter (proc.feed.inputLevel, "IN", 787, foreground);
+    meter (proc.feed.outputLevel, "OUT", 861, accentA);
 }
