@@ -89,7 +89,7 @@ TEST (Editor, OpenAndCloseAHundredTimesWhileAudioRuns)
         {
             ui->preset (1 + round / 10);
             ui->compareButton.onClick();
-            ui->mouseDown (mouseAt (*ui, 300, 100));
+            ui->display.mouseDown (mouseAt (*ui, 300, 100));
         }
         ASSERT_TRUE (audio.keepsRunning()) << "the audio thread stalled with an editor open";
         ui.reset();
