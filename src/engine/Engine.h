@@ -9,6 +9,7 @@
 #include "dsp/Lane.h"
 #include "dsp/Memo.h"
 #include "dsp/Rate4.h"
+#include "engine/DisplayFeed.h"
 #include "engine/Ramp.h"
 #include "levelmatch/LevelMatch.h"
 #include "shell/ParameterIndex.h"
@@ -48,19 +49,11 @@ struct Settings
     bool bypass; // the bypass fade's target
 };
 
-// Where the mix and the final output go for the editor's scopes.
-struct ScopeFeed
-{
-    std::atomic<float>* output;
-    std::atomic<float>* dry;
-    std::atomic<float>* wet;
-};
-
 // Engine state owned by the processor. Everything the audio thread touches is either a fixed
 // array in here or sized by `prepare`.
 struct Engine
 {
-    static constexpr int scopeSize = 4096;
+    static constexpr int scopeSize = DisplayFeed::size;
     static constexpr int scopeMask = scopeSize - 1;
     static constexpr int subBlock = 32;  // lanes are tuned once per this many samples
     static constexpr int laneDelay = 32; // the lanes' oversampling delay

@@ -199,7 +199,7 @@ TEST (Processor, RatesThatAreNoRateLeaveItUnprepared)
                 buffer.clear();
                 h.processBlock (buffer, midi);
             }
-            const int write = h.scopeWrite.load();
+            const int write = h.feed.scopeWrite.load();
             h.prepareToPlay (rate, 256);
             EXPECT_EQ (h.engine.blockSize(), 0);
             for (int c = 0; c < 2; ++c)
@@ -210,16 +210,16 @@ TEST (Processor, RatesThatAreNoRateLeaveItUnprepared)
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 256; ++i)
                     ASSERT_EQ (buffer.getSample (c, i), in.getSample (c, i)) << c << ":" << i;
-            EXPECT_EQ (h.scopeWrite.load(), write);
-            EXPECT_EQ (h.inputLevel.load(), 0.0f);
-            EXPECT_EQ (h.outputLevel.load(), 0.0f);
+            EXPECT_EQ (h.feed.scopeWrite.load(), write);
+            EXPECT_EQ (h.feed.inputLevel.load(), 0.0f);
+            EXPECT_EQ (h.feed.outputLevel.load(), 0.0f);
             EXPECT_TRUE (std::isfinite (h.sampleRate) && h.sampleRate > 0.0);
 
             h.prepareToPlay (44100.0, 256);
             EXPECT_EQ (h.engine.blockSize(), 256);
             EXPECT_EQ (h.getLatencySamples(), 76);
             h.processBlock (buffer, midi);
-            EXPECT_GT (h.inputLevel.load(), 0.0f);
+            EXPECT_GT (h.feed.inputLevel.load(), 0.0f);
         }
 }
 
