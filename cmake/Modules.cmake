@@ -11,7 +11,7 @@ target_compile_definitions(Halvrin PUBLIC JUCE_USE_FLAC=0 JUCE_USE_OGGVORBIS=0)
 # Hidden by default: the signal code, the shared code and the wrappers. The version scripts
 # below also hide what hidden visibility cannot reach (the standard library's template
 # instantiations, which its headers mark visible).
-set_target_properties(halvrin_dsp halvrin_levelmatch Halvrin Halvrin_VST3 Halvrin_LV2 Halvrin_Standalone
+set_target_properties(halvrin_dsp halvrin_levelmatch halvrin_engine Halvrin Halvrin_VST3 Halvrin_LV2 Halvrin_Standalone
   PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 # --as-needed: the shared code's link interface also names libraries only the standalone uses

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_dsp/juce_dsp.h>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "editor/Display.h"
 #include "editor/History.h"
 #include "editor/Skin.h"
 #include "shell/OutsideXml.h"
@@ -24,9 +24,6 @@ public:
     explicit Interface (Halvrin& p);
     ~Interface() override;
 
-    void mouseDown (const juce::MouseEvent& e) override;
-    void mouseDrag (const juce::MouseEvent& e) override;
-    void mouseUp (const juce::MouseEvent& e) override;
     void paint (juce::Graphics& g) override;
     void resized() override;
     void timerCallback() override;
@@ -66,6 +63,8 @@ public:
     juce::TextButton enableBButton { "Enable B" }, matchButton { "MATCH" }, clipButton { "CLIP" },
         bypassButton { "BYPASS" }, waveButton { "WAVE" }, compareButton { "A / B" }, undoButton { "Undo" },
         redoButton { "Redo" }, saveButton { "Save" }, loadButton { "Load" };
+    // The spectrum or the waveforms, the band dragging and the meters, across the top of the window.
+    Display display;
 
     std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>> sliderAttachments;
     std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment>> boxAttachments;
@@ -73,12 +72,9 @@ public:
 
     std::unique_ptr<juce::FileChooser> chooser;
 
-    juce::dsp::FFT fft { 12 };
-    float fftData[8192] {};
     float stash[params::count] {};
     bool swapped = false;
     juce::String captions[params::count]; // above each knob
-    int dragging = -1;
 
     // Called when a preset file cannot be read or written. Shows the warning box unless replaced
     // (tests replace it to observe failures without a window).
@@ -92,20 +88,11 @@ public:
     static constexpr int maxPresetDepth = maximumXmlDepth; // the same limit as host state
 
 private:
-    // What the display and the meters showed when changedAreas() last looked: the inputs of
-    // their painting, compared bit for bit.
+    // What the controls showed when changedAreas() last looked, compared bit for bit (the
+    // display strip keeps its own).
     struct Shown
     {
-        bool wave = false, laneB = false;
-        double rate = -1.0;
-        float bands[4] {};
-        float output[4096] {}; // oldest first, as the spectrum takes it
-        float dry[2048] {}, wet[2048] {};
-        float heights[2] { -1.0f, -1.0f };
-        bool over[2] {};
-        juce::String readouts[2];
-
-        // The controls: a control repaints itself when it changes, but the framework's renderer
+        // A control repaints itself when it changes, but the framework's renderer
         // shades the last pixel column of such a partial repaint a little darker where the
         // panel shows through; drawing the window whole once afterwards keeps every pixel as a
         // whole repaint draws it.
@@ -122,6 +109,11 @@ private:
         juce::Point<int> onScreen;
         int wholeTicks = 0;
     } shown;
+
+    // The window's own drawing, under its controls and the display strip.
+    void paintHeader (juce::Graphics& g) const;
+    void paintPanels (juce::Graphics& g) const;
+    void paintCaptions (juce::Graphics& g) const;
 
     void holdSize();
     bool holdingSize = false, sized = false;

@@ -24,9 +24,7 @@ void Strand::reset()
 
 void Engine::prepare (int n)
 {
-    if (dryCopy.getNumChannels() != 2 || dryCopy.getNumSamples() != n)
-        dryCopy.setSize (2, n, false, false, false);
-    for (auto* v : { &ceilingGain, &gainedIn[0], &gainedIn[1], &laneBOut[0], &laneBOut[1], &widthARamp, &widthBRamp })
+    for (auto* v : { &dryCopy[0], &dryCopy[1], &ceilingGain, &gainedIn[0], &gainedIn[1], &laneBOut[0], &laneBOut[1], &widthARamp, &widthBRamp })
         v->resize ((size_t) n);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
-
 #include <array>
 #include <atomic>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "dsp/Lane.h"
 #include "dsp/Memo.h"
 #include "dsp/Rate4.h"
+#include "engine/DisplayFeed.h"
 #include "engine/Ramp.h"
 #include "levelmatch/LevelMatch.h"
 #include "shell/ParameterIndex.h"
@@ -52,19 +51,11 @@ struct Settings
     bool bypass; // the bypass fade's target
 };
 
-// Where the mix and the final output go for the editor's scopes.
-struct ScopeFeed
-{
-    std::atomic<float>* output;
-    std::atomic<float>* dry;
-    std::atomic<float>* wet;
-};
-
 // Engine state owned by the processor. Everything the audio thread touches is either a fixed
 // array in here or sized by `prepare`.
 struct Engine
 {
-    static constexpr int scopeSize = 4096;
+    static constexpr int scopeSize = DisplayFeed::size;
     static constexpr int scopeMask = scopeSize - 1;
     static constexpr int subBlock = 32;  // lanes are tuned once per this many samples
     static constexpr int laneDelay = 32; // the lanes' oversampling delay
@@ -82,7 +73,7 @@ struct Engine
     float dryRing[Strand::ringSize] {}, wetRing[Strand::ringSize] {};
 
     LevelMatch levelMatch;
-    juce::AudioBuffer<float> dryCopy; // per chunk: the input delayed by the full latency
+    std::vector<float> dryCopy[2]; // per chunk: the input delayed by the full latency
     std::vector<float> ceilingGain, gainedIn[2], laneBOut[2], widthARamp, widthBRamp;
 
     Ramp inputGain, dryGain, outputGain, wetAGain, wetBGain, gateA, gateB, bypassMix;
@@ -140,6 +131,8 @@ struct Engine
 
     // Sizes the work buffers for chunks of up to n samples.
     void prepare (int n);
+    // The longest chunk prepared for; 0 until the first prepare.
+    int blockSize() const { return (int) dryCopy[0].size(); }
 
     // High and Ultra: the lanes' and the clip stage's shapers climb a ladder of 2x steps
     // (Ladder.h) in place of the 4x shaper. Standard runs none of this. The kernel is designed

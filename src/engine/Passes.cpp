@@ -123,7 +123,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         {
             Strand& st = strands[c];
             const float* p = P[c] + first;
-            float* dry = dryCopy.getWritePointer (c, first);
+            float* dry = dryCopy[c].data() + first;
             float* gained = gainedIn[c].data() + first;
             int pos = ringPos;
             int j = 0;
@@ -617,11 +617,11 @@ void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, flo
     {
         // Fully bypassed: the delayed input itself, whatever state the engine is in.
         for (int c = 0; c < C; ++c)
-            std::copy (dryCopy.getReadPointer (c), dryCopy.getReadPointer (c) + count, P[c]);
+            std::copy (dryCopy[c].data(), dryCopy[c].data() + count, P[c]);
     }
     else
     {
-        const float* dry[2] = { dryCopy.getReadPointer (0), dryCopy.getReadPointer (1) };
+        const float* dry[2] = { dryCopy[0].data(), dryCopy[1].data() };
         for (int i = 0; i < count; ++i)
         {
             const float b = bypassMix.next();

@@ -13,7 +13,7 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
     const int C = std::min (numChannels, 2);
 
     // Never prepared: the audio passes as it came.
-    const int n = dryCopy.getNumSamples();
+    const int n = blockSize();
     if (n == 0 || C == 0)
     {
         target (s, sampleRate);
@@ -88,7 +88,7 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
         ringPos = ringStart;
         clip (P, C, count, s.clipOn, kernel, sampleRate);
         ringPos = (ringStart + count) & Strand::ringMask;
-        const float* aligned[2] = { dryCopy.getReadPointer (0), dryCopy.getReadPointer (C - 1) };
+        const float* aligned[2] = { dryCopy[0].data(), dryCopy[C - 1].data() };
         levelMatch.applyCut (P, C, count, aligned);
         if (dipRun (P, C, count))
         {

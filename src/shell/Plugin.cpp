@@ -1,6 +1,5 @@
 #include "shell/Plugin.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "editor/Interface.h"
@@ -21,16 +20,6 @@ Halvrin::Halvrin()
     engine.reading.highBAtStart = raw[params::highB]->load();
     for (int i = 0; i < params::count; ++i)
         engine.lastGood[i] = raw[(size_t) i]->load();
-
-    for (int i = 0; i < 4096; ++i)
-    {
-        outputScope[i].store (0.0f);
-        dryScope[i].store (0.0f);
-        wetScope[i].store (0.0f);
-    }
-    scopeWrite.store (0);
-    inputLevel.store (0.0f);
-    outputLevel.store (0.0f);
     parameters.getParameter (params::ids[params::quality])->addListener (&latencyWatch);
     latencyWatch.startTimerHz (20);
 }
@@ -128,15 +117,10 @@ void Halvrin::render (juce::AudioBuffer<float>& buffer, bool bypassed)
     if (buffer.getNumChannels() == 0)
         return;
     const Settings s = engine.read (raw, bypassed);
-    const ScopeFeed feed { outputScope, dryScope, wetScope };
     float peakIn = 0.0f, peakOut = 0.0f;
     if (! engine.process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), s,
-                          engine.othersMoved, kernel, sampleRate, feed, peakIn, peakOut))
+                          engine.othersMoved, kernel, sampleRate, feed.scopes(), peakIn, peakOut))
         return;
 
-    scopeWrite.store (engine.scopePos, std::memory_order_release);
-    inputLevel.store (std::max (0.95f * inputLevel.load (std::memory_order_relaxed), peakIn),
-                      std::memory_order_release);
-    outputLevel.store (std::max (0.95f * outputLevel.load (std::memory_order_relaxed), peakOut),
-                       std::memory_order_release);
+    feed.publish (engine.scopePos, peakIn, peakOut);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dsp/Kernel.h"
+#include "engine/DisplayFeed.h"
 #include "engine/Engine.h"
 #include "shell/Parameters.h"
 
@@ -62,13 +63,8 @@ public:
     juce::AudioProcessorValueTreeState parameters;
     std::array<std::atomic<float>*, params::count> raw {};
 
-    // Display feed: written by the audio thread, read by the editor's paint.
-    std::atomic<float> outputScope[4096];
-    std::atomic<float> dryScope[4096];
-    std::atomic<float> wetScope[4096];
-    std::atomic<int> scopeWrite { 0 };
-    std::atomic<float> inputLevel { 0.0f };
-    std::atomic<float> outputLevel { 0.0f };
+    // The scopes and meters: written by the audio thread after each block, read by the editor.
+    DisplayFeed feed;
 
     double sampleRate = 48000.0;
     ov::Kernel kernel;

@@ -70,11 +70,25 @@ struct Rig
                 work[c][static_cast<size_t> (i)] = static_cast<float> (in[c][static_cast<size_t> (i)] * mixGain);
     }
 
+    // The stand-in clip stage: a gain, and optionally a delay of clipDelay samples as the real
+    // stage has.
+    int clipDelay = 0;
+    std::vector<std::vector<float>> clipLine;
+    long long clipAt = 0;
+
     void clip()
     {
-        for (auto& ch : work)
-            for (float& x : ch)
-                x = static_cast<float> (x * clipGain);
+        if (clipDelay > 0 && clipLine.size() != work.size())
+            clipLine.assign (work.size(), std::vector<float> (static_cast<size_t> (clipDelay), 0.0f));
+        for (size_t c = 0; c < work.size(); ++c)
+            for (size_t i = 0; i < work[c].size(); ++i)
+            {
+                float x = static_cast<float> (work[c][i] * clipGain);
+                if (clipDelay > 0)
+                    std::swap (x, clipLine[c][static_cast<size_t> ((clipAt + (long long) i) % clipDelay)]);
+                work[c][i] = x;
+            }
+        clipAt += chunk;
     }
 
     // Runs the chunk already in `in` through the matcher.
@@ -316,6 +330,52 @@ TEST (LevelMatchGains, GlideTowardsTheMatchingGainsWithinTheirLimits)
             EXPECT_EQ (rig.lm.cut, 1.0);
         }
         EXPECT_NEAR (10 * std::log10 (rig.outEnergy / rig.inEnergy), k.outDb, 0.05);
+    }
+}
+
+// The limits hold at every moment, also while a fresh window (or one that starts in silence)
+// eases its first beats in: the allowance that holds the cut a little lower then may not take
+// it past the cut's own limit.
+TEST (LevelMatchGains, NeverLeaveTheirLimitsAtAnyMoment)
+{
+    struct Case
+    {
+        const char* name;
+        double mixDb, clipDb, silenceFirst;
+        int chunk, clipDelay;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "clip stage 40 dB louder from the start", 0, 40, 0, 480, 0 },
+        { "clip stage 40 dB louder, chunks of 32", 0, 40, 0, 32, 0 },
+        { "clip stage 40 dB louder and 48 samples late", 0, 40, 0, 32, 48 },
+        { "clip stage 40 dB louder and 48 samples late, after 0.2 s of silence", 0, 40, 0.2, 64, 48 },
+        { "mix 40 dB quieter from the start", -40, 0, 0, 480, 0 },
+        { "mix 40 dB quieter after 0.2 s of silence", -40, 0, 0.2, 64, 48 },
+    };
+    // clang-format on
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        Rig rig (48000, { { 997, 0.5 }, { 200, 0.25 } }, k.chunk);
+        rig.mixGain = dbToGain (k.mixDb);
+        rig.clipGain = dbToGain (k.clipDb);
+        rig.clipDelay = k.clipDelay;
+        double lowestCut = 1, highestBoost = 1;
+        auto watch = [&] (double seconds, double level) {
+            rig.setLevel (level);
+            const long long chunks = std::llround (seconds * rig.rate / k.chunk);
+            for (long long c = 0; c < chunks; ++c)
+            {
+                rig.step();
+                lowestCut = std::min (lowestCut, rig.lm.cut);
+                highestBoost = std::max (highestBoost, rig.lm.boost);
+            }
+        };
+        watch (k.silenceFirst, 0);
+        watch (0.5, 0.5);
+        EXPECT_GE (lowestCut, (double) LevelMatch::lowestGain);
+        EXPECT_LE (highestBoost, (double) LevelMatch::highestGain);
     }
 }
 

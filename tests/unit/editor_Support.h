@@ -281,6 +281,20 @@ public:
         return r;
     }
 
+    // Paints the editor's own drawing and then its display strip's, in the window's coordinates,
+    // as the framework paints them (the strip is the window's lowest child; no control covers it).
+    static Recorder of (Interface& ui)
+    {
+        Recorder r;
+        juce::Graphics g (r);
+        ui.paint (g);
+        g.saveState();
+        g.setOrigin (ui.display.getPosition());
+        ui.display.paint (g);
+        g.restoreState();
+        return r;
+    }
+
 private:
     struct State
     {

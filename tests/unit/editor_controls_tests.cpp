@@ -11,7 +11,9 @@ TEST (Editor, EveryChildAtItsRectangleWithItsText)
     EXPECT_EQ (ui.getWidth(), 960);
     EXPECT_EQ (ui.getHeight(), 564);
     EXPECT_FALSE (ui.isResizable());
-    EXPECT_EQ (ui.getNumChildComponents(), 30);
+    EXPECT_EQ (ui.getNumChildComponents(), 31);
+    EXPECT_EQ (ui.display.getBounds(), juce::Rectangle<int> (0, 60, 960, 149)) << "the display strip";
+    EXPECT_TRUE (ui.display.isVisible());
 
     struct Row
     {
@@ -423,8 +425,8 @@ TEST_P (BandDrag, PressPicksTheBandAndSetsIt)
     const auto before = rig.normalised();
 
     ParameterLog log (rig.proc);
-    ui.mouseDown (mouseAt (ui, press.x, press.y, press.shift));
-    EXPECT_EQ (ui.dragging, press.picked);
+    ui.display.mouseDown (mouseAt (ui, press.x, press.y, press.shift));
+    EXPECT_EQ (ui.display.dragging, press.picked);
     if (press.picked < 0)
     {
         EXPECT_TRUE (log.events.empty());
@@ -440,8 +442,8 @@ TEST_P (BandDrag, PressPicksTheBandAndSetsIt)
             EXPECT_EQ (rig.param (i).getValue(), before[(size_t) i]) << params::ids[i];
         }
 
-    ui.mouseUp (mouseAt (ui, press.x, press.y));
-    EXPECT_EQ (ui.dragging, -1);
+    ui.display.mouseUp (mouseAt (ui, press.x, press.y));
+    EXPECT_EQ (ui.display.dragging, -1);
     EXPECT_EQ (log.events.back(), (ParameterLog::Event { ParameterLog::Event::end, press.picked, 0 }));
 }
 
@@ -462,31 +464,31 @@ TEST (Editor, BandDragClampsAndFollowsOnlyTheHorizontalPosition)
 {
     Rig rig;
     auto& ui = *rig.ui;
-    ui.mouseDown (mouseAt (ui, 200, 100));
-    ASSERT_EQ (ui.dragging, params::lowA);
-    ui.mouseDrag (mouseAt (ui, 2000, 500));
+    ui.display.mouseDown (mouseAt (ui, 200, 100));
+    ASSERT_EQ (ui.display.dragging, params::lowA);
+    ui.display.mouseDrag (mouseAt (ui, 2000, 500));
     EXPECT_FLOAT_EQ (rig.plain (params::lowA), 500.0f);
-    ui.mouseDrag (mouseAt (ui, -300, -40));
+    ui.display.mouseDrag (mouseAt (ui, -300, -40));
     EXPECT_FLOAT_EQ (rig.plain (params::lowA), 20.0f);
-    ui.mouseUp (mouseAt (ui, 0, 0));
+    ui.display.mouseUp (mouseAt (ui, 0, 0));
 
-    ui.mouseDown (mouseAt (ui, 600, 100));
-    ASSERT_EQ (ui.dragging, params::highA);
-    ui.mouseDrag (mouseAt (ui, -300, 100));
+    ui.display.mouseDown (mouseAt (ui, 600, 100));
+    ASSERT_EQ (ui.display.dragging, params::highA);
+    ui.display.mouseDrag (mouseAt (ui, -300, 100));
     EXPECT_FLOAT_EQ (rig.plain (params::highA), 1000.0f);
-    ui.mouseDrag (mouseAt (ui, 5000, 100));
+    ui.display.mouseDrag (mouseAt (ui, 5000, 100));
     EXPECT_FLOAT_EQ (rig.plain (params::highA), 20000.0f);
-    ui.mouseUp (mouseAt (ui, 0, 0));
+    ui.display.mouseUp (mouseAt (ui, 0, 0));
 
     // A drag without a press on a band changes nothing.
     const auto before = rig.normalised();
-    ui.mouseDrag (mouseAt (ui, 300, 100));
+    ui.display.mouseDrag (mouseAt (ui, 300, 100));
     EXPECT_EQ (rig.normalised(), before);
 
     // In the waveform view presses in the display do nothing.
     ui.waveButton.setToggleState (true, juce::dontSendNotification);
-    ui.mouseDown (mouseAt (ui, 300, 100));
-    EXPECT_EQ (ui.dragging, -1);
+    ui.display.mouseDown (mouseAt (ui, 300, 100));
+    EXPECT_EQ (ui.display.dragging, -1);
     EXPECT_EQ (rig.normalised(), before);
 }
 
@@ -495,9 +497,9 @@ TEST (Editor, BandDragIsItsOwnUndoStep)
     Rig rig;
     auto& ui = *rig.ui;
     ui.preset (3);
-    ui.mouseDown (mouseAt (ui, 250, 100));
-    ui.mouseDrag (mouseAt (ui, 260, 100));
-    ui.mouseUp (mouseAt (ui, 260, 100));
+    ui.display.mouseDown (mouseAt (ui, 250, 100));
+    ui.display.mouseDrag (mouseAt (ui, 260, 100));
+    ui.display.mouseUp (mouseAt (ui, 260, 100));
     EXPECT_NE (rig.plain (params::lowA), 400.0f);
 
     rig.proc.undoManager.undo();
@@ -513,14 +515,14 @@ TEST (Editor, NewEditorStartsFromItsOwnInitialState)
         ui.waveButton.setToggleState (true, juce::dontSendNotification);
         ui.compareButton.onClick();
         ui.preset (6);
-        ui.mouseDown (mouseAt (ui, 300, 100)); // closed in the middle of a drag
+        ui.display.mouseDown (mouseAt (ui, 300, 100)); // closed in the middle of a drag
     }
     Interface ui (proc);
     EXPECT_FALSE (ui.waveButton.getToggleState());
     EXPECT_EQ (ui.compareButton.getButtonText(), "A  >  B");
     EXPECT_FALSE (ui.swapped);
     EXPECT_EQ (shown (ui.presetBox), "Custom");
-    EXPECT_EQ (ui.dragging, -1);
+    EXPECT_EQ (ui.display.dragging, -1);
     for (int i = 0; i < params::count; ++i)
         EXPECT_EQ (ui.stash[i], proc.parameters.getParameter (params::ids[i])->getDefaultValue()) << params::ids[i];
     // Controls show the parameters as the last editor left them.

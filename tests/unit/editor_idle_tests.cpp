@@ -19,26 +19,26 @@ void feed (Halvrin& proc, int write, double phase, float inLevel, float outLevel
         const double dry = 0.6 * std::sin (2.0 * juce::MathConstants<double>::pi * 55.0 * t);
         const double wet = 0.4 * std::tanh (3.0 * std::sin (2.0 * juce::MathConstants<double>::pi * 110.0 * t));
         const auto slot = (size_t) ((write + j) & 4095);
-        proc.dryScope[slot].store ((float) dry);
-        proc.wetScope[slot].store ((float) wet);
-        proc.outputScope[slot].store (
+        proc.feed.dryScope[slot].store ((float) dry);
+        proc.feed.wetScope[slot].store ((float) wet);
+        proc.feed.outputScope[slot].store (
             (float) (dry + wet + 0.05 * std::sin (2.0 * juce::MathConstants<double>::pi * 3100.0 * t)));
     }
-    proc.scopeWrite.store (write);
-    proc.inputLevel.store (inLevel);
-    proc.outputLevel.store (outLevel);
+    proc.feed.scopeWrite.store (write);
+    proc.feed.inputLevel.store (inLevel);
+    proc.feed.outputLevel.store (outLevel);
 }
 
 void silence (Halvrin& proc)
 {
     for (int j = 0; j < 4096; ++j)
     {
-        proc.dryScope[j].store (0.0f);
-        proc.wetScope[j].store (0.0f);
-        proc.outputScope[j].store (0.0f);
+        proc.feed.dryScope[j].store (0.0f);
+        proc.feed.wetScope[j].store (0.0f);
+        proc.feed.outputScope[j].store (0.0f);
     }
-    proc.inputLevel.store (0.0f);
-    proc.outputLevel.store (0.0f);
+    proc.feed.inputLevel.store (0.0f);
+    proc.feed.outputLevel.store (0.0f);
 }
 
 // The frames kept from before the editor learned to rest, each with how to set it up.
@@ -166,8 +166,8 @@ const Change changes[] = {
     { "meters decaying, display still", [] (Rig& r) { feed (r.proc, 100, 0.0, 0.3f, 1.1f); },
       [] (Rig& r)
       {
-          r.proc.inputLevel.store (0.3f * 0.95f);
-          r.proc.outputLevel.store (1.1f * 0.95f);
+          r.proc.feed.inputLevel.store (0.3f * 0.95f);
+          r.proc.feed.outputLevel.store (1.1f * 0.95f);
       },
       false, true, false, none },
     { "a band moved", [] (Rig& r) { feed (r.proc, 100, 0.0, 0.3f, 0.4f); }, [] (Rig& r) { r.setPlain (params::highA, 5000.0f); },
@@ -228,19 +228,19 @@ TEST (EditorRepaint, SilenceSettlesAndStaysSettled)
         // 2000 silent samples per tick (48 kHz, 24 ticks a second), levels decaying per block.
         for (int n = 0; n < 2000; ++n)
         {
-            rig.proc.outputScope[(size_t) write].store (0.0f);
-            rig.proc.dryScope[(size_t) write].store (0.0f);
-            rig.proc.wetScope[(size_t) write].store (0.0f);
+            rig.proc.feed.outputScope[(size_t) write].store (0.0f);
+            rig.proc.feed.dryScope[(size_t) write].store (0.0f);
+            rig.proc.feed.wetScope[(size_t) write].store (0.0f);
             write = (write + 1) & 4095;
         }
-        rig.proc.scopeWrite.store (write);
+        rig.proc.feed.scopeWrite.store (write);
         for (int b = 0; b < 4; ++b)
         {
             in *= 0.95f;
             out *= 0.95f;
         }
-        rig.proc.inputLevel.store (in);
-        rig.proc.outputLevel.store (out);
+        rig.proc.feed.inputLevel.store (in);
+        rig.proc.feed.outputLevel.store (out);
         if (rig.ui->changedAreas().isEmpty())
             ticksUntilStill = tick;
     }
@@ -248,10 +248,10 @@ TEST (EditorRepaint, SilenceSettlesAndStaysSettled)
     EXPECT_LT (ticksUntilStill, 120) << "still after the readouts reach \"--\"";
     EXPECT_LE (in, std::pow (10.0f, -90.0f / 20.0f));
 
-    rig.proc.outputScope[7].store (std::numeric_limits<float>::quiet_NaN());
+    rig.proc.feed.outputScope[7].store (std::numeric_limits<float>::quiet_NaN());
     EXPECT_FALSE (rig.ui->changedAreas().isEmpty());
     EXPECT_TRUE (rig.ui->changedAreas().isEmpty());
-    rig.proc.scopeWrite.store ((write + 512) & 4095); // more silence: the picture shifts the NaN
+    rig.proc.feed.scopeWrite.store ((write + 512) & 4095); // more silence: the picture shifts the NaN
     EXPECT_FALSE (rig.ui->changedAreas().isEmpty());
 }
 

@@ -89,7 +89,7 @@ TEST (Editor, OpenAndCloseAHundredTimesWhileAudioRuns)
         {
             ui->preset (1 + round / 10);
             ui->compareButton.onClick();
-            ui->mouseDown (mouseAt (*ui, 300, 100));
+            ui->display.mouseDown (mouseAt (*ui, 300, 100));
         }
         ASSERT_TRUE (audio.keepsRunning()) << "the audio thread stalled with an editor open";
         ui.reset();
@@ -118,7 +118,7 @@ TEST (Editor, RendersWhileAudioRuns)
     EXPECT_EQ (image.getHeight(), 564);
     EXPECT_PIXEL (image, 30, 200, panel);
     // The IN meter shows the level the audio thread published last.
-    const float level = proc.inputLevel.load();
+    const float level = proc.feed.inputLevel.load();
     const float db = level > 0.0f ? juce::jmax (20.0f * std::log10 (level), -90.0f) : -90.0f;
     const float h = 81.0f * juce::jlimit (0.0f, 1.0f, (db + 60.0f) / 60.0f);
     if (h > 4.0f)

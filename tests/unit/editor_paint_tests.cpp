@@ -164,15 +164,15 @@ TEST (Paint, WaveformViewDrawsTheThreeTracesAndTheLegend)
     rig.setPlain (params::enableB, 1.0f);
 
     const int w = 1000;
-    rig.proc.scopeWrite.store (w);
-    fillRing (rig.proc.dryScope, 0.5f);
-    fillRing (rig.proc.wetScope, -0.5f);
+    rig.proc.feed.scopeWrite.store (w);
+    fillRing (rig.proc.feed.dryScope, 0.5f);
+    fillRing (rig.proc.feed.wetScope, -0.5f);
     // Output: far beyond full scale both ways, so it sticks to the outer grid lines.
     for (int i = 0; i < 4096; ++i)
-        rig.proc.outputScope[i].store (i % 2 == 0 ? 3.0f : -3.0f);
+        rig.proc.feed.outputScope[i].store (i % 2 == 0 ? 3.0f : -3.0f);
     // The dry ring's newest sample at full scale; the one just older than the drawn half far below.
-    rig.proc.dryScope[(w + 4095) % 4096].store (1.0f);
-    rig.proc.dryScope[(w + 2047) % 4096].store (-1.0f);
+    rig.proc.feed.dryScope[(w + 4095) % 4096].store (1.0f);
+    rig.proc.feed.dryScope[(w + 2047) % 4096].store (-1.0f);
 
     auto rec = Recorder::of (ui);
     Cursor c { rec.ops };
@@ -244,9 +244,9 @@ TEST (Paint, SpectrumCurveOfAFullScaleSine)
     // lift the whole curve far above the bottom line.
     const double bin = 100.5;
     const int w = 1234; // the window starts at the oldest sample, wherever that is in the ring
-    rig.proc.scopeWrite.store (w);
+    rig.proc.feed.scopeWrite.store (w);
     for (int j = 0; j < 4096; ++j)
-        rig.proc.outputScope[(w + j) % 4096].store (
+        rig.proc.feed.outputScope[(w + j) % 4096].store (
             (float) std::sin (2.0 * juce::MathConstants<double>::pi * bin * j / 4096.0));
 
     auto rec = Recorder::of (*rig.ui);
@@ -281,7 +281,7 @@ TEST (Paint, SpectrumCurveOfAFullScaleSine)
 TEST (Paint, NoSpectrumCurveBeforeTheHostGivesARate)
 {
     Rig rig;
-    fillRing (rig.proc.outputScope, 0.5f);
+    fillRing (rig.proc.feed.outputScope, 0.5f);
     auto rec = Recorder::of (*rig.ui);
     for (const auto& op : rec.ops)
         EXPECT_FALSE (op.kind == Op::path && op.colour == accentA && op.bounds.getY() > 80.0f
@@ -312,8 +312,8 @@ TEST (Paint, MetersBarsColoursAndReadouts)
     {
         SCOPED_TRACE (row.level);
         Rig rig;
-        rig.proc.inputLevel.store (row.level);
-        rig.proc.outputLevel.store (row.level);
+        rig.proc.feed.inputLevel.store (row.level);
+        rig.proc.feed.outputLevel.store (row.level);
         auto rec = Recorder::of (*rig.ui);
 
         struct Meter
@@ -352,8 +352,8 @@ TEST (Paint, PixelsAtTheirFixedPlaces)
     Rig rig;
     auto& ui = *rig.ui;
     rig.setPlain (params::enableB, 1.0f); // lane B at full opacity
-    rig.proc.inputLevel.store (1.0f);
-    rig.proc.outputLevel.store (2.0f);
+    rig.proc.feed.inputLevel.store (1.0f);
+    rig.proc.feed.outputLevel.store (2.0f);
     ui.timerCallback();
     const auto image = snapshot (ui);
 

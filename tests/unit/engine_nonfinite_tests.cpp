@@ -145,9 +145,9 @@ TEST (EngineNonFinite, OutputRecoversWithinAHundredMilliseconds)
                 EXPECT_TRUE (delayedBy (out[(size_t) c], in[(size_t) c], rig.latency(), from));
             }
         }
-        EXPECT_TRUE (std::isfinite (rig->inputLevel.load()));
-        EXPECT_TRUE (std::isfinite (rig->outputLevel.load()));
-        EXPECT_LT (rig->outputLevel.load(), 10.0f);
+        EXPECT_TRUE (std::isfinite (rig->feed.inputLevel.load()));
+        EXPECT_TRUE (std::isfinite (rig->feed.outputLevel.load()));
+        EXPECT_LT (rig->feed.outputLevel.load(), 10.0f);
     }
 }
 

@@ -172,12 +172,11 @@ TEST (Processor, LatencyFollowsTheRate)
 TEST (Processor, PreparesAtLeastOneSampleAndResizesOnlyOnChange)
 {
     Halvrin h;
-    EXPECT_EQ (h.engine.dryCopy.getNumSamples(), 0);
+    EXPECT_EQ (h.engine.blockSize(), 0);
     h.prepareToPlay (48000, 0);
-    EXPECT_EQ (h.engine.dryCopy.getNumSamples(), 1);
-    EXPECT_EQ (h.engine.dryCopy.getNumChannels(), 2);
+    EXPECT_EQ (h.engine.blockSize(), 1);
     h.prepareToPlay (48000, 512);
-    EXPECT_EQ (h.engine.dryCopy.getNumSamples(), 512);
+    EXPECT_EQ (h.engine.blockSize(), 512);
     for (auto* v : { &h.engine.ceilingGain, &h.engine.gainedIn[0], &h.engine.gainedIn[1], &h.engine.laneBOut[0],
                      &h.engine.laneBOut[1], &h.engine.widthARamp, &h.engine.widthBRamp })
         EXPECT_EQ (v->size(), 512u);
@@ -200,9 +199,9 @@ TEST (Processor, RatesThatAreNoRateLeaveItUnprepared)
                 buffer.clear();
                 h.processBlock (buffer, midi);
             }
-            const int write = h.scopeWrite.load();
+            const int write = h.feed.scopeWrite.load();
             h.prepareToPlay (rate, 256);
-            EXPECT_EQ (h.engine.dryCopy.getNumSamples(), 0);
+            EXPECT_EQ (h.engine.blockSize(), 0);
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 256; ++i)
                     buffer.setSample (c, i, 0.25f * std::sin (0.05f * (float) (i + 100 * c)));
@@ -211,16 +210,16 @@ TEST (Processor, RatesThatAreNoRateLeaveItUnprepared)
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 256; ++i)
                     ASSERT_EQ (buffer.getSample (c, i), in.getSample (c, i)) << c << ":" << i;
-            EXPECT_EQ (h.scopeWrite.load(), write);
-            EXPECT_EQ (h.inputLevel.load(), 0.0f);
-            EXPECT_EQ (h.outputLevel.load(), 0.0f);
+            EXPECT_EQ (h.feed.scopeWrite.load(), write);
+            EXPECT_EQ (h.feed.inputLevel.load(), 0.0f);
+            EXPECT_EQ (h.feed.outputLevel.load(), 0.0f);
             EXPECT_TRUE (std::isfinite (h.sampleRate) && h.sampleRate > 0.0);
 
             h.prepareToPlay (44100.0, 256);
-            EXPECT_EQ (h.engine.dryCopy.getNumSamples(), 256);
+            EXPECT_EQ (h.engine.blockSize(), 256);
             EXPECT_EQ (h.getLatencySamples(), 76);
             h.processBlock (buffer, midi);
-            EXPECT_GT (h.inputLevel.load(), 0.0f);
+            EXPECT_GT (h.feed.inputLevel.load(), 0.0f);
         }
 }
 

@@ -31,8 +31,8 @@ struct AudioThread
                 }
                 h.processBlock (buffer, midi);
                 const auto& lm = h.engine.levelMatch;
-                // The boost only raises, by up to 24 dB; the cut only lowers, by up to 36 dB (the
-                // matcher's own limits, single-precision figures that may be reached exactly).
+                // The boost only raises, by up to 24 dB; the cut only lowers, by up to 36 dB. The
+                // limits are single-precision numbers, and a gain at its limit is exactly that.
                 const bool gainsSane = std::isfinite (lm.boost) && std::isfinite (lm.cut) && lm.boost >= 1.0
                     && lm.boost <= LevelMatch::highestGain && lm.cut >= LevelMatch::lowestGain && lm.cut <= 1.0;
                 if (! gainsSane)

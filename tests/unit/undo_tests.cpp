@@ -72,9 +72,9 @@ TEST (Undo, UndoTakesBackExactlyTheEditorsEdit)
         { "button clicked", params::clip, [] (Interface& ui) { ui.clipButton.triggerClick(); } },
         { "box chosen", params::modeA, [] (Interface& ui) { ui.modeABox.setSelectedId (5, juce::sendNotificationSync); } },
         { "band dragged", params::lowA, [] (Interface& ui) {
-              ui.mouseDown (mouseAt (ui, 200, 100));
-              ui.mouseDrag (mouseAt (ui, 230, 100));
-              ui.mouseUp (mouseAt (ui, 230, 100));
+              ui.display.mouseDown (mouseAt (ui, 200, 100));
+              ui.display.mouseDrag (mouseAt (ui, 230, 100));
+              ui.display.mouseUp (mouseAt (ui, 230, 100));
           } },
     };
     // clang-format on
