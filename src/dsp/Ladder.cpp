@@ -6,6 +6,7 @@
 
 #include "dsp/Curves.h"
 #include "dsp/Kernel.h"
+#include "dsp/LadderCurves.h"
 #include "dsp/Simd.h"
 
 // Wider sums where the CPU has them, on x86-64 with GCC or clang (target attributes).
@@ -162,6 +163,9 @@ Fir firFor (Isa isa)
 }
 
 Fir fir = firFor (fastestIsa());
+#if OV_LADDER_X86
+const bool wideCurves = fastestIsa() == Isa::avx512;
+#endif
 
 // The taps of a reversed, front-padded array from its first non-zero one on.
 struct Taps
@@ -276,6 +280,7 @@ void Ladder::warm()
     up1.silence();
     up2.silence();
     up3.silence();
+    up4.silence();
     even1.silence();
     odd1.silence();
     even2.silence();
@@ -284,6 +289,8 @@ void Ladder::warm()
     odd3.silence();
     even4.silence();
     odd4.silence();
+    even5.silence();
+    odd5.silence();
     cold = false;
 }
 
@@ -300,9 +307,19 @@ namespace
 void halfUp (const LadderKernel::Half& s, const float* from, float* to, int n)
 {
     const Taps t = trimmed (s.dense, s.denseLength);
-    float dense[256];
+    float dense[512];
     fir (t.r, t.length, from - (s.denseLength - 1) + t.lead, dense, n);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if OV_LADDER_X86
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 d = _mm_mul_ps (_mm_set1_ps (2.0f), _mm_loadu_ps (dense + i));
+        const __m128 c = _mm_loadu_ps (from + i - s.K);
+        _mm_storeu_ps (to + 2 * i, _mm_unpacklo_ps (d, c));
+        _mm_storeu_ps (to + 2 * i + 4, _mm_unpackhi_ps (d, c));
+    }
+#endif
+    for (; i < n; ++i)
     {
         to[2 * i] = 2.0f * dense[i];
         to[2 * i + 1] = from[i - s.K];
@@ -323,7 +340,16 @@ void halfDown (const LadderKernel::Half& s, const float* even, const float* odd,
 // A natural-order block into its even and odd samples.
 void split (const float* from, float* even, float* odd, int n2)
 {
-    for (int i = 0; i < n2; ++i)
+    int i = 0;
+#if OV_LADDER_X86
+    for (; i + 4 <= n2; i += 4)
+    {
+        const __m128 a = _mm_loadu_ps (from + 2 * i), b = _mm_loadu_ps (from + 2 * i + 4);
+        _mm_storeu_ps (even + i, _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)));
+        _mm_storeu_ps (odd + i, _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)));
+    }
+#endif
+    for (; i < n2; ++i)
     {
         even[i] = from[2 * i];
         odd[i] = from[2 * i + 1];
@@ -341,7 +367,9 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
     // Up: the first step, then the half-bands; the last step writes the top rate's block.
     float* x = in0.now();
     std::copy (in, in + n, x);
-    float* u1 = S == 1 ? top : up1.now();
+    // Each level's block, natural order; the top one is `top`.
+    float* up[LadderKernel::maxSteps + 1] = { x, up1.now(), up2.now(), up3.now(), up4.now(), nullptr };
+    up[S] = top;
     const int L = k.steepLength;
     {
         float phase[2][maxBlock];
@@ -352,73 +380,93 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
         }
         for (int i = 0; i < n; ++i)
         {
-            u1[2 * i] = phase[0][i];
-            u1[2 * i + 1] = phase[1][i];
+            up[1][2 * i] = phase[0][i];
+            up[1][2 * i + 1] = phase[1][i];
         }
     }
-    halfUp (k.half[1], up1.now(), S == 2 ? top : up2.now(), 2 * n);
-    halfUp (k.half[2], up2.now(), S == 3 ? top : up3.now(), 4 * n);
-    if (S == 4)
-        halfUp (k.half[3], up3.now(), top, 8 * n);
+    for (int level = 1; level < S; ++level)
+        halfUp (k.half[level], up[level], up[level + 1], n << level);
 
     // The curve at the top rate, four sub-samples at a time (all of one base sample), its
     // output split into the even and odd halves the first step down reads. The curves take
     // their sub-samples at a quarter of their level (Rate4's branches have a quarter's gain):
     // the drive's quarter, or the sub-sample's for the clipper, both exact.
     const int per = 1 << S, total = n * per;
-    float* evenTop = S == 3 ? even3.now() : even4.now();
-    float* oddTop = S == 3 ? odd3.now() : odd4.now();
+    float* even[LadderKernel::maxSteps + 1] = {
+        nullptr, even1.now(), even2.now(), even3.now(), even4.now(), even5.now()
+    };
+    float* odd[LadderKernel::maxSteps + 1] = { nullptr, odd1.now(), odd2.now(), odd3.now(), odd4.now(), odd5.now() };
+    float* evenTop = even[S];
+    float* oddTop = odd[S];
     const bool clipper = mode == static_cast<int> (Mode::clip);
-    for (int t = 0; t < total; t += 4)
+#if OV_LADDER_X86
+    if (wideCurves && total % 16 == 0)
     {
-        const float g = drive[t >> S];
-        simd::f4 u = simd::loadu (top + t);
+        float gain[1024], shaped[1024];
+        for (int j = 0; j < n; ++j)
+            std::fill (gain + (j << S), gain + ((j + 1) << S), clipper ? drive[j] : 0.25f * drive[j]);
         if (clipper)
-            u = simd::mul (u, simd::set1 (0.25f));
-        float y[4];
-        simd::toArray (simd::shapeOf<simd::Plain4> (u, mode, simd::set1 (clipper ? g : 0.25f * g)), y);
-        evenTop[t / 2] = y[0];
-        oddTop[t / 2] = y[1];
-        evenTop[t / 2 + 1] = y[2];
-        oddTop[t / 2 + 1] = y[3];
+            for (int t = 0; t < total; ++t)
+                top[t] *= 0.25f;
+        ladder::curvesAvx512 (top, gain, shaped, total, mode);
+        split (shaped, evenTop, oddTop, total / 2);
     }
+    else
+#endif
+        for (int t = 0; t < total; t += 4)
+        {
+            const float g = drive[t >> S];
+            simd::f4 u = simd::loadu (top + t);
+            if (clipper)
+                u = simd::mul (u, simd::set1 (0.25f));
+            float y[4];
+            simd::toArray (simd::shapeOf<simd::Plain4> (u, mode, simd::set1 (clipper ? g : 0.25f * g)), y);
+            evenTop[t / 2] = y[0];
+            oddTop[t / 2] = y[1];
+            evenTop[t / 2 + 1] = y[2];
+            oddTop[t / 2 + 1] = y[3];
+        }
 
     // Down: the half-bands from the top, the first of them reading past the top-rate pad.
-    float stream[256];
+    float stream[512];
     const int shift = k.pad[S] / 2;
-    if (S == 4)
+    for (int level = S - 1; level >= 1; --level)
     {
-        halfDown (k.half[3], even4.now(), odd4.now(), shift, stream, 8 * n);
-        split (stream, even3.now(), odd3.now(), 4 * n);
+        halfDown (k.half[level], even[level + 1], odd[level + 1], level == S - 1 ? shift : 0, stream, n << level);
+        split (stream, even[level], odd[level], n << (level - 1));
     }
-    halfDown (k.half[2], even3.now(), odd3.now(), S == 3 ? shift : 0, stream, 4 * n);
-    split (stream, even2.now(), odd2.now(), 2 * n);
-    halfDown (k.half[1], even2.now(), odd2.now(), 0, stream, 2 * n);
-    split (stream, even1.now(), odd1.now(), n);
     {
         const Taps te = trimmed (k.steepEven, L), to = trimmed (k.steepOdd, L);
-        float odd[maxBlock];
+        float late[maxBlock];
         fir (te.r, te.length, even1.now() - (L - 1) + te.lead, out, n);
-        fir (to.r, to.length, odd1.now() - L + to.lead, odd, n);
+        fir (to.r, to.length, odd1.now() - L + to.lead, late, n);
         for (int i = 0; i < n; ++i)
-            out[i] += odd[i];
+            out[i] += late[i];
     }
 
     in0.roll (n);
     up1.roll (2 * n);
     up2.roll (4 * n);
-    if (S == 4)
-    {
+    if (S > 3)
         up3.roll (8 * n);
+    if (S > 4)
+        up4.roll (16 * n);
+    even1.roll (n);
+    odd1.roll (n);
+    even2.roll (2 * n);
+    odd2.roll (2 * n);
+    even3.roll (4 * n);
+    odd3.roll (4 * n);
+    if (S > 3)
+    {
         even4.roll (8 * n);
         odd4.roll (8 * n);
     }
-    even3.roll (4 * n);
-    odd3.roll (4 * n);
-    even2.roll (2 * n);
-    odd2.roll (2 * n);
-    even1.roll (n);
-    odd1.roll (n);
+    if (S > 4)
+    {
+        even5.roll (16 * n);
+        odd5.roll (16 * n);
+    }
 }
 
 } // namespace ov

@@ -1,7 +1,7 @@
 #pragma once
 
 // ov::Ladder — the High and Ultra shaper: the same curves as Rate4, reached through a ladder
-// of 2x steps instead of one 4x filter. High climbs three steps (8x), Ultra four (16x).
+// of 2x steps instead of one 4x filter. High climbs four steps (16x), Ultra five (32x).
 //
 // The first step carries the whole burden of the top octave: a long Kaiser-windowed low-pass at
 // twice the rate that passes up to 20 kHz (or 0.4535 of the rate below 44.1 kHz) and rejects
@@ -17,9 +17,11 @@
 // with a short delay at the top rate where they would not.
 //
 // Filters run as polyphase sums over linear buffers: each step's input keeps the history its
-// filter needs in front of the block, moved back to the front after each block. The sums run
-// four floats at a time in two partial sums, in the same order whatever the CPU, so the output
-// is the same on every instruction set.
+// filter needs in front of the block, moved back to the front after each block. The sums are
+// vectorised over time (each lane one output, its taps taken one by one, product then sum) and
+// the curves are the shaper's unfused bodies, so the output has the same bits whatever the
+// vector width: the baseline's four lanes, or AVX2's eight and AVX-512's sixteen where the CPU
+// has them.
 
 #include "dsp/Mode.h"
 
@@ -29,13 +31,13 @@ namespace ov
 // The two qualities above the standard 4x path.
 enum class Steps : int
 {
-    high = 3,
-    ultra = 4
+    high = 4,
+    ultra = 5
 };
 
 struct LadderKernel
 {
-    static constexpr int maxSteps = 4;
+    static constexpr int maxSteps = 5;
     static constexpr int maxSteep = 271;    // first step taps at most (odd)
     static constexpr int steepBranch = 136; // one polyphase branch of it, padded to four
     static constexpr int maxHalf = 31;      // half-band taps at most (4K + 3)
@@ -119,12 +121,14 @@ private:
     Line<16, 64> up1;
     Line<16, 128> up2;
     Line<16, 256> up3;
-    alignas (16) float top[512];
+    Line<16, 512> up4;
+    alignas (16) float top[1024];
     // The way down, level k's stream split into its even and odd samples.
     Line<136, 32> even1, odd1;
     Line<32, 64> even2, odd2;
     Line<32, 128> even3, odd3;
     Line<32, 256> even4, odd4;
+    Line<32, 512> even5, odd5;
     bool cold = false; // everything above the first step's history waits to be cleared
 
     void warm();

@@ -49,7 +49,7 @@ std::unique_ptr<ov::LadderKernel> designed (double rate)
 TEST (LadderKernel, PassbandFlatStopbandFromTheBaseNyquist)
 {
     for (double rate : { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 32000.0 })
-        for (int steps : { 3, 4 })
+        for (int steps : { 3, 4, 5 })
         {
             SCOPED_TRACE (testing::Message() << rate << " Hz, " << steps << " steps");
             const auto k = designed (rate);
@@ -89,7 +89,7 @@ TEST (LadderKernel, DelaysAreWholeSamplesInsideTheRings)
     for (double rate : { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0, 384000.0 })
     {
         const auto k = designed (rate);
-        for (int steps : { 3, 4 })
+        for (int steps : { 3, 4, 5 })
         {
             EXPECT_GE (k->pad[steps], 0);
             EXPECT_LT (k->pad[steps], 1 << steps);

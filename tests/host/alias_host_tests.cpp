@@ -148,10 +148,11 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 }
 
 // The higher qualities against Standard, at the points where they are meant to tell: Smooth's
-// fifth harmonic of 5 kHz, which Standard's kernel lets fold back to 23 kHz, gone in both; the
-// hard-clipping Grit driven fully at 2.5 kHz, lower by what the measurement of this build gave
-// (11.9 dB at High, 23.8 dB at Ultra) with 2 dB to spare; the clipper, whose base-rate limit at
-// the ceiling aliases whatever the oversampling, no worse than 1.5 dB over all.
+// fifth harmonic of 5 kHz, which Standard's kernel lets fold back to 23 kHz, gone in both, and
+// nothing left above -90 dB; the hard-clipping Grit driven fully, lower by what this build
+// measured (23.8 dB at High and 37.1 dB at Ultra at 2.5 kHz, 42.4 dB at Ultra at 5 kHz) with
+// 2 dB to spare; the clipper, whose hard limit at the ceiling works at the base rate and aliases
+// whatever the oversampling, no worse than 1.5 dB over all.
 TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
 {
     const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip" });
@@ -165,12 +166,13 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         SCOPED_TRACE (q);
         EXPECT_LT (at (q, "smooth", 5000).strongest, -100.0);
         EXPECT_LT (at (q, "smooth", 5000).total, -85.0);
+        EXPECT_LT (at (q, "smooth", 5000).strongest, -90.0);
         EXPECT_LT (at (q, "clip", 5000).total, at ("Standard", "clip", 5000).total + 1.5);
         EXPECT_LT (at (q, "clip", 2500).total, at ("Standard", "clip", 2500).total + 1.5);
     }
-    EXPECT_LT (at ("High", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 10.0);
-    EXPECT_LT (at ("Ultra", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 22.0);
-    EXPECT_LT (at ("Ultra", "grit100", 5000).below, at ("Standard", "grit100", 5000).below - 30.0);
+    EXPECT_LT (at ("High", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 21.8);
+    EXPECT_LT (at ("Ultra", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 35.0);
+    EXPECT_LT (at ("Ultra", "grit100", 5000).below, at ("Standard", "grit100", 5000).below - 40.0);
 }
 
 // A --set naming a parameter the plug-in does not have skips the run with a message and

@@ -240,10 +240,13 @@ TEST (Lv2ScalePoints, EachSelectsTheChoiceItsLabelNames)
             outputs.push_back (viaLv2);
             ++checked;
         }
-        // The choices are told apart by the audio, so a wrong mapping cannot pass unnoticed.
+        // The choices are told apart by the audio, so a wrong mapping cannot pass unnoticed. High
+        // and Ultra differ only in what folds back (about 2e-4 here), still far more than the
+        // two formats differ for one setting (1e-5 above).
+        const float apart = i == params::quality ? 5e-5f : 1e-3f;
         for (size_t a = 0; a < outputs.size(); ++a)
             for (size_t b = a + 1; b < outputs.size(); ++b)
-                EXPECT_GT (largestDifference (outputs[a], outputs[b]), 1e-3f)
+                EXPECT_GT (largestDifference (outputs[a], outputs[b]), apart)
                     << p->scalePoints[a].label << " / " << p->scalePoints[b].label;
     }
     EXPECT_EQ (checked, 5 + 5 + 2 + 2 + 2 + 5 + 3); // modes, lane B, match, clip, monitor, quality

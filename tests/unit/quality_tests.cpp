@@ -158,8 +158,10 @@ TEST (Quality, ChangeWhilePlayingDipsAndLandsAligned)
             latencies[q] = latency;
             EXPECT_EQ (rig->engine.delay + rig->engine.lag, latency);
             if (! lanes)
+            {
                 for (int c = 0; c < 2; ++c)
                     EXPECT_TRUE (delayedBy (out[(size_t) c], in[(size_t) c], latency, part / 2)) << c;
+            }
         }
         EXPECT_EQ (latencies[0], 80);
         EXPECT_GT (latencies[1], latencies[0]);
