@@ -19,11 +19,11 @@
 // delayed signal. While the fade stands still at either end, the per-sample fade arithmetic and
 // its branch are left out and the chunk runs channel by channel.
 //
-// Off and settled for a whole ring (so that every correction still in the ring is a zero), the
-// stage is its delay alone: the input goes into the ring and the delayed input comes out. The
-// clipper is not fed meanwhile; when the stage comes back on, it takes the last 32 inputs from
-// the ring into its history, its decimator holds zeros and the correction ring gets the zeros
-// of the stretch: the state it would have had, had it been fed all along.
+// Off and settled for the length of its delay (so that every correction it still reads from the
+// ring is a zero), the stage is its delay alone: the input goes into the ring and the delayed
+// input comes out. The clipper is not fed meanwhile; when the stage comes back on, it takes the
+// last 32 inputs from the ring into its history, its decimator holds zeros and the correction
+// ring gets the zeros of the stretch: the state it would have had, had it been fed all along.
 
 namespace
 {
@@ -180,7 +180,7 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
         for (int c = 0; c < C; ++c)
         {
             Strand& st = e.strands[c];
-            if (e.restClip && st.clipOffFor >= Strand::ringSize)
+            if (e.restClip && st.clipOffFor >= e.delay)
             {
                 rest (st, P[c], count, e.ringPos, e.delay);
                 continue;
