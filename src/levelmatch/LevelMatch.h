@@ -274,9 +274,9 @@ public:
     // way at its end are owed to that cell's means and measured before the next chunk.
     void silence (int numSamples);
 
-    double boostAim = 1, cutAim = 1; // the targets the stages aimed at in their last cells
 private:
-    int owedZeros = 0;
+    double boostAim = 1, cutAim = 1; // the targets the stages aimed at in their last cells
+    int owedZeros = 0;               // zeros at the start of the cell under way, not yet measured
     float zeros[gridSize] = {};
     void payZeros();
 };
