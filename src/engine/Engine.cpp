@@ -20,6 +20,7 @@ void Strand::reset()
     std::fill (std::begin (gainedRing), std::end (gainedRing), 0.0f);
     std::fill (std::begin (clipInRing), std::end (clipInRing), 0.0f);
     std::fill (std::begin (residueRing), std::end (residueRing), 0.0f);
+    clipOffFor = clipRested = 0;
 }
 
 void Engine::prepare (int n)
@@ -34,7 +35,10 @@ void Engine::reset()
         strand.reset();
     ringPos = 0;
     gridPhase = 0;
-    laneBInGrid = false;
+    laneAInGrid = laneBInGrid = false;
+    laneARan = laneBRan = false;
+    asleep = false;
+    silentFor = scopeZeros = 0;
     std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
     std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
     firstBlock = true;
@@ -317,14 +321,15 @@ void heal (Biquad& section)
 }
 } // namespace
 
-void Engine::align (int C, bool laneBRun, float lowB, double sampleRate)
+void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB, double sampleRate)
 {
     const float rate = (float) sampleRate;
     const float fmax = (float) (0.49 * sampleRate);
     for (int c = 0; c < C; ++c)
     {
         Strand& s = strands[c];
-        const float fA = std::min (s.laneA.currentLow, fmax);
+        // A lane that stands still leaves its all-passes at the setting's low cut.
+        const float fA = std::min (laneARun ? s.laneA.currentLow : lowA, fmax);
         const float fB = std::min (laneBRun ? s.laneB.currentLow : lowB, fmax);
         // The rate only changes through a reset, which clears the watches too.
         if (s.alignAtA.moved (fA))
