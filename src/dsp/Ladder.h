@@ -80,6 +80,8 @@ struct LadderKernel
 struct Ladder
 {
     static constexpr int maxBlock = 32;
+    // How many of the last inputs the first step's interpolator can hold.
+    static constexpr int history = 136;
 
     // n = 1..32 samples in, n out, `lag` of the kernel's samples late. Modes 0..4: drive[j] is
     // the linear gain before the curve; mode 5: drive[j] is the ceiling (> 0) and out[j] the
@@ -117,7 +119,7 @@ private:
     };
 
     // Natural order, level k at 2^k times the base rate (level 0: the input).
-    Line<136, 32> in0;
+    Line<history, 32> in0;
     Line<16, 64> up1;
     Line<16, 128> up2;
     Line<16, 256> up3;

@@ -18,6 +18,12 @@
 // "clip" never removes the delay: it crossfades over 20 ms between the limited and the merely
 // delayed signal. While the fade stands still at either end, the per-sample fade arithmetic and
 // its branch are left out and the chunk runs channel by channel.
+//
+// Off and settled for the length of its delay (so that every correction it still reads from the
+// ring is a zero), the stage is its delay alone: the input goes into the ring and the delayed
+// input comes out. The clipper is not fed meanwhile; when the stage comes back on, it takes the
+// last 32 inputs from the ring into its history, its decimator holds zeros and the correction
+// ring gets the zeros of the stretch: the state it would have had, had it been fed all along.
 
 namespace
 {
@@ -112,10 +118,107 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
     }
 }
 
+// The stage off and settled, over a chunk of one channel: the delay alone, in stretches that lie
+// in one piece of the ring both where they are written and where they are read and that are no
+// longer than the delay (so no read meets a slot written in the same stretch). Adding +0 gives
+// every sample the bits the fade's sum gives it (0·y + x turns a -0 into +0).
+void rest (Strand& s, float* p, int count, int ringPos, int delay)
+{
+    using namespace ov::simd;
+    constexpr int mask = Strand::ringMask;
+    const int longest = std::min (delay, Strand::ringSize - delay);
+    int pos = ringPos;
+    for (int i = 0; i < count;)
+    {
+        const int from = (pos - delay) & mask;
+        const int n = std::min ({ count - i, Strand::ringSize - pos, Strand::ringSize - from, longest });
+        float* q = p + i;
+        float* to = s.clipInRing + pos;
+        const float* back = s.clipInRing + from;
+        int k = 0;
+        for (; k + 4 <= n; k += 4)
+        {
+            const f4 x = loadu (q + k);
+            storeu (q + k, add (loadu (back + k), zero()));
+            storeu (to + k, x);
+        }
+        for (; k < n; ++k)
+        {
+            const float x = q[k];
+            q[k] = back[k] + 0.0f;
+            to[k] = x;
+        }
+        i += n;
+        pos = (pos + n) & mask;
+    }
+    s.clipRested = std::min (s.clipRested + count, 1 << 20);
+}
+
+// Before the stage runs again on: what the stretch passed over would have left in the clipper
+// (the last inputs in its history, silence in its decimator) and in the correction ring (zeros).
+// In High and Ultra the ladder takes as many of the last inputs as its first step holds.
+void catchUp (Strand& s, int ringPos, ov::Ladder* ladder)
+{
+    constexpr int mask = Strand::ringMask;
+    const int k = s.clipRested;
+    if (k == 0)
+        return;
+    if (ladder != nullptr)
+    {
+        const int fed = std::min (k, ov::Ladder::history);
+        for (int j = 0; j < fed; j += 32)
+        {
+            float last[32];
+            const int n = std::min (32, fed - j);
+            for (int i = 0; i < n; ++i)
+                last[i] = s.clipInRing[(ringPos - fed + j + i) & mask];
+            ladder->idle (last, n);
+        }
+    }
+    else
+    {
+        const int fed = std::min (k, 32);
+        float last[32];
+        for (int j = 0; j < fed; ++j)
+            last[j] = s.clipInRing[(ringPos - fed + j) & mask];
+        s.clipper.idle (last, fed);
+        s.clipper.quiet += k - fed;
+    }
+    for (int j = 1; j <= std::min (k, Strand::ringSize); ++j)
+        s.residueRing[(ringPos - j) & mask] = 0.0f;
+    s.clipRested = 0;
+}
+
 template <bool fourTimes, Phase phase>
 void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, float step)
 {
     constexpr int mask = Strand::ringMask;
+    if constexpr (phase == Phase::off)
+    {
+        static const float noFade[32] = {}, full[32] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                         1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1 };
+        static const bool stopped[32] = {};
+        for (int c = 0; c < C; ++c)
+        {
+            Strand& st = e.strands[c];
+            if (e.restClip && st.clipOffFor >= e.delay)
+            {
+                rest (st, P[c], count, e.ringPos, e.delay);
+                continue;
+            }
+            for (int first = 0; first < count; first += 32)
+                piece<fourTimes, phase> (st, P[c] + first, std::min (32, count - first), (e.ringPos + first) & mask,
+                                         e.delay, e.ceilingGain.data() + first, noFade, full, stopped, kernel, e.lag,
+                                         e.quality == 0 ? nullptr : &e.clipLadders[c]);
+            st.clipOffFor = std::min (st.clipOffFor + count, 1 << 30);
+        }
+        return;
+    }
+    for (int c = 0; c < C; ++c)
+    {
+        catchUp (e.strands[c], e.ringPos, e.quality == 0 ? nullptr : &e.clipLadders[c]);
+        e.strands[c].clipOffFor = 0;
+    }
     const float* ceiling = e.ceilingGain.data();
     float on[32], off[32];
     bool running[32];

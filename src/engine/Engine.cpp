@@ -20,11 +20,13 @@ void Strand::reset()
     std::fill (std::begin (gainedRing), std::end (gainedRing), 0.0f);
     std::fill (std::begin (clipInRing), std::end (clipInRing), 0.0f);
     std::fill (std::begin (residueRing), std::end (residueRing), 0.0f);
+    clipOffFor = clipRested = 0;
 }
 
 void Engine::prepare (int n)
 {
-    for (auto* v : { &dryCopy[0], &dryCopy[1], &ceilingGain, &gainedIn[0], &gainedIn[1], &laneBOut[0], &laneBOut[1], &widthARamp, &widthBRamp })
+    for (auto* v : { &dryCopy[0], &dryCopy[1], &ceilingGain, &gainedIn[0], &gainedIn[1], &laneBOut[0], &laneBOut[1],
+                     &widthARamp, &widthBRamp })
         v->resize ((size_t) n);
 }
 
@@ -76,6 +78,16 @@ void Engine::setQuality (int q)
     attachShapers();
 }
 
+void Engine::restartLadders (int lane)
+{
+    if (quality == 0)
+        return;
+    const auto steps = quality == 1 ? ov::Steps::high : ov::Steps::ultra;
+    for (auto& channel : ladders)
+        for (auto& slot : channel[lane])
+            slot.reset (&ladderKernel, steps);
+}
+
 void Engine::attachShapers()
 {
     for (int c = 0; c < 2; ++c)
@@ -94,7 +106,10 @@ void Engine::reset()
     setQuality (quality);
     ringPos = 0;
     gridPhase = 0;
-    laneBInGrid = false;
+    laneAInGrid = laneBInGrid = false;
+    laneARan = laneBRan = false;
+    asleep = false;
+    silentFor = scopeZeros = 0;
     std::fill (std::begin (dryRing), std::end (dryRing), 0.0f);
     std::fill (std::begin (wetRing), std::end (wetRing), 0.0f);
     firstBlock = true;
@@ -388,14 +403,15 @@ void heal (Biquad& section)
 }
 } // namespace
 
-void Engine::align (int C, bool laneBRun, float lowB, double sampleRate)
+void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB, double sampleRate)
 {
     const float rate = (float) sampleRate;
     const float fmax = (float) (0.49 * sampleRate);
     for (int c = 0; c < C; ++c)
     {
         Strand& s = strands[c];
-        const float fA = std::min (s.laneA.currentLow, fmax);
+        // A lane that stands still leaves its all-passes at the setting's low cut.
+        const float fA = std::min (laneARun ? s.laneA.currentLow : lowA, fmax);
         const float fB = std::min (laneBRun ? s.laneB.currentLow : lowB, fmax);
         // The rate only changes through a reset, which clears the watches too.
         if (s.alignAtA.moved (fA))

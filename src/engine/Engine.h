@@ -32,6 +32,10 @@ struct Strand
     float gainedRing[ringSize] {};  // input after the input gain
     float clipInRing[ringSize] {};  // clip stage input
     float residueRing[ringSize] {}; // clip stage correction at the base rate
+    // Clip off: samples the stage has run settled off, and how many of the latest of them it
+    // passed over (only its delay ran; the clipper and the correction ring catch up when the
+    // stage comes back on).
+    int clipOffFor = 0, clipRested = 0;
 
     // Silent and untuned, as after construction.
     void reset();
@@ -63,9 +67,12 @@ struct Engine
     Strand strands[2];
     int ringPos = 0; // shared write position of every ring, 0..511
     // Samples into the lanes' current sub-block (their tuning grid runs on across chunks), and
-    // whether lane B has been tuned in it.
+    // whether each lane has been tuned in it.
     int gridPhase = 0;
-    bool laneBInGrid = false;
+    bool laneAInGrid = false, laneBInGrid = false;
+    // Whether each lane ran in the last chunk: a lane that starts to run again starts from its
+    // initial state, under the fade of its wet gain.
+    bool laneARan = false, laneBRan = false;
     int delay = 48;      // the clip stage's delay, 1..470 (baseDelay, plus what High and Ultra add)
     int baseDelay = 48;  // 1 ms at the rate, set by prepare
     int lag = laneDelay; // the lanes' delay in the quality that runs
@@ -151,6 +158,8 @@ struct Engine
     int latencyFor (int q) const;
     // The colour slots' shapers: the ladders in High and Ultra, their own Rate4 in Standard.
     void attachShapers();
+    // Lane A's (0) or B's (1) ladders back to silence, as a lane's own reset does to its Rate4.
+    void restartLadders (int lane);
     // How long after a restart of the shapers their output is their steady output again.
     int refill() const { return quality == 0 ? delay + laneDelay : delay + 2 * lag; }
     // The engine's part of the processor reset.
@@ -180,18 +189,19 @@ struct Engine
 
     // The per-chunk passes, in the order process runs them. P holds the chunk's channel
     // pointers, C is 1 or 2.
-    void input (float* const* P, int C, int count, const Settings& s, bool laneBRun, const ov::Kernel& kernel,
-                double sampleRate, float& peakIn);
-    void align (int C, bool laneBRun, float lowB, double sampleRate);
+    void input (float* const* P, int C, int count, const Settings& s, bool laneARun, bool laneBRun,
+                const ov::Kernel& kernel, double sampleRate, float& peakIn);
+    void align (int C, bool laneARun, bool laneBRun, float lowA, float lowB, double sampleRate);
     void mix (float* const* P, int C, int count, int monitor, bool laneBRun, const ScopeFeed& feed);
     void clip (float* const* P, int C, int count, bool clipOn, const ov::Kernel& kernel, double sampleRate);
     void fade (float* const* P, int C, int count, const ScopeFeed& feed, float& peakOut);
 
-    // Whether a lane's low cut has still to reach the block's setting.
-    bool lowCutsGlide (const Settings& s, int C, bool laneBRun) const
+    // Whether a running lane's low cut has still to reach the block's setting.
+    bool lowCutsGlide (const Settings& s, int C, bool laneARun, bool laneBRun) const
     {
         for (int c = 0; c < C; ++c)
-            if (strands[c].laneA.currentLow != s.lowA || (laneBRun && strands[c].laneB.currentLow != s.lowB))
+            if ((laneARun && strands[c].laneA.currentLow != s.lowA)
+                || (laneBRun && strands[c].laneB.currentLow != s.lowB))
                 return true;
         return false;
     }
@@ -218,6 +228,38 @@ struct Engine
     // Leaving a settled bypass: the chain restarts from silence and the fade back in waits.
     void wake (double sampleRate);
 
-    // Whether lane B has to run for the next chunk: while it is heard or still fading out.
-    bool laneBRuns (bool laneBOn) const { return laneBOn || wetBGain.remaining != 0 || wetBGain.current > 0.0f; }
+    // Whether a lane has to run for the next chunk: unless its wet gain and its gate have both
+    // settled at exactly 0 (drive 0, wet at -60 dB, lane B off), when nothing of it can be heard.
+    static bool runs (const Ramp& wet, const Ramp& gate)
+    {
+        return ! (wet.settled() && wet.current == 0.0f && gate.settled() && gate.current == 0.0f);
+    }
+    bool laneARuns() const { return runs (wetAGain, gateA); }
+    bool laneBRuns() const { return runs (wetBGain, gateB); }
+
+    // Digital silence. Once the input has been exact zeros (+0) for a whole ring, nothing glides,
+    // and every state the chain keeps from sample to sample has decayed to quietFloor or less
+    // (-180 dB: the lanes' and all-passes' filters, the shapers' and the clipper's histories, the
+    // clip stage's rings, the level matcher's detectors), that state is set to exact zero and
+    // the engine falls asleep: silent chunks then pass over the chain, which on zeros from zero
+    // state would make nothing but zeros. The output is the input's zeros; the ring position,
+    // the lanes' sub-block grid, the level matcher's grid and clock and the scopes move on. The
+    // first chunk holding any other sample, and any change of a value, runs the chain again
+    // from where it stands, which is where the silence would have left it.
+    static constexpr float quietFloor = 1e-9f;
+    bool skipSilence = true; // false runs every chunk through the chain (a reference for the tests)
+    bool restClip = true;    // false feeds the clipper while the clip stage is off (the same)
+    bool asleep = false;
+    int silentFor = 0;  // samples of +0 in a row at the input (saturating)
+    int scopeZeros = 0; // zeros written into the scopes since falling asleep (saturating)
+    // Whether every sample of the chunk is +0.
+    static bool silent (float* const* P, int C, int count);
+    // Whether every smoother, glide and fade stands where the settings put it.
+    bool settled (const Settings& s, int C, bool laneARun, bool laneBRun) const;
+    // Whether the chain's state has decayed to quietFloor (the lanes that run, and the rest).
+    bool decayed (int C, bool laneARun, bool laneBRun) const;
+    // Falls asleep: the decayed state set to exact zero.
+    void hush (int C, bool laneARun, bool laneBRun);
+    // A silent chunk while asleep.
+    void passSilence (int count, bool laneARun, bool laneBRun, const ScopeFeed& feed);
 };

@@ -50,10 +50,33 @@ void heal (ov::Lane& lane, float lastOutput)
 }
 } // namespace
 
-void Engine::input (float* const* P, int C, int count, const Settings& s, bool laneBRun, const ov::Kernel& kernel,
-                    double sampleRate, float& peakIn)
+void Engine::input (float* const* P, int C, int count, const Settings& s, bool laneARun, bool laneBRun,
+                    const ov::Kernel& kernel, double sampleRate, float& peakIn)
 {
     const int dryLag = delay + lag, laneLag = lag;
+    // A lane that starts to run again after standing still starts from its initial state (its
+    // wet gain fades it in from 0), tuned where it starts; lane B's all-passes with it (they
+    // stand still while its gate stands at 0).
+    if (laneARun && ! laneARan)
+    {
+        for (auto& st : strands)
+            st.laneA.reset();
+        restartLadders (0);
+        laneAInGrid = false;
+    }
+    if (laneBRun && ! laneBRan)
+    {
+        for (auto& st : strands)
+        {
+            st.laneB.reset();
+            for (int k = 1; k < 5; ++k)
+                st.align[k].silence();
+        }
+        restartLadders (1);
+        laneBInGrid = false;
+    }
+    laneARan = laneARun;
+    laneBRan = laneBRun;
     attachShapers(); // (a lane restarted since keeps the quality's shaper)
     if (smoothingRate != sampleRate)
     {
@@ -100,11 +123,14 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             else if (C == 2)
                 right.tune (sampleRate, low, high, mode, amount, dipSmooth, subBlock);
         };
+        // A lane is tuned where its sub-block opens, or where it starts to run inside one.
         if (at == 0)
+            laneAInGrid = laneBInGrid = false;
+        if (laneARun && ! laneAInGrid)
+        {
             tune (&Strand::laneA, s.lowA, s.highA, s.modeA, s.amountA);
-        // Lane B is tuned where its sub-block opens, or where it starts to run inside one.
-        if (at == 0)
-            laneBInGrid = false;
+            laneAInGrid = true;
+        }
         if (laneBRun && ! laneBInGrid)
         {
             tune (&Strand::laneB, s.lowB, s.highB, s.modeB, s.amountB);
@@ -178,13 +204,22 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             };
             for (int c = 0; c < C; ++c)
             {
-                piece (strands[c].laneA, laneIn[c], P[c] + first);
+                if (laneARun)
+                    piece (strands[c].laneA, laneIn[c], P[c] + first);
                 if (laneBRun)
                     piece (strands[c].laneB, laneIn[c], laneB[c]);
             }
         }
         // Every lane that runs goes side by side with the others in one vector: the same
         // arithmetic as one lane after the other.
+        else if (! laneARun)
+        {
+            if (C == 2 && laneBRun)
+                ov::Lane::renderTogether<2> ({ &strands[0].laneB, &strands[1].laneB }, { laneIn[0], laneIn[1] },
+                                             { laneB[0], laneB[1] }, kernel);
+            else if (laneBRun)
+                strands[0].laneB.render (laneIn[0], laneB[0], kernel);
+        }
         else if (C == 2 && laneBRun)
             ov::Lane::renderTogether<4> ({ &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
                                          { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
@@ -197,6 +232,9 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                                          { P[0] + first, laneB[0] }, kernel);
         else
             strands[0].laneA.render (laneIn[0], P[0] + first, kernel);
+        if (! laneARun)
+            for (int c = 0; c < C; ++c)
+                std::fill (P[c] + first, P[c] + first + m, 0.0f);
         if (! laneBRun)
             for (int c = 0; c < C; ++c)
                 std::fill (laneB[c], laneB[c] + m, 0.0f);
@@ -210,7 +248,8 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
 
     for (int c = 0; c < C; ++c)
     {
-        heal (strands[c].laneA, P[c][count - 1]);
+        if (laneARun)
+            heal (strands[c].laneA, P[c][count - 1]);
         if (laneBRun)
             heal (strands[c].laneB, laneBOut[c][(size_t) count - 1]);
     }
@@ -368,14 +407,18 @@ template <bool stereo, bool laneBRun, bool steady>
             x.x = gained[c][i];
             const float xa = finiteOrZero (x.x);
             x.y0 = al[c][0].tick (xa);
-            x.y1 = al[c][1].tick (xa);
-            x.y2 = al[c][2].tick (x.y0);
             x.a = out[c][i];
-            x.t3 = al[c][3].tick (finiteOrZero (x.a));
             if constexpr (laneBRun)
             {
+                x.y1 = al[c][1].tick (xa);
+                x.y2 = al[c][2].tick (x.y0);
+                x.t3 = al[c][3].tick (finiteOrZero (x.a));
                 x.b = laneB[c][i];
                 x.t4 = al[c][4].tick (finiteOrZero (x.b));
+            }
+            else
+            {
+                x.t3 = x.a; // (lane B's gate stands at 0: nothing goes through its all-passes)
             }
         }
         float o[C], dry, wet;
@@ -422,7 +465,8 @@ struct GainTile
 
 // The stereo mix in tiles of up to 32 samples, each in two passes: first the five all-passes
 // of both channels, the only recursions, side by side in three vectors ([0 L, 0 R, 1 L, 1 R],
-// [2 L, 2 R] and [3 L, 3 R, 4 L, 4 R]); then mixOne, which depends on nothing but the sample
+// [2 L, 2 R] and [3 L, 3 R, 4 L, 4 R]; without lane B only the first runs, and only its lanes
+// at lane A's low cut are kept); then mixOne, which depends on nothing but the sample
 // itself, four samples at a time (and one at a time for the last few of a tile).
 template <bool laneBRun, bool steady>
 [[gnu::noinline]] void mixStereo (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
@@ -469,9 +513,12 @@ template <bool laneBRun, bool steady>
             const f4 xa = finiteOrZero4 (two (gained[0][i], gained[1][i]));
             const Vec y01 = first.tick (Vec (lowTwice (xa)));
             store (ap01[j], y01.v);
-            store (ap2[j], second.tick (Vec (lowTwice (y01.v))).v);
-            const f4 ab = four (out[0][i], out[1][i], laneBRun ? laneB[0][i] : 0.0f, laneBRun ? laneB[1][i] : 0.0f);
-            store (ap34[j], third.tick (Vec (finiteOrZero4 (ab))).v);
+            if constexpr (laneBRun)
+            {
+                store (ap2[j], second.tick (Vec (lowTwice (y01.v))).v);
+                const f4 ab = four (out[0][i], out[1][i], laneB[0][i], laneB[1][i]);
+                store (ap34[j], third.tick (Vec (finiteOrZero4 (ab))).v);
+            }
         }
 
         int j = 0;
@@ -480,10 +527,18 @@ template <bool laneBRun, bool steady>
             const int i = start + j;
             f4 y0L = load (ap01[j]), y0R = load (ap01[j + 1]), y1L = load (ap01[j + 2]), y1R = load (ap01[j + 3]);
             transpose (y0L, y0R, y1L, y1R);
-            f4 y2L = load (ap2[j]), y2R = load (ap2[j + 1]), u2 = load (ap2[j + 2]), u3 = load (ap2[j + 3]);
-            transpose (y2L, y2R, u2, u3);
-            f4 t3L = load (ap34[j]), t3R = load (ap34[j + 1]), t4L = load (ap34[j + 2]), t4R = load (ap34[j + 3]);
-            transpose (t3L, t3R, t4L, t4R);
+            // Without lane B, its gate stands at 0 and its all-passes stand still: lane A is
+            // heard as it is.
+            f4 y2L = zero(), y2R = zero(), t3L = loadu (out[0] + i), t3R = loadu (out[1] + i), t4L = zero(),
+               t4R = zero();
+            if constexpr (laneBRun)
+            {
+                f4 u2, u3;
+                y2L = load (ap2[j]), y2R = load (ap2[j + 1]), u2 = load (ap2[j + 2]), u3 = load (ap2[j + 3]);
+                transpose (y2L, y2R, u2, u3);
+                t3L = load (ap34[j]), t3R = load (ap34[j + 1]), t4L = load (ap34[j + 2]), t4R = load (ap34[j + 3]);
+                transpose (t3L, t3R, t4L, t4R);
+            }
             const f4 b0 = laneBRun ? loadu (laneB[0] + i) : zero();
             const f4 b1 = laneBRun ? loadu (laneB[1] + i) : zero();
             const MixChannel<Vec> in[2] = {
@@ -506,10 +561,10 @@ template <bool laneBRun, bool steady>
         {
             const int i = start + j;
             const MixChannel<float> in[2] = {
-                { gained[0][i], ap01[j][0], ap01[j][2], ap2[j][0], out[0][i], ap34[j][0], laneBRun ? laneB[0][i] : 0.0f,
-                  ap34[j][2] },
-                { gained[1][i], ap01[j][1], ap01[j][3], ap2[j][1], out[1][i], ap34[j][1], laneBRun ? laneB[1][i] : 0.0f,
-                  ap34[j][3] },
+                { gained[0][i], ap01[j][0], ap01[j][2], laneBRun ? ap2[j][0] : 0.0f, out[0][i],
+                  laneBRun ? ap34[j][0] : out[0][i], laneBRun ? laneB[0][i] : 0.0f, laneBRun ? ap34[j][2] : 0.0f },
+                { gained[1][i], ap01[j][1], ap01[j][3], laneBRun ? ap2[j][1] : 0.0f, out[1][i],
+                  laneBRun ? ap34[j][1] : out[1][i], laneBRun ? laneB[1][i] : 0.0f, laneBRun ? ap34[j][3] : 0.0f },
             };
             float o[2];
             mixOne<true, laneBRun> (in, widthA[i], widthB[i],
@@ -524,15 +579,17 @@ template <bool laneBRun, bool steady>
     }
 
     r.store (e);
-    auto keep = [] (int) { return true; };
+    // Without lane B its all-passes stand still, as in the one-channel loop.
     ov::lanes::apart<4> (
-        first, [&] (int k) -> Biquad& { return *firstOf[k]; }, keep);
-    // The second vector's last two lanes repeat its first two.
-    ov::lanes::apart<4> (
-        second, [&] (int k) -> Biquad& { return *secondOf[k]; }, [] (int k) { return k < 2; });
-    // Without lane B its all-pass stands still, as in the one-channel loop.
-    ov::lanes::apart<4> (
-        third, [&] (int k) -> Biquad& { return *thirdOf[k]; }, [] (int k) { return laneBRun || k < 2; });
+        first, [&] (int k) -> Biquad& { return *firstOf[k]; }, [] (int k) { return laneBRun || k < 2; });
+    if constexpr (laneBRun)
+    {
+        // The second vector's last two lanes repeat its first two.
+        ov::lanes::apart<4> (
+            second, [&] (int k) -> Biquad& { return *secondOf[k]; }, [] (int k) { return k < 2; });
+        ov::lanes::apart<4> (
+            third, [&] (int k) -> Biquad& { return *thirdOf[k]; }, [] (int) { return true; });
+    }
     e.ringPos = pos;
     e.scopePos = scope;
 }
@@ -739,6 +796,7 @@ void Engine::wake (double sampleRate)
         st.clipper.reset();
         std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
         std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);
+        st.clipOffFor = st.clipRested = 0;
         for (int i = 0; i < Strand::ringSize; ++i)
             st.gainedRing[i] = finiteOrZero (inputGain.current * st.rawRing[i]);
     }
@@ -747,7 +805,8 @@ void Engine::wake (double sampleRate)
     setQuality (quality); // the quality's shapers from silence too
     // The reset lanes start a sub-block of their own, tuned with its first sample.
     gridPhase = 0;
-    laneBInGrid = false;
+    laneAInGrid = laneBInGrid = false;
+    silentFor = 0;
     // The output stays the delayed input until the restarted chain has filled the latency, and
     // 10 ms longer: the lanes' steep low cuts, started from silence on a note already sounding,
     // ring at their corner for a few milliseconds, and a held low note would carry that ring

@@ -137,6 +137,7 @@ void LevelMatch::prepare (double sampleRate)
     slopeKnown = false;
     // The grid starts afresh: a new cell begins from the figures as they stand.
     phase = 0;
+    owedZeros = 0;
     cellCount = count;
     pendingInput = inputPower;
     pendingBefore = beforePower;
@@ -248,6 +249,7 @@ void LevelMatch::follow (const Ramp& outputGain, int delay, bool settingsMoved)
 void LevelMatch::begin (float* const* channels, int numChannels, int numSamples, bool isActive)
 {
     active = isActive;
+    payZeros();
 
     // Take over the figures of a restored state, unless the state thread is in the middle of
     // writing them; then try again at the next chunk instead of waiting.
@@ -621,7 +623,8 @@ void LevelMatch::applyBoost (float* const* channels, int numChannels, int numSam
         numSamples, beforeDetector, beforePower, pendingBefore, boost,
         [&] (int from, int length, int cell, double input, double cellStart, int windowAge, bool) {
             mixLevel[std::min (cell, markCapacity)] = beforePower;
-            return boostCell (channels, numChannels, from, length, input, cellStart, windowAge);
+            boostAim = boostCell (channels, numChannels, from, length, input, cellStart, windowAge);
+            return boostAim;
         },
         [] (const Mark&, int) {});
 }
@@ -638,6 +641,7 @@ void LevelMatch::applyCut (float* const* channels, int numChannels, int numSampl
             const double target = cutCell (channels, numChannels, from, length, input, cellStart, windowAge);
             net (channels, numChannels, from, length, active && anchored && windowAge < trustAfter, ends,
                  markOf (cell).accepted);
+            cutAim = target;
             return target;
         },
         [&] (const Mark& mark, int windowAge) {
@@ -707,6 +711,9 @@ void LevelMatch::skip (int numSamples)
 {
     if (numSamples <= 0)
         return;
+    // (Zeros owed to the cell under way go with it.)
+    phase += owedZeros;
+    owedZeros = 0;
     // The cell under way is dropped, as the shut gate drops it, and the cells the stretch spans
     // end unaccepted: the figures, the count and the window's age stay as they are. The grid
     // and the clock move on over the samples, so that the cells after the stretch fall where
@@ -746,4 +753,78 @@ void LevelMatch::skip (int numSamples)
     const int kept = std::min (numSamples, ringSize);
     note (numSamples - kept, kept, currentLevel);
     clock += numSamples;
+}
+
+bool LevelMatch::still (double floor) const
+{
+    if (! (fast <= 1e-12) || boost != boostAim || cut != cutAim || netGain != 1 || restartDue || holdRestore
+        || restored.seq.load (std::memory_order_acquire) != adoptedSeq)
+        return false;
+    // The output gain stands where the figures are expressed, and the level the cut reads one
+    // clip delay late has stood still for the whole of its ring.
+    if (output.remaining != 0 || static_cast<double> (output.current) != figureOutput || cutLevel != currentLevel
+        || clock - lastMoved <= ringSize + clipDelay)
+        return false;
+    // (The aligned input's detector runs only on a fresh start; otherwise it stands still.)
+    for (const Detector* d : { &inputDetector, &beforeDetector, &afterDetector, &alignedDetector })
+        for (int c = 0; c < 2 && (fresh || d != &alignedDetector); ++c)
+            for (const Detector::Section* s : { &d->shelf[c], &d->highpass[c] })
+                if (! (std::abs (s->z1) <= floor && std::abs (s->z2) <= floor))
+                    return false;
+    return true;
+}
+
+void LevelMatch::hush()
+{
+    fast = 0;
+    for (Detector* d : { &inputDetector, &beforeDetector, &afterDetector, &alignedDetector })
+        for (int c = 0; c < 2 && (fresh || d != &alignedDetector); ++c)
+            for (Detector::Section* s : { &d->shelf[c], &d->highpass[c] })
+                s->z1 = s->z2 = 0;
+}
+
+void LevelMatch::silence (int numSamples)
+{
+    if (numSamples <= 0)
+        return;
+    const long long ends = (phase + owedZeros + static_cast<long long> (numSamples)) / gridSize;
+    const int after = static_cast<int> ((phase + owedZeros + static_cast<long long> (numSamples)) % gridSize);
+    if (ends > 0)
+    {
+        // The cells that end in the stretch close on a shut gate (its power is 0): dropped.
+        accepted = false;
+        cellCount = count;
+        pendingInput = inputPower;
+        pendingBefore = beforePower;
+        pendingAfter = afterPower;
+        if (fresh)
+            pendingAligned = alignedPower;
+        cellPeak = outputCellPeak = 0;
+        sinceChange = static_cast<int> (std::min<long long> (sinceChange + ends * gridSize, restartGap));
+        phase = 0;
+        owedZeros = after;
+    }
+    else
+    {
+        owedZeros += numSamples;
+    }
+    clock += numSamples;
+}
+
+void LevelMatch::payZeros()
+{
+    if (owedZeros == 0)
+        return;
+    // The zeros at the start of the cell under way, measured as begin and the stages would have
+    // measured them: every detector at rest, the same count progression for all four means.
+    float* z[2] = { zeros, zeros };
+    const double start = cellCount;
+    pendingInput = inputDetector.measure (z, 2, owedZeros, pendingInput, start, span, &fast, fastCoeff);
+    pendingBefore = beforeDetector.measure (z, 2, owedZeros, pendingBefore, start, span, nullptr, 0);
+    pendingAfter = afterDetector.measure (z, 2, owedZeros, pendingAfter, start, span, nullptr, 0);
+    if (fresh)
+        pendingAligned = alignedDetector.measure (z, 2, owedZeros, pendingAligned, start, span, nullptr, 0);
+    cellCount = std::min (start + owedZeros, span);
+    phase += owedZeros;
+    owedZeros = 0;
 }

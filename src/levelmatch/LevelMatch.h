@@ -262,4 +262,21 @@ public:
     // A stretch of numSamples the engine does not run (bypass settled): nothing is measured,
     // as in a pause the gate shuts on, and the gains hold where they stand.
     void skip (int numSamples);
+
+    // Digital silence. Whether a stretch of exact zeros can be passed over: the gate shut and
+    // its power at 1e-12 or less, the detectors' filters decayed to `floor`, both gains at the
+    // targets they aim at and nothing else moving them, no change or restored state waiting.
+    bool still (double floor) const;
+    // Before passing over silence: the decayed filters and the gate set to exact zero.
+    void hush();
+    // A stretch of numSamples of exact zeros, passed over: what measuring it would have done.
+    // Each cell that ends in it is dropped by the shut gate; the zeros of the cell still under
+    // way at its end are owed to that cell's means and measured before the next chunk.
+    void silence (int numSamples);
+
+private:
+    double boostAim = 1, cutAim = 1; // the targets the stages aimed at in their last cells
+    int owedZeros = 0;               // zeros at the start of the cell under way, not yet measured
+    float zeros[gridSize] = {};
+    void payZeros();
 };

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace
 {
@@ -119,5 +121,77 @@ TEST (HostIdle, BypassInAndOutWhileMusicPlaysNeitherClicksNorMovesTheMatchedLeve
                      row.name, stepBack, ownBack, fadeTerm (back), stepInto, ownInto, dB, dBLate);
         EXPECT_LT (std::fabs (dB), 0.3);
         EXPECT_LT (std::fabs (dBLate), 0.1);
+    }
+}
+
+// Digital silence through the built module: once the tails have decayed the instance passes over
+// silent blocks, and the music after the silence sounds as through an instance that ran all the
+// way. Negative zeros are no digital silence to it (only +0 is), so the same pause written as -0
+// runs the whole chain on what is numerically the same silence: the reference.
+TEST (HostIdle, MusicAfterThreeSecondsOfSilenceSoundsAsAfterTheSameSilenceRunThrough)
+{
+    const Setting busy { { "enableB", "On" }, { "clip", "On" }, { "amountA", "85" }, { "match", "On" } };
+    // clang-format off
+    const Row rows[] = {
+        { "kick and bass, busy, block 512", kickAndBass, busy, 512 },
+        { "kick and bass, busy, block 16", kickAndBass, busy, 16 },
+        { "bass line, defaults, block 256", bassLine, {}, 256 },
+        { "808, busy, Wet only, block 128", eightOhEight, busy + Setting { { "monitor", "Wet only" } }, 128 },
+    };
+    // clang-format on
+    const int lag = latency();
+    ASSERT_GT (lag, 0);
+    const int64_t pause = at (1.0), back = pause + at (3.0);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const Signal in = withPause (row.music (2.0), pause, 3.0);
+        Signal ranThrough = in;
+        for (auto& channel : ranThrough)
+            for (int64_t i = pause; i < back; ++i)
+                channel[(size_t) i] = -0.0f;
+        auto state = std::make_shared<juce::MemoryBlock>(), stateThrough = std::make_shared<juce::MemoryBlock>();
+        const auto end = (int64_t) in[0].size();
+        Schedule schedule { row.setting, nullptr, {}, row.block, {} };
+        schedule.afterBlock = [&] (juce::AudioPluginInstance& plugin, int64_t at) {
+            if (at == end)
+                plugin.getStateInformation (*state);
+        };
+        const Signal out = render (in, schedule);
+        schedule.afterBlock = [&] (juce::AudioPluginInstance& plugin, int64_t at) {
+            if (at == end)
+                plugin.getStateInformation (*stateThrough);
+        };
+        const Signal reference = render (ranThrough, schedule);
+        ASSERT_FALSE (out.empty());
+        ASSERT_FALSE (reference.empty());
+
+        // A second into the silence the output is +0 itself (until the returning music's
+        // oversampling filters ring ahead of it, less than a latency late).
+        for (int c = 0; c < 2; ++c)
+            for (int64_t i = pause + at (1.0); i < back; ++i)
+                ASSERT_EQ (std::memcmp (&out[(size_t) c][(size_t) i], "\0\0\0\0", 4), 0) << c << " " << i;
+
+        auto relative = [&] (int64_t from, int64_t to) {
+            double e = 0.0, r = 0.0;
+            for (int c = 0; c < 2; ++c)
+                for (int64_t i = from; i < to; ++i)
+                {
+                    const double d = (double) out[(size_t) c][(size_t) i] - reference[(size_t) c][(size_t) i];
+                    e += d * d;
+                    r += (double) reference[(size_t) c][(size_t) i] * reference[(size_t) c][(size_t) i];
+                }
+            return std::sqrt (e / r);
+        };
+        const double whole = relative (0, end), first = relative (back + lag, back + lag + at (0.01));
+        double figuresApart = 0.0;
+        const auto f = figures (*state), g = figures (*stateThrough);
+        for (size_t k = 0; k < 3; ++k)
+            figuresApart = std::max (figuresApart, std::fabs (f[k] - g[k]) / std::max (std::fabs (g[k]), 1e-30));
+        std::printf ("  %-34s whole %.2e, first 10 ms back %.2e, saved figures apart %.2e\n", row.name, whole, first,
+                     figuresApart);
+        EXPECT_LE (whole, 1e-6);
+        EXPECT_LE (first, 1e-5);
+        EXPECT_LE (figuresApart, 1e-6);
     }
 }

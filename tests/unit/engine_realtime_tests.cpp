@@ -67,10 +67,12 @@ struct Step
     std::function<void (Rig&)> change;
     int length;
     bool hostBypass = false;
+    int silentBlocks = 0; // then this many blocks of digital silence (long enough to fall asleep)
 };
 
-std::vector<Step> session (int prepared)
+std::vector<Step> session (int prepared, double rate)
 {
+    const int asleepAfter = (int) (0.8 * rate) / prepared + 1;
     auto set = [] (const char* id, float v) { return [id, v] (Rig& r) { r.set (id, v); }; };
     const int longer = prepared * 3 + 17; // longer than prepared: cut into chunks
     // clang-format off
@@ -104,6 +106,10 @@ std::vector<Step> session (int prepared)
         { set ("amountB", 0.0f), prepared },
         { [] (Rig& r) { r->reset(); }, longer },
         { set ("match", 1.0f), prepared },
+        // Silence until the chain sleeps, a change while it sleeps, silence again, music.
+        { [] (Rig&) {}, prepared, false, asleepAfter },
+        { set ("output", -3.0f), prepared, false, asleepAfter },
+        { [] (Rig&) {}, longer },
         { set ("quality", 1.0f), longer },
         { set ("modeA", 2.0f), prepared },
         { set ("quality", 2.0f), longer },
@@ -140,7 +146,7 @@ TEST (Realtime, RenderNeitherAllocatesNorLocks)
         int position = 0;
         long allocations = 0, releases = 0, locks = 0;
         std::string first;
-        for (const auto& step : session (std::max (1, row.prepared)))
+        for (const auto& step : session (std::max (1, row.prepared), row.rate))
         {
             step.change (rig);
             buffer.setSize (row.channels, step.length, false, false, true);
@@ -149,15 +155,27 @@ TEST (Realtime, RenderNeitherAllocatesNorLocks)
                     buffer.setSample (c, i, signal[(size_t) c][(size_t) ((position + i) % 20000)]);
             position += step.length;
 
-            allocationHook::arm();
-            rig.block (buffer, step.hostBypass);
-            const auto counts = allocationHook::disarm();
+            for (int k = 0; k <= step.silentBlocks; ++k)
+            {
+                if (k == 1)
+                    buffer.clear();
+                allocationHook::arm();
+                rig.block (buffer, step.hostBypass);
+                const auto counts = allocationHook::disarm();
 
-            allocations += counts.allocations;
-            releases += counts.releases;
-            locks += counts.locks;
-            if (counts.total() > 0 && first.empty())
-                first = allocationHook::describe (counts);
+                allocations += counts.allocations;
+                releases += counts.releases;
+                locks += counts.locks;
+                if (counts.total() > 0 && first.empty())
+                    first = allocationHook::describe (counts);
+                if (k > 0)
+                    buffer.clear(); // (processed in place)
+            }
+            // (The silence went on long enough for the chain to fall asleep, so its sleep ran too.)
+            if (step.silentBlocks > 0 && row.prepared > 0)
+            {
+                EXPECT_TRUE (rig->engine.asleep);
+            }
         }
         EXPECT_EQ (allocations, 0) << first;
         EXPECT_EQ (releases, 0) << first;

@@ -8,7 +8,8 @@
 //   bypassed    — busy with "bypass" on, its fade long done;
 //   silent      — busy on an input of exact zeros;
 //   clipOff     — busy with the clip stage off;
-//   laneBOff    — busy with lane B off.
+//   laneBOff    — busy with lane B off;
+//   laneAOff    — busy with lane A's drive at 0 (its wet gain follows the drive down to 0).
 // Each is run at host block sizes of 1, 32, 64, 512 and 4096, prepared for that size, on the
 // shaper instruction set the CPU gives; processorForced runs busy at blocks 1, 32 and 512 with
 // each instruction set forced (isa 0 = SSE2, 1 = AVX2, 2 = AVX-512; the label names the one
@@ -51,7 +52,8 @@ enum class Setting
     bypassed,
     silent,
     clipOff,
-    laneBOff
+    laneBOff,
+    laneAOff
 };
 
 struct Session
@@ -83,6 +85,8 @@ struct Session
             set ("clip", 0.0f);
         if (setting == Setting::laneBOff)
             set ("enableB", 0.0f);
+        if (setting == Setting::laneAOff)
+            set ("amountA", 0.0f);
         if (setting == Setting::silent)
             source.clear();
         if (setting == Setting::automated)
@@ -189,6 +193,7 @@ BENCHMARK_CAPTURE (processorRealTime, bypassed, Setting::bypassed)->Apply (sizes
 BENCHMARK_CAPTURE (processorRealTime, silent, Setting::silent)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, clipOff, Setting::clipOff)->Apply (sizes);
 BENCHMARK_CAPTURE (processorRealTime, laneBOff, Setting::laneBOff)->Apply (sizes);
+BENCHMARK_CAPTURE (processorRealTime, laneAOff, Setting::laneAOff)->Apply (sizes);
 BENCHMARK (processorForced)
     ->ArgNames ({ "isa", "block" })
     ->ArgsProduct ({ { 0, 1, 2 }, { 1, 32, 512 } })
