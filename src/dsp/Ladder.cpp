@@ -275,6 +275,19 @@ void Ladder::reset (const LadderKernel* k, Steps s)
     steps = static_cast<int> (s);
 }
 
+bool Ladder::within (float floor) const
+{
+    // Above the first step, a ladder that idled holds nothing it will read (warm clears it).
+    if (! in0.within (floor))
+        return false;
+    if (cold)
+        return true;
+    return up1.within (floor) && up2.within (floor) && up3.within (floor) && up4.within (floor) && even1.within (floor)
+        && odd1.within (floor) && even2.within (floor) && odd2.within (floor) && even3.within (floor)
+        && odd3.within (floor) && even4.within (floor) && odd4.within (floor) && even5.within (floor)
+        && odd5.within (floor);
+}
+
 void Ladder::warm()
 {
     up1.silence();

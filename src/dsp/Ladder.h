@@ -101,6 +101,8 @@ struct Ladder
 
     // All zero, on `kernel` with `steps` steps.
     void reset (const LadderKernel* kernel, Steps steps);
+    // Whether everything the next block reads (every step's history) is within ±floor.
+    bool within (float floor) const;
 
     int lag() const { return kernel->lag[steps]; }
 
@@ -113,6 +115,13 @@ private:
         static constexpr int history = H;
         alignas (16) float d[H + N];
         float* now() { return d + H; }
+        bool within (float floor) const
+        {
+            for (int i = 0; i < H; ++i)
+                if (! (d[i] <= floor && d[i] >= -floor))
+                    return false;
+            return true;
+        }
         // The last H samples of a block of n become the history of the next.
         void roll (int n);
         void silence();

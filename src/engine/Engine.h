@@ -127,10 +127,11 @@ struct Engine
     {
         int phase = 0; // 0 idle, 1 falling on the old settings, 3 silent, 2 rising on the new
         int pos = 0, length = 0;
-        Settings pending {}; // the new settings, waiting for the silence
-        bool landed = false; // the new settings took over at the end of the last chunk
-        int spacing = 0;     // the stillness a switch needs before it: a tenth of a second
-        int silent = 0;      // how long the silence lasts once landed
+        Settings pending {};     // the new settings, waiting for the silence
+        bool landed = false;     // the new settings took over at the end of the last chunk
+        int spacing = 0;         // the stillness a switch needs before it: a tenth of a second
+        int silent = 0;          // how long the silence lasts once landed
+        bool overBypass = false; // a change of quality: the dip silences the bypass path too
     } dip;
     Settings applied {}; // the settings the ramps aim at
     int stillFor = 0;    // samples since a value last changed (saturating)

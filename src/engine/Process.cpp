@@ -111,14 +111,24 @@ bool Engine::process (float* const* channels, int numChannels, int total, Settin
         ringPos = (ringStart + count) & Strand::ringMask;
         const float* aligned[2] = { dryCopy[0].data(), dryCopy[C - 1].data() };
         levelMatch.applyCut (P, C, count, aligned);
-        if (dipRun (P, C, count))
-        {
-            s = land (sampleRate);
-            if (primeLeft > 0)
-                bypassMix.snap (1.0f);
-        }
-
+        // A change of quality moves the latency, and with it the bypass path's delayed input: its
+        // dip silences the output after the bypass fade, so the move falls in the silence even
+        // while bypassed.
+        dip.overBypass = dip.phase != 0 && (dip.overBypass || dip.pending.quality != quality);
+        const bool qualityDip = dip.overBypass;
+        auto dipAndLand = [&] {
+            if (dipRun (P, C, count))
+            {
+                s = land (sampleRate);
+                if (primeLeft > 0)
+                    bypassMix.snap (1.0f);
+            }
+        };
+        if (! qualityDip)
+            dipAndLand();
         fade (P, C, count, feed, peakOut);
+        if (qualityDip)
+            dipAndLand();
         if (primeLeft > 0 && (primeLeft -= count) == 0)
         {
             // Primed: the fade back in (or, bypassed again meanwhile, none) starts here.
@@ -274,6 +284,17 @@ bool Engine::decayed (int C, bool laneARun, bool laneBRun) const
         // A clipper passed over for 32 samples or more holds the ring's last inputs and silence.
         if (st.clipRested < ov::shaper::history && ! small (st.clipper))
             return false;
+        // In High and Ultra the ladders of the lanes that run and of the clip stage.
+        if (quality != 0)
+        {
+            for (int lane = 0; lane < 2; ++lane)
+                if (lane == 0 ? laneARun : laneBRun)
+                    for (const auto& slot : ladders[c][lane])
+                        if (! slot.within (quietFloor))
+                            return false;
+            if (st.clipRested < ov::Ladder::history && ! clipLadders[c].within (quietFloor))
+                return false;
+        }
         for (int i = 0; i < Strand::ringSize; ++i)
             if (! small (st.clipInRing[i]) || ! small (st.residueRing[i]))
                 return false;
@@ -295,6 +316,15 @@ void Engine::hush (int C, bool laneARun, bool laneBRun)
         // The clipper's history all zeros, as 32 samples of silence leave it.
         hushShaper (st.clipper);
         st.clipper.quiet = std::max (st.clipper.quiet, ov::shaper::history);
+        if (quality != 0)
+        {
+            const auto steps = quality == 1 ? ov::Steps::high : ov::Steps::ultra;
+            for (int lane = 0; lane < 2; ++lane)
+                if (lane == 0 ? laneARun : laneBRun)
+                    for (auto& slot : ladders[c][lane])
+                        slot.reset (&ladderKernel, steps);
+            clipLadders[c].reset (&ladderKernel, steps);
+        }
         st.clipRested = 0;
         std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
         std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);

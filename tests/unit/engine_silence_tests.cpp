@@ -155,6 +155,8 @@ TEST (Silence, MusicSilenceMusicSoundsAsTheEngineThatRunsThroughTheSilence)
         { "dry only",                   monitor (4),                                              512, {} },
         { "busy, matched, block 37",    matched,                                                  37,  {} },
         { "busy, matched, block 1",     matched,                                                  1,   {} },
+        { "busy, matched, High",        [] (Rig& r) { busy (r); r.set ("quality", 1.0f); },       512, {} },
+        { "busy, Ultra, block 37",      [] (Rig& r) { busy (r); r.set ("quality", 2.0f); },       37,  {} },
         { "moves in the silence",       matched,                                                  512,
           [moveAt] (Rig& r, int b) { if (b == moveAt) r.set ("output", -4.0f).set ("lowA", 160.0f).set ("modeB", 1.0f).set ("clip", 0.0f); } },
     };

@@ -186,3 +186,37 @@ TEST (Quality, TravelsWithTheState)
     EXPECT_EQ (restored.latency(), restored->engine.delay + restored->engine.lag);
     EXPECT_GT (restored.latency(), 44 + 32);
 }
+
+// Bypassed, the output is the input delayed by the latency; a change of quality moves that
+// delay inside the dip's silence, so the bypassed output steps no more than the input and the
+// dip's ramps do.
+TEST (Quality, ChangeWhileBypassedMovesTheDelayInTheSilence)
+{
+    const int part = (int) (0.3 * rate);
+    const auto in = sine (2, part, 0.5f, 100.0, rate);
+    float own = 0.0f;
+    for (size_t i = 1; i < in[0].size(); ++i)
+        own = std::max (own, std::fabs (in[0][i] - in[0][i - 1]));
+    Rig rig;
+    rig.set ("bypass", 1.0f);
+    rig.prepare (rate, 128);
+    rig.run (in, 128);
+    float previous = 0.0f;
+    bool first = true;
+    for (int q : { 1, 2, 0 })
+    {
+        SCOPED_TRACE (params::qualityTexts[q]);
+        rig.set ("quality", (float) q);
+        const auto out = rig.run (in, 128);
+        float step = first ? 0.0f : std::fabs (out[0][0] - previous);
+        for (size_t i = 1; i < out[0].size(); ++i)
+            step = std::max (step, std::fabs (out[0][i] - out[0][i - 1]));
+        // (The dip's 3 ms ramps add at most the amplitude over their length per sample.)
+        EXPECT_LE (step, own + 0.5f / (float) (int) (0.003 * rate));
+        EXPECT_EQ (rig->engine.quality, q);
+        // Settled again: the input exactly one new latency late.
+        EXPECT_TRUE (delayedBy (out[0], in[0], rig->latencyNow(), part / 2));
+        previous = out[0].back();
+        first = false;
+    }
+}
