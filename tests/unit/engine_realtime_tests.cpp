@@ -167,7 +167,9 @@ TEST (Realtime, RenderNeitherAllocatesNorLocks)
             }
             // (The silence went on long enough for the chain to fall asleep, so its sleep ran too.)
             if (step.silentBlocks > 0 && row.prepared > 0)
+            {
                 EXPECT_TRUE (rig->engine.asleep);
+            }
         }
         EXPECT_EQ (allocations, 0) << first;
         EXPECT_EQ (releases, 0) << first;
