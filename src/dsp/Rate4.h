@@ -69,7 +69,11 @@ struct Rate4
     alignas (64) float x[span] {};
     alignas (64) float y[4][span] {};
     int base = 0;  // the first history slot of the next block
-    int quiet = 0; // how many of the last samples left four zero sub-samples (mode 5)
+    int quiet = 0; // how many of the last samples left four zero sub-samples (mode 5), up to quietCap
+    // The count only has to tell whether a whole window has been quiet, so it stops well short of
+    // overflowing: a clipper under its threshold for hours keeps skipping.
+    static constexpr int quietCap = 1 << 24;
+    void rest (int n) { quiet = quiet < quietCap - n ? quiet + n : quietCap; }
 
     // n = 1..32 samples in, n out (32 samples late). Modes 0..4: drive[j] is the linear gain
     // before the curve; mode 5: drive[j] is the ceiling (> 0) and out[j] the decimated
@@ -226,7 +230,7 @@ inline void Rate4::render (const float* in, const float* drive, float* out, int 
             silence (at, n);
             for (int j = 0; j < n; ++j)
                 out[j] = kernel.silence;
-            quiet += n;
+            rest (n);
             return;
         }
     }
@@ -235,7 +239,7 @@ inline void Rate4::render (const float* in, const float* drive, float* out, int 
         // Shaped, but every sub-sample was +0: the decimator's window holds nothing else.
         for (int j = 0; j < n; ++j)
             out[j] = kernel.silence;
-        quiet += n;
+        rest (n);
         return;
     }
     // The run of samples at the end of the block whose four sub-samples are all +0.
@@ -254,13 +258,16 @@ inline void Rate4::render (const float* in, const float* drive, float* out, int 
             break;
         ++run;
     }
-    quiet = run == n ? quiet + n : run;
+    if (run == n)
+        rest (n);
+    else
+        quiet = run;
 }
 
 inline void Rate4::idle (const float* in, int n)
 {
     silence (take (in, n), n);
-    quiet += n;
+    rest (n);
 }
 
 } // namespace ov

@@ -182,7 +182,7 @@ void catchUp (Strand& s, int ringPos, ov::Ladder* ladder)
         for (int j = 0; j < fed; ++j)
             last[j] = s.clipInRing[(ringPos - fed + j) & mask];
         s.clipper.idle (last, fed);
-        s.clipper.quiet += k - fed;
+        s.clipper.rest (k - fed);
     }
     for (int j = 1; j <= std::min (k, Strand::ringSize); ++j)
         s.residueRing[(ringPos - j) & mask] = 0.0f;

@@ -512,6 +512,30 @@ TEST (Rate4Clip, SkippedQuietBlocksGiveTheSameBitsOnEveryPath)
     }
 }
 
+TEST (Rate4Clip, UnderItsThresholdForDaysItKeepsSkipping)
+{
+    // The quiet count as it stands after a clipper has idled under its threshold for longer
+    // than a signed count of samples lasts at 48 kHz (12 hours): it still skips, and the count
+    // stays a count.
+    const ov::Kernel kernel;
+    ov::Kernel marked = kernel;
+    marked.silence = 12345.0f;
+    ov::Rate4 r;
+    r.quiet = std::numeric_limits<int>::max() - 8;
+    float in[32], ceiling[32], out[32];
+    for (int i = 0; i < 32; ++i)
+    {
+        in[i] = 0.01f * std::sin (0.1f * static_cast<float> (i));
+        ceiling[i] = 1.0f;
+    }
+    for (int block = 0; block < 4; ++block)
+    {
+        r.render (in, ceiling, out, 32, marked, static_cast<int> (ov::Mode::clip));
+        EXPECT_EQ (out[31], 12345.0f) << "block " << block;
+        EXPECT_GE (r.quiet, 32);
+    }
+}
+
 TEST (Rate4Clip, TheExactSkipsBoundHoldsForTheWorstCaseInput)
 {
     // The skip rests on a bound: no sub-sample's magnitude exceeds 4·max|x| times the largest

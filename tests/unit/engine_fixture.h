@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,8 +65,13 @@ struct Rig
         return run (in, std::vector<int> { blockSize }, bypassed);
     }
 
-    // The whole signal in blocks whose sizes cycle through `pattern`.
-    Signal run (const Signal& in, const std::vector<int>& pattern, bool bypassed = false)
+    // Called with a block's first sample and its length, before or after the block runs.
+    using Hook = std::function<void (int start, int count)>;
+
+    // The whole signal in blocks whose sizes cycle through `pattern`, with `before` and `after`
+    // (where given) around each block.
+    Signal run (const Signal& in, const std::vector<int>& pattern, bool bypassed = false, const Hook& before = {},
+                const Hook& after = {})
     {
         const int channels = (int) in.size();
         const int length = (int) in[0].size();
@@ -75,6 +81,8 @@ struct Rig
         for (int start = 0; start < length;)
         {
             const int count = std::min (pattern[next++ % pattern.size()], length - start);
+            if (before)
+                before (start, count);
             buffer.setSize (channels, count, false, false, true);
             for (int c = 0; c < channels; ++c)
                 buffer.copyFrom (c, 0, in[(size_t) c].data() + start, count);
@@ -82,6 +90,8 @@ struct Rig
             for (int c = 0; c < channels; ++c)
                 std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count,
                            out[(size_t) c].data() + start);
+            if (after)
+                after (start, count);
             start += count;
         }
         return out;

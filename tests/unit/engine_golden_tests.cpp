@@ -173,22 +173,10 @@ Signal render (const Case& k, const ov::Isa* isa = nullptr)
         return {};
     k.setup (rig);
     rig.prepare (k.rate, k.block);
-    const Signal& in = input();
-    Signal out = in;
-    juce::AudioBuffer<float> buffer (2, k.block);
-    for (int start = 0, block = 0; start < length; start += k.block, ++block)
-    {
+    return rig.run (input(), std::vector<int> { k.block }, false, [&] (int start, int) {
         if (k.steer)
-            k.steer (rig, block);
-        const int count = std::min (k.block, length - start);
-        buffer.setSize (2, count, false, false, true);
-        for (int c = 0; c < 2; ++c)
-            buffer.copyFrom (c, 0, in[(size_t) c].data() + start, count);
-        rig.block (buffer);
-        for (int c = 0; c < 2; ++c)
-            std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count, out[(size_t) c].data() + start);
-    }
-    return out;
+            k.steer (rig, start / k.block);
+    });
 }
 
 // RMS of the difference over the RMS of the stored render, both channels together.

@@ -92,25 +92,18 @@ Take take (const Signal& in, int block, const std::function<void (Rig&)>& setup,
     rig.prepare (rate, 512);
     rig->engine.skipSilence = skip;
     Take t;
-    t.out = in;
-    juce::AudioBuffer<float> buffer (2, block);
-    const int length = (int) in[0].size();
-    for (int start = 0, b = 0; start < length; start += block, ++b)
-    {
-        if (steer)
-            steer (rig, b);
-        const int count = std::min (block, length - start);
-        buffer.setSize (2, count, false, false, true);
-        for (int c = 0; c < 2; ++c)
-            buffer.copyFrom (c, 0, in[(size_t) c].data() + start, count);
-        rig.block (buffer);
-        for (int c = 0; c < 2; ++c)
-            std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count, t.out[(size_t) c].data() + start);
-        if (start >= gapFrom && start + count <= gapTo)
-            t.sleptInGap = t.sleptInGap || rig->engine.asleep;
-        if (t.sleptAt < 0 && rig->engine.asleep)
-            t.sleptAt = start + count;
-    }
+    t.out = rig.run (
+        in, std::vector<int> { block }, false,
+        [&] (int start, int) {
+            if (steer)
+                steer (rig, start / block);
+        },
+        [&] (int start, int count) {
+            if (start >= gapFrom && start + count <= gapTo)
+                t.sleptInGap = t.sleptInGap || rig->engine.asleep;
+            if (t.sleptAt < 0 && rig->engine.asleep)
+                t.sleptAt = start + count;
+        });
     const auto& m = rig->engine.levelMatch;
     const double f[5] = { m.inputPower, m.beforePower, m.afterPower, m.boost, m.cut };
     std::copy (f, f + 5, t.figures);
@@ -201,23 +194,12 @@ Signal render (const Signal& in, int block, double sampleRate, const std::functi
     rig.prepare (sampleRate, 512);
     if (engine)
         engine (rig);
-    Signal out = in;
-    juce::AudioBuffer<float> buffer (2, block);
-    const int length = (int) in[0].size();
-    for (int start = 0, b = 0; start < length; start += block, ++b)
-    {
-        steer (rig, start);
-        const int count = std::min (block, length - start);
-        buffer.setSize (2, count, false, false, true);
-        for (int c = 0; c < 2; ++c)
-            buffer.copyFrom (c, 0, in[(size_t) c].data() + start, count);
-        rig.block (buffer);
-        for (int c = 0; c < 2; ++c)
-            std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + count, out[(size_t) c].data() + start);
-        if (after)
-            after (rig);
-    }
-    return out;
+    return rig.run (
+        in, std::vector<int> { block }, false, [&] (int start, int) { steer (rig, start); },
+        [&] (int, int) {
+            if (after)
+                after (rig);
+        });
 }
 
 float largestStep (const Signal& s, int from, int to)

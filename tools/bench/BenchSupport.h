@@ -60,6 +60,20 @@ inline double loadAverage()
     return one;
 }
 
+// The next block of the material into `work`, from `position` on, wrapping at the end.
+inline void nextBlock (juce::AudioBuffer<float>& work, const juce::AudioBuffer<float>& source, int& position)
+{
+    const int block = work.getNumSamples();
+    for (int c = 0; c < 2; ++c)
+    {
+        const int first = std::min (block, source.getNumSamples() - position);
+        work.copyFrom (c, 0, source, c, position, first);
+        if (first < block)
+            work.copyFrom (c, first, source, c, 0, block - first);
+    }
+    position = (position + block) % source.getNumSamples();
+}
+
 // The figures of one case from the CPU time of each timed stretch of `samples` stereo samples
 // (of one instance: a stretch over several instances divides its time by their number first).
 // rtf_median: seconds of audio per second of CPU at the median stretch; rtf the fastest;

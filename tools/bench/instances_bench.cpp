@@ -54,15 +54,7 @@ struct Track
 
     void play (const juce::AudioBuffer<float>& source, juce::MidiBuffer& midi)
     {
-        const int block = work.getNumSamples();
-        for (int c = 0; c < 2; ++c)
-        {
-            const int first = std::min (block, source.getNumSamples() - position);
-            work.copyFrom (c, 0, source, c, position, first);
-            if (first < block)
-                work.copyFrom (c, first, source, c, 0, block - first);
-        }
-        position = (position + block) % source.getNumSamples();
+        nextBlock (work, source, position);
         processor->processBlock (work, midi);
     }
 };
