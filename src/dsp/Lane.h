@@ -169,6 +169,44 @@ inline void apart (const Section<typename simd::Lanes<W>::T>& s, Get section, Ke
             section (k).z2 = z;
     });
 }
+
+// Four lanes' rows of n samples turned into one vector of the four lanes per sample (to[j][k] =
+// rows[k][j]), and back: four samples of each row at a time through one 4 × 4 transpose, the
+// last n mod 4 one by one. Only the data moves, so the arithmetic is untouched.
+inline void interleave (const float* const (&rows)[4], float (*to)[4], int n)
+{
+    int j = 0;
+    for (; j + 4 <= n; j += 4)
+    {
+        simd::f4 a = simd::loadu (rows[0] + j), b = simd::loadu (rows[1] + j), c = simd::loadu (rows[2] + j),
+                 d = simd::loadu (rows[3] + j);
+        simd::transpose (a, b, c, d);
+        simd::store (to[j], a);
+        simd::store (to[j + 1], b);
+        simd::store (to[j + 2], c);
+        simd::store (to[j + 3], d);
+    }
+    for (; j < n; ++j)
+        for (int k = 0; k < 4; ++k)
+            to[j][k] = rows[k][j];
+}
+template <class Row> inline void deinterleave (const float (*from)[4], Row (&rows)[4], int n)
+{
+    int j = 0;
+    for (; j + 4 <= n; j += 4)
+    {
+        simd::f4 a = simd::load (from[j]), b = simd::load (from[j + 1]), c = simd::load (from[j + 2]),
+                 d = simd::load (from[j + 3]);
+        simd::transpose (a, b, c, d);
+        simd::storeu (&rows[0][j], a);
+        simd::storeu (&rows[1][j], b);
+        simd::storeu (&rows[2][j], c);
+        simd::storeu (&rows[3][j], d);
+    }
+    for (; j < n; ++j)
+        for (int k = 0; k < 4; ++k)
+            rows[k][j] = from[j][k];
+}
 } // namespace lanes
 
 inline float Colour::tick (float x, float ramp, float dcPole, const Kernel& kernel)
@@ -257,18 +295,39 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     // The high-passes, the low-pass and (where the mode has it) the pre bell, each its own
     // recursion, so they overlap.
     float band[W][32], belled[W][32], ramp[32];
+    // Four lanes go through the recursions as one vector per sample: their rows are turned
+    // into vectors of the four lanes before the loop and back after it.
+    constexpr bool four = W == 4;
+    alignas (16) float across[four ? 32 : 1][4], acrossBelled[four ? 32 : 1][4];
     {
         auto h1 = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->hp1; });
         auto h2 = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->hp2; });
         auto l = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->lp; });
         auto pre = lanes::together<W> ([&] (int k) -> Biquad& { return colour[k]->pre; });
         const auto preWhere = P::where (withPre);
-        for (int j = 0; j < n; ++j)
+        if constexpr (four)
         {
-            const T v = l.tick (h2.tick (h1.tick (P::of ([&] (int k) { return in[k][j]; }))));
-            P::spread (v, [&] (int k, float y) { band[k][j] = y; });
+            lanes::interleave (in, across, n);
+            for (int j = 0; j < n; ++j)
+            {
+                const T v = l.tick (h2.tick (h1.tick (T (simd::load (across[j])))));
+                simd::store (across[j], v.v);
+                if (anyPre)
+                    simd::store (acrossBelled[j], simd::select (preWhere, pre.tick (v), v).v);
+            }
+            lanes::deinterleave (across, band, n);
             if (anyPre)
-                P::spread (simd::select (preWhere, pre.tick (v), v), [&] (int k, float y) { belled[k][j] = y; });
+                lanes::deinterleave (acrossBelled, belled, n);
+        }
+        else
+        {
+            for (int j = 0; j < n; ++j)
+            {
+                const T v = l.tick (h2.tick (h1.tick (P::of ([&] (int k) { return in[k][j]; }))));
+                P::spread (v, [&] (int k, float y) { band[k][j] = y; });
+                if (anyPre)
+                    P::spread (simd::select (preWhere, pre.tick (v), v), [&] (int k, float y) { belled[k][j] = y; });
+            }
         }
         lanes::apart<W> (
             h1, [&] (int k) -> Biquad& { return lanes[k]->hp1; }, every);
@@ -311,9 +370,16 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     auto post = lanes::together<W> ([&] (int k) -> Biquad& { return colour[k]->post; });
     auto body = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->body; });
     const auto postWhere = P::where (withPost);
+    if constexpr (four)
+        lanes::interleave ({ out[0], out[1], out[2], out[3] }, across, n);
     for (int j = 0; j < n; ++j)
     {
-        T e = Colour::blockDc (P::of ([&] (int k) { return out[k][j]; }), previous, state, pole);
+        T shaped;
+        if constexpr (four)
+            shaped = T (simd::load (across[j]));
+        else
+            shaped = P::of ([&] (int k) { return out[k][j]; });
+        T e = Colour::blockDc (shaped, previous, state, pole);
         if (allPost) // the usual case of one mode in every lane: no choice to make
             e = post.tick (e);
         else if (anyPost)
@@ -325,8 +391,13 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
                 const float w = lanes[0]->fadeWeight (j);
                 heard = w * heard + (1.0f - w) * fading->finish (faded[j], lanes[0]->dcPole);
             }
-        P::spread (body.tick (heard), [&] (int k, float y) { out[k][j] = y; });
+        if constexpr (four)
+            simd::store (across[j], body.tick (heard).v);
+        else
+            P::spread (body.tick (heard), [&] (int k, float y) { out[k][j] = y; });
     }
+    if constexpr (four)
+        lanes::deinterleave (across, out, n);
     P::spread (previous, [&] (int k, float v) { colour[k]->dcPrev = v; });
     P::spread (state, [&] (int k, float v) { colour[k]->dcState = v; });
     // A lane without a post filter leaves its section as it was.

@@ -9,7 +9,7 @@
 //   silent      — busy on an input of exact zeros;
 //   clipOff     — busy with the clip stage off;
 //   laneBOff    — busy with lane B off.
-// Each is run at host block sizes of 1, 32, 64, 512 and 4096, prepared for that size, on the
+// Each is run at host block sizes of 1, 16, 32, 64, 128, 512 and 4096, prepared for that size, on the
 // shaper instruction set the CPU gives; processorForced runs busy at blocks 1, 32 and 512 with
 // each instruction set forced (isa 0 = SSE2, 1 = AVX2, 2 = AVX-512; the label names the one
 // that ran), so a regression on CPUs with only the baseline shows here too.
@@ -218,7 +218,7 @@ void processorForced (benchmark::State& state)
 void sizes (benchmark::internal::Benchmark* b)
 {
     b->ArgName ("block");
-    for (int block : { 1, 32, 64, 512, 4096 })
+    for (int block : { 1, 16, 32, 64, 128, 512, 4096 })
         b->Arg (block);
     b->Unit (benchmark::kMillisecond);
 }
