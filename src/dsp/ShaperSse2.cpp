@@ -3,6 +3,10 @@
 // fuse them. Built with -ffp-contract=off (CMakeLists.txt), so no compiler fuses them either.
 
 #include "dsp/ShaperIsa.h"
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
 #include "dsp/Simd.h"
 
 namespace ov
