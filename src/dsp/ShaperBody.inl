@@ -90,10 +90,10 @@ template <class V> inline Four<V> interpolateAt (const float* h, const Folded& k
     return { V::mul (V::set1 (k.centre), V::loadu (h - 16)), V::add (E, O), P, V::sub (E, O) };
 }
 
-// interpolateAt for h at an aligned slot, with the same sums in the same order: the windows that
-// end in the newest samples are shifted together from aligned vectors and the older ones loaded
-// as they are, so that the work of fetching them is shared between the shuffles and the loads
-// and no load splits a cache line over the samples just stored.
+// interpolateAt for h at an aligned slot, with the same sums in the same order: every window is
+// shifted together from the aligned vectors around it, so that no load splits a cache line or
+// reaches over the samples just stored (the decimator below, with twice the windows, shares
+// the work between the shuffles and the loads instead).
 template <class V, int... j>
 inline Four<V> interpolateAligned (const float* h, const Folded& k, std::integer_sequence<int, j...>)
 {
@@ -102,7 +102,7 @@ inline Four<V> interpolateAligned (const float* h, const Folded& k, std::integer
     f p[4], e[4], o[4];
     auto term = [&] (auto index) {
         constexpr int i = decltype (index)::value, r = i % 4;
-        const f a = near.template at<-i>(), b = V::loadu (h - 31 + i);
+        const f a = near.template at<-i>(), b = near.template at<-31 + i>();
         const f s = V::add (a, b);
         if constexpr (i < 4)
         {
