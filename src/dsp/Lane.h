@@ -99,14 +99,17 @@ struct Lane
     // order in which the independent recursions take their turns differs. Lanes that cannot go
     // side by side (a crossfade, which is rare and each lane's own, or too few samples to repay
     // the packing) go in halves; a lane on its own takes a crossfade in its stride.
+    // from and length (from + length <= n) give a piece of the sub-block: the samples from..
+    // from + length − 1 of it, as ticks with those indices would take them (a host block
+    // shorter than a sub-block); in and out then hold the piece's samples alone.
     template <int W>
     static inline void renderTogether (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                                       const Kernel& kernel);
+                                       const Kernel& kernel, int from = 0, int length = -1);
 
-    // This lane alone over its sub-block.
-    void render (const float* x, float* out, const Kernel& kernel)
+    // This lane alone over its sub-block (or the piece of it from `from` on).
+    void render (const float* x, float* out, const Kernel& kernel, int from = 0, int length = -1)
     {
-        renderTogether<1> ({ this }, { x }, { out }, kernel);
+        renderTogether<1> ({ this }, { x }, { out }, kernel, from, length);
     }
 
     // Back to the initial state.
@@ -240,14 +243,15 @@ inline void Colour::curve (const float* x, const float* ramp, float* shaped, int
 
 template <int W>
 inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                                  const Kernel& kernel)
+                                  const Kernel& kernel, int from, int length)
 {
-    const int n = lanes[0]->n;
+    const int whole = lanes[0]->n;
+    const int n = length < 0 ? whole : length;
     if constexpr (W > 1)
     {
-        bool packed = n >= 4 && n <= 32;
+        bool packed = n >= 4 && n <= 32 && from >= 0 && from + n <= whole;
         for (const Lane* l : lanes)
-            packed = packed && l->n == n && l->fadeLeft == 0;
+            packed = packed && l->n == whole && l->fadeLeft == 0;
         if (! packed)
         {
             constexpr int H = W / 2;
@@ -261,19 +265,19 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
                     halfIn[h][k] = in[h * H + k];
                     halfOut[h][k] = out[h * H + k];
                 }
-            renderTogether<H> (halfLanes[0], halfIn[0], halfOut[0], kernel);
-            renderTogether<H> (halfLanes[1], halfIn[1], halfOut[1], kernel);
+            renderTogether<H> (halfLanes[0], halfIn[0], halfOut[0], kernel, from, length);
+            renderTogether<H> (halfLanes[1], halfIn[1], halfOut[1], kernel, from, length);
             return;
         }
     }
     else
     {
-        if (n < 1 || n > 32)
+        if (n < 1 || n > 32 || from < 0 || from + n > whole)
             return; // never after a tune: n is 1..32
         if (n == 1)
         {
             // A host sending one sample at a time: the per-sample path, the same arithmetic.
-            out[0][0] = lanes[0]->tick (in[0][0], kernel, 0);
+            out[0][0] = lanes[0]->tick (in[0][0], kernel, from);
             return;
         }
     }
@@ -340,7 +344,7 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
             pre, [&] (int k) -> Biquad& { return colour[k]->pre; }, withPre);
     }
     for (int j = 0; j < n; ++j)
-        ramp[j] = static_cast<float> (j + 1) / static_cast<float> (n);
+        ramp[j] = static_cast<float> (from + j + 1) / static_cast<float> (whole);
 
     // Each slot's curve; the silent slot takes the band into its history, except in a lane on
     // its own that is crossfading, where it is heard too.
@@ -388,7 +392,7 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
         if constexpr (W == 1)
             if (fading != nullptr)
             {
-                const float w = lanes[0]->fadeWeight (j);
+                const float w = lanes[0]->fadeWeight (from + j);
                 heard = w * heard + (1.0f - w) * fading->finish (faded[j], lanes[0]->dcPole);
             }
         if constexpr (four)
@@ -405,7 +409,8 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
         post, [&] (int k) -> Biquad& { return colour[k]->post; }, withPost);
     lanes::apart<W> (
         body, [&] (int k) -> Biquad& { return lanes[k]->body; }, every);
-    if (fading != nullptr)
+    // The fade moves on by the sub-block where its last piece ends, as the ticks would.
+    if (fading != nullptr && from + n == whole)
         lanes[0]->fadeOn();
 }
 
