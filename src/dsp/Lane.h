@@ -249,6 +249,15 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     const int n = length < 0 ? whole : length;
     if constexpr (W > 1)
     {
+        if (n >= 1 && n < 4 && from >= 0 && from + n <= whole)
+        {
+            // Too few samples to repay the packing (a host sending one sample at a time): each
+            // lane tick by tick, the same arithmetic.
+            for (int k = 0; k < W; ++k)
+                for (int j = 0; j < n; ++j)
+                    out[k][j] = lanes[k]->tick (in[k][j], kernel, from + j);
+            return;
+        }
         bool packed = n >= 4 && n <= 32 && from >= 0 && from + n <= whole;
         for (const Lane* l : lanes)
             packed = packed && l->n == whole && l->fadeLeft == 0;
