@@ -308,6 +308,21 @@ inline bool allZero (const float* y, int at, int n)
     return bits == 0;
 }
 
+// n floats: blocks of 32 and 16 (a full sub-block, or the piece a host block of 16 makes) copy
+// a fixed length, which compiles to a few vector moves instead of a library call.
+inline void copy (float* to, const float* from, int n)
+{
+    if (n == 32)
+        for (int t = 0; t < 32; ++t)
+            to[t] = from[t];
+    else if (n == 16)
+        for (int t = 0; t < 16; ++t)
+            to[t] = from[t];
+    else
+        for (int t = 0; t < n; ++t)
+            to[t] = from[t];
+}
+
 template <class W, class N, class S>
 inline bool block (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k, int mode,
                    bool quiet)
@@ -326,14 +341,7 @@ inline bool block (const float* x, float* y, int at, const float* drive, float* 
     alignas (64) float u[4][48];
     alignas (64) float d[48];
     alignas (64) float o[48];
-    // A full block copies a fixed length, which compiles to a few vector moves instead of a
-    // library call.
-    if (n == 32)
-        for (int t = 0; t < 32; ++t)
-            d[t] = drive[t];
-    else
-        for (int t = 0; t < n; ++t)
-            d[t] = drive[t];
+    copy (d, drive, n);
     for (int t = n; t < n + 16 && t < 48; ++t)
         d[t] = drive[n - 1];
     // The soft clipper's correction is +0 wherever it does not clip: a block that leaves the
@@ -377,11 +385,6 @@ inline bool block (const float* x, float* y, int at, const float* drive, float* 
             for (int t = 0; t < n; t += W::width)
                 W::storeu (o + t, decimateAt<W> (y, at + t, k));
     }
-    if (n == 32)
-        for (int t = 0; t < 32; ++t)
-            out[t] = o[t];
-    else
-        for (int t = 0; t < n; ++t)
-            out[t] = o[t];
+    copy (out, o, n);
     return true;
 }
