@@ -45,4 +45,16 @@ struct Detector
     // sample's power with fastCoeff. Only the first two channels are measured.
     double measure (float* const* channels, int numChannels, int numSamples, double mean, double count, double span,
                     double* fast, double fastCoeff);
+
+    // A gain that glides towards its target by gain = gain + coeff·(target − gain) per sample.
+    struct Glide
+    {
+        double gain, target, coeff;
+    };
+    // measure, and then each sample of the first two channels scaled by the gliding gain (in
+    // double, stored back as float) once it has been measured: the level matcher's stages, whose
+    // gains follow their measurement, in one pass instead of two. Returns the mean; the glide's
+    // gain moves on.
+    double measure (float* const* channels, int numChannels, int numSamples, double mean, double count, double span,
+                    Glide& glide);
 };

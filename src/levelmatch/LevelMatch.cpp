@@ -50,6 +50,20 @@ void settle (float* const* channels, int numChannels, int numSamples, double& ga
     gain = glide (channels, numChannels, numSamples, gain, target, coeff);
 }
 
+// A stage's measurement and its glide while nothing moves its frame, in one pass: each sample is
+// measured, then scaled by the gain as it moves on. Only the measurement while both the target
+// and the gain are exactly 1.
+double measureSettling (Detector& detector, float* const* channels, int numChannels, int numSamples, double mean,
+                        double count, double span, double& gain, double target, double coeff)
+{
+    if (target == 1 && gain == 1)
+        return detector.measure (channels, numChannels, numSamples, mean, count, span, nullptr, 0);
+    Detector::Glide glide { gain, target, coeff };
+    mean = detector.measure (channels, numChannels, numSamples, mean, count, span, glide);
+    gain = glide.gain;
+    return mean;
+}
+
 // At a cell end: a gain that has all but arrived is there.
 void arrive (double& gain, double target)
 {
@@ -396,16 +410,18 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
     if (! moving)
     {
         const Piece piece (channels, n, from);
-        pendingBefore = beforeDetector.measure (piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
+        // (The target follows the figures, which move only at cell ends, not the measurement.)
         const double target =
             active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
         const double o = figureOutput;
         if (! following || (target == 1 && boost == 1))
         {
-            settle (piece.p, n, numSamples, boost, target, coeff);
+            pendingBefore = measureSettling (beforeDetector, piece.p, n, numSamples, pendingBefore, cellStart, span,
+                                             boost, target, coeff);
             note (from, numSamples, o * boost);
             return target;
         }
+        pendingBefore = beforeDetector.measure (piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
         // Once the output gain has moved, the after figure follows the clip stage's input level
         // as it is, the boost's glide included.
         for (int i = from; i < from + numSamples; ++i)
@@ -472,9 +488,9 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
     if (! moving)
     {
         const Piece piece (channels, n, from);
-        pendingAfter = afterDetector.measure (piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
         if (fresh)
         {
+            pendingAfter = afterDetector.measure (piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
             // A fresh start. The input figure runs one latency ahead of the after figure, which
             // averages the silence the latency holds before the first sound reaches it: for
             // the first moments their ratio would let the first beats through too loud. The
@@ -498,8 +514,10 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
             settle (piece.p, n, numSamples, cut, target, coeff);
             return target;
         }
+        // (The target follows the figures, which move only at cell ends, not the measurement.)
         const double target = active ? aimCut (ownCut (input), windowAge) : 1.0;
-        settle (piece.p, n, numSamples, cut, target, coeff);
+        pendingAfter =
+            measureSettling (afterDetector, piece.p, n, numSamples, pendingAfter, cellStart, span, cut, target, coeff);
         return target;
     }
 

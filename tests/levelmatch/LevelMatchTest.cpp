@@ -801,6 +801,59 @@ TEST (LevelMatchDetector, MeasureIsBitIdenticalToThePlainLoopForAnyChannelCount)
     }
 }
 
+TEST (LevelMatchDetector, MeasuringAndGlidingInOnePassEqualsMeasuringThenGliding)
+{
+    // A stage measures each sample before its gain scales it: the one-pass form must give the
+    // plain loop's figures and sections, and the samples and gain of a plain glide run after
+    // it, bit for bit; a third channel is neither measured nor scaled.
+    struct Case
+    {
+        int channels;
+        double count, gain, target;
+    };
+    // clang-format off
+    const Case cases[] = { { 0, 0, 1.5, 1 },         { 1, 10, 1, 1.9953 },  { 2, 0, 0.5, 0.0631 },
+                           { 2, 71990, 1.2, 1 },     { 3, 100, 0.9, 0.7 } };
+    // clang-format on
+    const double span = 72000, coeff = 1 - std::exp (-1 / (0.05 * 48000));
+    const int chunk = 700;
+    for (const Case& k : cases)
+    {
+        std::vector<std::vector<float>> signal (3, std::vector<float> (size_t (chunk)));
+        for (size_t c = 0; c < 3; ++c)
+            for (int i = 0; i < chunk; ++i)
+                signal[c][size_t (i)] = 0.4f * std::sin (0.021f * float (i) * float (c + 1)) + 0.1f * float (c);
+        std::vector<std::vector<float>> want = signal;
+        float* ptr[3] = { signal[0].data(), signal[1].data(), signal[2].data() };
+        float* wantPtr[3] = { want[0].data(), want[1].data(), want[2].data() };
+
+        Detector d;
+        d.tune (48000);
+        PlainMeasure plain { d, 0.01, k.count, 0 };
+        Detector::Glide glide { k.gain, k.target, coeff };
+        double mean = plain.mean, count = plain.count, gain = k.gain;
+        for (int round = 0; round < 4; ++round)
+        {
+            mean = d.measure (ptr, k.channels, chunk, mean, count, span, glide);
+            count = std::min (count + chunk, span);
+            plain.run (wantPtr, k.channels, chunk, span, false, 0);
+            plain.count = count;
+            for (int i = 0; i < chunk; ++i)
+            {
+                gain += coeff * (k.target - gain);
+                for (int c = 0; c < std::min (k.channels, 2); ++c)
+                    wantPtr[c][i] = static_cast<float> (wantPtr[c][i] * gain);
+            }
+            ASSERT_EQ (std::memcmp (&mean, &plain.mean, sizeof mean), 0) << k.channels << " channels";
+            ASSERT_EQ (std::memcmp (&glide.gain, &gain, sizeof gain), 0) << k.channels << " channels";
+            expectSameSections (d, plain.d);
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_EQ (std::memcmp (signal[c].data(), want[c].data(), sizeof (float) * size_t (chunk)), 0)
+                    << k.channels << " channels, channel " << c << ", round " << round;
+        }
+    }
+}
+
 // ---- independence of the chunking ----------------------------------------------------------
 
 namespace
