@@ -452,8 +452,7 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
             if (absorbs)
                 absorb (f, boost, anchorBoost, 1.0, highestGain);
         }
-        const Piece one (channels, n, i);
-        pendingBefore = beforeDetector.measure (one.p, n, 1, pendingBefore, cellStart, span, nullptr, 0);
+        pendingBefore = beforeDetector.measureOne (channels, n, i, pendingBefore, cellStart, span);
         cellStart = std::min (cellStart + 1, span);
         target = active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
         boost += coeff * (target - boost);
@@ -537,8 +536,7 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
             if (absorbs)
                 absorb (f, cut, anchorCut, lowestGain, 1.0);
         }
-        const Piece one (channels, n, i);
-        pendingAfter = afterDetector.measure (one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
+        pendingAfter = afterDetector.measureOne (channels, n, i, pendingAfter, cellStart, span);
         cellStart = std::min (cellStart + 1, span);
         target = active ? aimCut (ownCut (input), windowAge) : 1.0;
         cut += coeff * (target - cut);

@@ -781,11 +781,24 @@ TEST (LevelMatchDetector, MeasureIsBitIdenticalToThePlainLoopForAnyChannelCount)
         d.tune (48000);
         PlainMeasure plain { d, 0.01, k.count, 0.02 };
         double mean = plain.mean, count = plain.count, fast = plain.fast;
+        // Sample by sample too (the stages' path while their frame moves), without the gate.
+        Detector single = d;
+        double singleMean = mean, singleCount = count;
         // Several chunks, so that state carried from one call to the next is compared too.
         for (int round = 0; round < 4; ++round)
         {
             mean = d.measure (ptr, k.channels, chunk, mean, count, span, k.feedsGate ? &fast : nullptr,
                               k.feedsGate ? fastCoeff : 0);
+            if (! k.feedsGate)
+            {
+                for (int i = 0; i < chunk; ++i)
+                {
+                    singleMean = single.measureOne (ptr, k.channels, i, singleMean, singleCount, span);
+                    singleCount = std::min (singleCount + 1, span);
+                }
+                ASSERT_EQ (std::memcmp (&singleMean, &mean, sizeof mean), 0) << k.channels << " channels, one by one";
+                expectSameSections (single, d);
+            }
             count = std::min (count + chunk, span);
             plain.run (ptr, k.channels, chunk, span, k.feedsGate, fastCoeff);
             plain.count = count; // measure does not advance the caller's count
