@@ -342,7 +342,10 @@ inline bool block (const float* x, float* y, int at, const float* drive, float* 
     alignas (64) float d[48];
     alignas (64) float o[48];
     copy (d, drive, n);
-    for (int t = n; t < n + 16 && t < 48; ++t)
+    // The lanes a last vector computes past the block see the last drive (nobody reads them);
+    // a block of whole vectors has none.
+    const int width = n <= 4 ? N::width : W::width;
+    for (int t = n; t % width != 0; ++t)
         d[t] = drive[n - 1];
     // The soft clipper's correction is +0 wherever it does not clip: a block that leaves the
     // decimator nothing but zeros to sum needs no sums.
