@@ -4,8 +4,40 @@
 #include <cmath>
 #include <iterator>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LEVELMATCH_PEAK_VECTORS 1
+#else
+#define LEVELMATCH_PEAK_VECTORS 0
+#endif
+
 namespace
 {
+
+// The largest |x| of n samples, folded into `peak` as std::max (peak, |x|) sample by sample
+// would: a sample that is not a number leaves it alone, and the order does not matter for the
+// rest, so four lanes at a time give the same value (MAXPS keeps its second operand, the
+// running maximum, against a NaN).
+double peakOf (double peak, const float* x, int n)
+{
+    int i = 0;
+#if LEVELMATCH_PEAK_VECTORS
+    if (n >= 8)
+    {
+        const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        __m128 most = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4)
+            most = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (x + i), magnitude), most);
+        float lanes[4];
+        _mm_storeu_ps (lanes, most);
+        for (float v : lanes)
+            peak = std::max (peak, static_cast<double> (v));
+    }
+#endif
+    for (; i < n; ++i)
+        peak = std::max (peak, static_cast<double> (std::fabs (x[i])));
+    return peak;
+}
 
 constexpr double gateFloor = 1e-6; // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
@@ -331,8 +363,7 @@ void LevelMatch::begin (float* const* channels, int numChannels, int numSamples,
         pendingInput = inputDetector.measure (piece.p, n, length, pendingInput, cellCount, span, &fast, fastCoeff);
         cellCount = std::min (cellCount + length, span);
         for (int c = 0; c < n; ++c)
-            for (int i = 0; i < length; ++i)
-                cellPeak = std::max (cellPeak, static_cast<double> (std::fabs (piece.p[c][i])));
+            cellPeak = peakOf (cellPeak, piece.p[c], length);
         from += length;
         phase += length;
         if (phase < gridSize)
@@ -575,8 +606,7 @@ void LevelMatch::net (float* const* channels, int numChannels, int from, int num
 
     // The output's peak level over the cell, taken over at the cell's end when the input's was.
     for (int c = 0; c < n; ++c)
-        for (int i = from; i < from + numSamples; ++i)
-            outputCellPeak = std::max (outputCellPeak, static_cast<double> (std::fabs (channels[c][i])));
+        outputCellPeak = peakOf (outputCellPeak, channels[c] + from, numSamples);
     if (! ends)
         return;
     if (accepted && std::isfinite (outputCellPeak))

@@ -497,6 +497,30 @@ void pause (Rig& rig)
     rig.run (1);
 }
 
+TEST (LevelMatchRecovery, ASampleThatIsNotANumberLeavesTheOutputPeakAlone)
+{
+    // The output's peak level is a running maximum of |x| over the cell: a NaN in it must count
+    // for nothing, and in particular must not wipe out a louder sample before it.
+    Rig a (48000, { { 997, 0.5 }, { 200, 0.25 } }, LevelMatch::gridSize);
+    Rig b (48000, { { 997, 0.5 }, { 200, 0.25 } }, LevelMatch::gridSize);
+    a.run (0.3);
+    b.run (0.3);
+    for (Rig* rig : { &a, &b })
+    {
+        rig->fill();
+        rig->lm.begin (rig->inPtr.data(), 2, rig->chunk, true);
+        rig->mix();
+        rig->lm.applyBoost (rig->workPtr.data(), 2, rig->chunk);
+        rig->clip();
+        rig->work[1][1] = 0.9f; // the cell's loudest sample, then a NaN four samples later
+        rig->work[1][5] = rig == &a ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+        rig->lm.applyCut (rig->workPtr.data(), 2, rig->chunk);
+    }
+    ASSERT_TRUE (std::isfinite (a.lm.outputPeak));
+    EXPECT_GT (a.lm.outputPeak, 0.5);
+    EXPECT_EQ (a.lm.outputPeak, b.lm.outputPeak);
+}
+
 TEST (LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide)
 {
     struct Case
