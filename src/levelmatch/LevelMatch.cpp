@@ -18,11 +18,10 @@ namespace
 // would: a sample that is not a number leaves it alone, and the order does not matter for the
 // rest, so four lanes at a time give the same value (MAXPS keeps its second operand, the
 // running maximum, against a NaN).
-double peakOf (double peak, const float* x, int n)
+[[gnu::noinline]] double peakOfMany (double peak, const float* x, int n)
 {
     int i = 0;
 #if LEVELMATCH_PEAK_VECTORS
-    if (n >= 8)
     {
         const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
         __m128 most = _mm_setzero_ps();
@@ -35,6 +34,15 @@ double peakOf (double peak, const float* x, int n)
     }
 #endif
     for (; i < n; ++i)
+        peak = std::max (peak, static_cast<double> (std::fabs (x[i])));
+    return peak;
+}
+// A few samples (a host sending very short blocks) without the call.
+inline double peakOf (double peak, const float* x, int n)
+{
+    if (n >= 8)
+        return peakOfMany (peak, x, n);
+    for (int i = 0; i < n; ++i)
         peak = std::max (peak, static_cast<double> (std::fabs (x[i])));
     return peak;
 }
