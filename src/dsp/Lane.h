@@ -113,14 +113,17 @@ struct Lane
     // order in which the independent recursions take their turns differs. Lanes that cannot go
     // side by side (a crossfade, which is rare and each lane's own, or too few samples to repay
     // the packing) go in halves; a lane on its own takes a crossfade in its stride.
+    // from and length (from + length <= n) give a piece of the sub-block: the samples from..
+    // from + length − 1 of it, as ticks with those indices would take them (a host block
+    // shorter than a sub-block); in and out then hold the piece's samples alone.
     template <int W>
     static inline void renderTogether (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                                       const Kernel& kernel);
+                                       const Kernel& kernel, int from = 0, int length = -1);
 
-    // This lane alone over its sub-block.
-    void render (const float* x, float* out, const Kernel& kernel)
+    // This lane alone over its sub-block (or the piece of it from `from` on).
+    void render (const float* x, float* out, const Kernel& kernel, int from = 0, int length = -1)
     {
-        renderTogether<1> ({ this }, { x }, { out }, kernel);
+        renderTogether<1> ({ this }, { x }, { out }, kernel, from, length);
     }
 
     // Back to the initial state.
@@ -183,6 +186,44 @@ inline void apart (const Section<typename simd::Lanes<W>::T>& s, Get section, Ke
             section (k).z2 = z;
     });
 }
+
+// Four lanes' rows of n samples turned into one vector of the four lanes per sample (to[j][k] =
+// rows[k][j]), and back: four samples of each row at a time through one 4 × 4 transpose, the
+// last n mod 4 one by one. Only the data moves, so the arithmetic is untouched.
+inline void interleave (const float* const (&rows)[4], float (*to)[4], int n)
+{
+    int j = 0;
+    for (; j + 4 <= n; j += 4)
+    {
+        simd::f4 a = simd::loadu (rows[0] + j), b = simd::loadu (rows[1] + j), c = simd::loadu (rows[2] + j),
+                 d = simd::loadu (rows[3] + j);
+        simd::transpose (a, b, c, d);
+        simd::store (to[j], a);
+        simd::store (to[j + 1], b);
+        simd::store (to[j + 2], c);
+        simd::store (to[j + 3], d);
+    }
+    for (; j < n; ++j)
+        for (int k = 0; k < 4; ++k)
+            to[j][k] = rows[k][j];
+}
+template <class Row> inline void deinterleave (const float (*from)[4], Row (&rows)[4], int n)
+{
+    int j = 0;
+    for (; j + 4 <= n; j += 4)
+    {
+        simd::f4 a = simd::load (from[j]), b = simd::load (from[j + 1]), c = simd::load (from[j + 2]),
+                 d = simd::load (from[j + 3]);
+        simd::transpose (a, b, c, d);
+        simd::storeu (&rows[0][j], a);
+        simd::storeu (&rows[1][j], b);
+        simd::storeu (&rows[2][j], c);
+        simd::storeu (&rows[3][j], d);
+    }
+    for (; j < n; ++j)
+        for (int k = 0; k < 4; ++k)
+            rows[k][j] = from[j][k];
+}
 } // namespace lanes
 
 inline float Colour::tick (float x, float ramp, float dcPole, const Kernel& kernel)
@@ -222,14 +263,24 @@ inline void Colour::curve (const float* x, const float* ramp, float* shaped, int
 
 template <int W>
 inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                                  const Kernel& kernel)
+                                  const Kernel& kernel, int from, int length)
 {
-    const int n = lanes[0]->n;
+    const int whole = lanes[0]->n;
+    const int n = length < 0 ? whole : length;
     if constexpr (W > 1)
     {
-        bool packed = n >= 4 && n <= 32;
+        if (n >= 1 && n < 4 && from >= 0 && from + n <= whole)
+        {
+            // Too few samples to repay the packing (a host sending one sample at a time): each
+            // lane tick by tick, the same arithmetic.
+            for (int k = 0; k < W; ++k)
+                for (int j = 0; j < n; ++j)
+                    out[k][j] = lanes[k]->tick (in[k][j], kernel, from + j);
+            return;
+        }
+        bool packed = n >= 4 && n <= 32 && from >= 0 && from + n <= whole;
         for (const Lane* l : lanes)
-            packed = packed && l->n == n && l->fadeLeft == 0;
+            packed = packed && l->n == whole && l->fadeLeft == 0;
         if (! packed)
         {
             constexpr int H = W / 2;
@@ -243,19 +294,19 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
                     halfIn[h][k] = in[h * H + k];
                     halfOut[h][k] = out[h * H + k];
                 }
-            renderTogether<H> (halfLanes[0], halfIn[0], halfOut[0], kernel);
-            renderTogether<H> (halfLanes[1], halfIn[1], halfOut[1], kernel);
+            renderTogether<H> (halfLanes[0], halfIn[0], halfOut[0], kernel, from, length);
+            renderTogether<H> (halfLanes[1], halfIn[1], halfOut[1], kernel, from, length);
             return;
         }
     }
     else
     {
-        if (n < 1 || n > 32)
+        if (n < 1 || n > 32 || from < 0 || from + n > whole)
             return; // never after a tune: n is 1..32
         if (n == 1)
         {
             // A host sending one sample at a time: the per-sample path, the same arithmetic.
-            out[0][0] = lanes[0]->tick (in[0][0], kernel, 0);
+            out[0][0] = lanes[0]->tick (in[0][0], kernel, from);
             return;
         }
     }
@@ -277,18 +328,39 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     // The high-passes, the low-pass and (where the mode has it) the pre bell, each its own
     // recursion, so they overlap.
     float band[W][32], belled[W][32], ramp[32];
+    // Four lanes go through the recursions as one vector per sample: their rows are turned
+    // into vectors of the four lanes before the loop and back after it.
+    constexpr bool four = W == 4;
+    alignas (16) float across[four ? 32 : 1][4], acrossBelled[four ? 32 : 1][4];
     {
         auto h1 = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->hp1; });
         auto h2 = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->hp2; });
         auto l = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->lp; });
         auto pre = lanes::together<W> ([&] (int k) -> Biquad& { return colour[k]->pre; });
         const auto preWhere = P::where (withPre);
-        for (int j = 0; j < n; ++j)
+        if constexpr (four)
         {
-            const T v = l.tick (h2.tick (h1.tick (P::of ([&] (int k) { return in[k][j]; }))));
-            P::spread (v, [&] (int k, float y) { band[k][j] = y; });
+            lanes::interleave (in, across, n);
+            for (int j = 0; j < n; ++j)
+            {
+                const T v = l.tick (h2.tick (h1.tick (T (simd::load (across[j])))));
+                simd::store (across[j], v.v);
+                if (anyPre)
+                    simd::store (acrossBelled[j], simd::select (preWhere, pre.tick (v), v).v);
+            }
+            lanes::deinterleave (across, band, n);
             if (anyPre)
-                P::spread (simd::select (preWhere, pre.tick (v), v), [&] (int k, float y) { belled[k][j] = y; });
+                lanes::deinterleave (acrossBelled, belled, n);
+        }
+        else
+        {
+            for (int j = 0; j < n; ++j)
+            {
+                const T v = l.tick (h2.tick (h1.tick (P::of ([&] (int k) { return in[k][j]; }))));
+                P::spread (v, [&] (int k, float y) { band[k][j] = y; });
+                if (anyPre)
+                    P::spread (simd::select (preWhere, pre.tick (v), v), [&] (int k, float y) { belled[k][j] = y; });
+            }
         }
         lanes::apart<W> (
             h1, [&] (int k) -> Biquad& { return lanes[k]->hp1; }, every);
@@ -301,7 +373,7 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
             pre, [&] (int k) -> Biquad& { return colour[k]->pre; }, withPre);
     }
     for (int j = 0; j < n; ++j)
-        ramp[j] = static_cast<float> (j + 1) / static_cast<float> (n);
+        ramp[j] = static_cast<float> (from + j + 1) / static_cast<float> (whole);
 
     // Each slot's curve; the silent slot takes the band into its history, except in a lane on
     // its own that is crossfading, where it is heard too.
@@ -331,9 +403,16 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     auto post = lanes::together<W> ([&] (int k) -> Biquad& { return colour[k]->post; });
     auto body = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->body; });
     const auto postWhere = P::where (withPost);
+    if constexpr (four)
+        lanes::interleave ({ out[0], out[1], out[2], out[3] }, across, n);
     for (int j = 0; j < n; ++j)
     {
-        T e = Colour::blockDc (P::of ([&] (int k) { return out[k][j]; }), previous, state, pole);
+        T shaped;
+        if constexpr (four)
+            shaped = T (simd::load (across[j]));
+        else
+            shaped = P::of ([&] (int k) { return out[k][j]; });
+        T e = Colour::blockDc (shaped, previous, state, pole);
         if (allPost) // the usual case of one mode in every lane: no choice to make
             e = post.tick (e);
         else if (anyPost)
@@ -342,11 +421,16 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
         if constexpr (W == 1)
             if (fading != nullptr)
             {
-                const float w = lanes[0]->fadeWeight (j);
+                const float w = lanes[0]->fadeWeight (from + j);
                 heard = w * heard + (1.0f - w) * fading->finish (faded[j], lanes[0]->dcPole);
             }
-        P::spread (body.tick (heard), [&] (int k, float y) { out[k][j] = y; });
+        if constexpr (four)
+            simd::store (across[j], body.tick (heard).v);
+        else
+            P::spread (body.tick (heard), [&] (int k, float y) { out[k][j] = y; });
     }
+    if constexpr (four)
+        lanes::deinterleave (across, out, n);
     P::spread (previous, [&] (int k, float v) { colour[k]->dcPrev = v; });
     P::spread (state, [&] (int k, float v) { colour[k]->dcState = v; });
     // A lane without a post filter leaves its section as it was.
@@ -354,7 +438,8 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
         post, [&] (int k) -> Biquad& { return colour[k]->post; }, withPost);
     lanes::apart<W> (
         body, [&] (int k) -> Biquad& { return lanes[k]->body; }, every);
-    if (fading != nullptr)
+    // The fade moves on by the sub-block where its last piece ends, as the ticks would.
+    if (fading != nullptr && from + n == whole)
         lanes[0]->fadeOn();
 }
 

@@ -42,6 +42,9 @@
 // end in ((s0 + s1) + (s2 + s3)); a block keeps them in four vectors, a single sample (a host
 // sending one sample at a time) in the four lanes of one vector, which is the same order with a
 // quarter of the instructions.
+// Where a block starts on a whole vector of both buffers (blocks of 16 and 32 always do), the
+// windows of those sums are built from aligned vectors shifted together instead of loaded where
+// they fall (ShaperBody.inl): that changes where the values come from, not the sums.
 // The instruction set is chosen once, with the Kernel (Kernel::isa): SSE2 (products and sums),
 // AVX2 with FMA, or AVX-512 (both fused, so those two agree on every bit). The curves
 // (CurveBody.inl) are unfused everywhere and give the same bits on every path.

@@ -5,6 +5,10 @@
 #include "dsp/CurveConstants.h"
 #include "dsp/ShaperIsa.h"
 
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
 
 #include <immintrin.h>
@@ -28,6 +32,21 @@ struct Fused8
     static constexpr int width = 8;
     static f set1 (float x) { return _mm256_set1_ps (x); }
     static f loadu (const float* p) { return _mm256_loadu_ps (p); }
+    static constexpr bool shifts = true;
+    static f load (const float* p) { return _mm256_load_ps (p); }
+    // Lanes s..7 of a, then b's first s: the middle pair of halves [a's upper, b's lower], then
+    // a byte shift within each half against a or b.
+    template <int s> static f shift (f a, f b)
+    {
+        const f mid = _mm256_permute2f128_ps (a, b, 0x21);
+        if constexpr (s == 4)
+            return mid;
+        else if constexpr (s < 4)
+            return _mm256_castsi256_ps (_mm256_alignr_epi8 (_mm256_castps_si256 (mid), _mm256_castps_si256 (a), 4 * s));
+        else
+            return _mm256_castsi256_ps (
+                _mm256_alignr_epi8 (_mm256_castps_si256 (b), _mm256_castps_si256 (mid), 4 * (s - 4)));
+    }
     static void storeu (float* p, f v) { _mm256_storeu_ps (p, v); }
     static f add (f a, f b) { return _mm256_add_ps (a, b); }
     static f sub (f a, f b) { return _mm256_sub_ps (a, b); }

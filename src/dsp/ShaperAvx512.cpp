@@ -6,6 +6,10 @@
 #include "dsp/CurveConstants.h"
 #include "dsp/ShaperIsa.h"
 
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
 #if defined(__x86_64__) && defined(__AVX512F__) && defined(__FMA__)
 
 #include <immintrin.h>

@@ -18,6 +18,42 @@ template <class V> struct Four
     typename V::f u0, u1, u2, u3;
 };
 
+// Whether V can build a window that starts between two aligned vectors out of those two: a type
+// with `shifts` set has V::load (an aligned address) and V::shift<s> (a, b), lanes s..width − 1
+// of a followed by b's first s.
+template <class V, class = void> struct Shifts
+{
+    static constexpr bool value = false;
+};
+template <class V> struct Shifts<V, std::void_t<decltype (V::shifts)>>
+{
+    static constexpr bool value = V::shifts;
+};
+
+// The aligned vectors of one buffer from 32 slots before p (a multiple of the width) up to the
+// vector at p; at<o>() is the window of `width` slots from p + o on (−32 <= o <= 0), an aligned
+// vector itself or two of them shifted together. Only what is used is loaded.
+template <class V> struct Around
+{
+    static constexpr int width = V::width, before = 32 / V::width;
+    typename V::f v[before + 1];
+
+    explicit Around (const float* p)
+    {
+        for (int k = 0; k <= before; ++k)
+            v[k] = V::load (p + (k - before) * width);
+    }
+    template <int o> typename V::f at() const
+    {
+        static_assert (o >= -32 && o <= 0, "a window inside the aligned stretch");
+        constexpr int k = (o + 32) / width, s = (o + 32) % width;
+        if constexpr (s == 0)
+            return v[k];
+        else
+            return V::template shift<s> (v[k], v[k + 1]);
+    }
+};
+
 // Every sum of the two filters, Σ (j = 0..J − 1) c_j·v_j, runs in four partial sums over
 // j mod 4, each from j = r upwards (r = 0..3), then ((s0 + s1) + (s2 + s3)). Many samples at
 // once keep the four partial sums of each lane in four vectors; a single sample keeps them in
@@ -54,6 +90,40 @@ template <class V> inline Four<V> interpolateAt (const float* h, const Folded& k
     return { V::mul (V::set1 (k.centre), V::loadu (h - 16)), V::add (E, O), P, V::sub (E, O) };
 }
 
+// interpolateAt for h at an aligned slot, with the same sums in the same order: every window is
+// shifted together from the aligned vectors around it, so that no load splits a cache line or
+// reaches over the samples just stored (the decimator below, with twice the windows, shares
+// the work between the shuffles and the loads instead).
+template <class V, int... j>
+inline Four<V> interpolateAligned (const float* h, const Folded& k, std::integer_sequence<int, j...>)
+{
+    using f = typename V::f;
+    const Around<V> near (h);
+    f p[4], e[4], o[4];
+    auto term = [&] (auto index) {
+        constexpr int i = decltype (index)::value, r = i % 4;
+        const f a = near.template at<-i>(), b = near.template at<-31 + i>();
+        const f s = V::add (a, b);
+        if constexpr (i < 4)
+        {
+            p[r] = V::mul (V::set1 (k.pairs[i]), s);
+            e[r] = V::mul (V::set1 (k.evenHalf[i]), s);
+            o[r] = V::mul (V::set1 (k.oddHalf[i]), V::sub (a, b));
+        }
+        else
+        {
+            p[r] = V::madd (V::set1 (k.pairs[i]), s, p[r]);
+            e[r] = V::madd (V::set1 (k.evenHalf[i]), s, e[r]);
+            o[r] = V::madd (V::set1 (k.oddHalf[i]), V::sub (a, b), o[r]);
+        }
+    };
+    (term (std::integral_constant<int, j> {}), ...);
+    const f P = V::add (V::add (p[0], p[1]), V::add (p[2], p[3]));
+    const f E = V::add (V::add (e[0], e[1]), V::add (e[2], e[3]));
+    const f O = V::add (V::add (o[0], o[1]), V::add (o[2], o[3]));
+    return { V::mul (V::set1 (k.centre), near.template at<-16>()), V::add (E, O), P, V::sub (E, O) };
+}
+
 // The same for one host sample (lane 0 of each result), the partial sums in the lanes. S is
 // the four-lane type with its single-sample helpers. The newest input comes as a value, so no
 // load reaches over the slot it was just stored to.
@@ -86,11 +156,16 @@ template <class S> inline Four<S> interpolateOne (const float* h, float newest, 
 
 // u_p[t] for t = 0..n − 1 (plus up to width − 1 lanes past n that nobody reads); h0 points at
 // the block's first input.
-template <class V> inline void interpolate (const float* h0, const Folded& k, float (*u)[48], int n)
+template <class V, bool aligned = false>
+inline void interpolate (const float* h0, const Folded& k, float (*u)[48], int n)
 {
     for (int t = 0; t < n; t += V::width)
     {
-        const Four<V> r = interpolateAt<V> (h0 + t, k);
+        Four<V> r;
+        if constexpr (aligned)
+            r = interpolateAligned<V> (h0 + t, k, std::make_integer_sequence<int, 16> {});
+        else
+            r = interpolateAt<V> (h0 + t, k);
         V::storeu (u[0] + t, r.u0);
         V::storeu (u[1] + t, r.u1);
         V::storeu (u[2] + t, r.u2);
@@ -158,6 +233,41 @@ template <class V> inline typename V::f decimateAt (const float* y, int at, cons
     return V::add (sum, V::mul (V::set1 (k.centre), V::loadu (g0 - 16)));
 }
 
+// decimateAt for `at` an aligned slot, with the same sums in the same order: phase 3 and the
+// newer half of phase 2 from aligned vectors shifted together (the newest of them the block's
+// own sub-samples, read back from the very stores that wrote them), the rest loaded as it is.
+template <class V, int... q>
+inline typename V::f decimateAligned (const float* y, int at, const Folded& k, std::integer_sequence<int, q...>)
+{
+    using f = typename V::f;
+    const float* g0 = y + at;
+    const float* g1 = g0 + span;
+    const float* g2 = g1 + span;
+    const float* g3 = g2 + span;
+    const Around<V> near2 (g2), near3 (g3);
+    f p[4], s[4];
+    auto term = [&] (auto index) {
+        constexpr int i = decltype (index)::value, r = i % 4;
+        if constexpr (i < 16)
+        {
+            const f v = V::add (near2.template at<-1 - i>(), V::loadu (g2 - 32 + i));
+            if constexpr (i < 4)
+                p[r] = V::mul (V::set1 (k.pairs[i]), v);
+            else
+                p[r] = V::madd (V::set1 (k.pairs[i]), v, p[r]);
+        }
+        const f v = V::add (near3.template at<-1 - i>(), V::loadu (g1 - 32 + i));
+        if constexpr (i < 4)
+            s[r] = V::mul (V::set1 (k.sides[i]), v);
+        else
+            s[r] = V::madd (V::set1 (k.sides[i]), v, s[r]);
+    };
+    (term (std::integral_constant<int, q> {}), ...);
+    const f sum =
+        V::add (V::add (V::add (p[0], p[1]), V::add (p[2], p[3])), V::add (V::add (s[0], s[1]), V::add (s[2], s[3])));
+    return V::add (sum, V::mul (V::set1 (k.centre), V::load (g0 - 16)));
+}
+
 // The same for one host sample (lane 0), the partial sums in the lanes.
 template <class S> inline typename S::f decimateOne (const float* y, int at, const Folded& k)
 {
@@ -198,6 +308,21 @@ inline bool allZero (const float* y, int at, int n)
     return bits == 0;
 }
 
+// n floats: blocks of 32 and 16 (a full sub-block, or the piece a host block of 16 makes) copy
+// a fixed length, which compiles to a few vector moves instead of a library call.
+inline void copy (float* to, const float* from, int n)
+{
+    if (n == 32)
+        for (int t = 0; t < 32; ++t)
+            to[t] = from[t];
+    else if (n == 16)
+        for (int t = 0; t < 16; ++t)
+            to[t] = from[t];
+    else
+        for (int t = 0; t < n; ++t)
+            to[t] = from[t];
+}
+
 template <class W, class N, class S>
 inline bool block (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k, int mode,
                    bool quiet)
@@ -216,15 +341,11 @@ inline bool block (const float* x, float* y, int at, const float* drive, float* 
     alignas (64) float u[4][48];
     alignas (64) float d[48];
     alignas (64) float o[48];
-    // A full block copies a fixed length, which compiles to a few vector moves instead of a
-    // library call.
-    if (n == 32)
-        for (int t = 0; t < 32; ++t)
-            d[t] = drive[t];
-    else
-        for (int t = 0; t < n; ++t)
-            d[t] = drive[t];
-    for (int t = n; t < n + 16 && t < 48; ++t)
+    copy (d, drive, n);
+    // The lanes a last vector computes past the block see the last drive (nobody reads them);
+    // a block of whole vectors has none.
+    const int width = n <= 4 ? N::width : W::width;
+    for (int t = n; t % width != 0; ++t)
         d[t] = drive[n - 1];
     // The soft clipper's correction is +0 wherever it does not clip: a block that leaves the
     // decimator nothing but zeros to sum needs no sums.
@@ -241,19 +362,32 @@ inline bool block (const float* x, float* y, int at, const float* drive, float* 
     }
     else
     {
-        interpolate<W> (x + at, k, u, n);
+        // Where the block starts on a whole vector of both buffers (blocks of 32 and 16 always
+        // do), the windows come from aligned vectors.
+        bool aligned = false;
+        if constexpr (Shifts<W>::value)
+        {
+            constexpr std::uintptr_t bytes = W::width * sizeof (float);
+            aligned = reinterpret_cast<std::uintptr_t> (x + at) % bytes == 0
+                && reinterpret_cast<std::uintptr_t> (y + at) % bytes == 0 && span % W::width == 0;
+        }
+        if constexpr (Shifts<W>::value)
+            if (aligned)
+                interpolate<W, true> (x + at, k, u, n);
+        if (! aligned)
+            interpolate<W> (x + at, k, u, n);
         for (int p = 0; p < 4; ++p)
             shape<W> (u[p], y + p * span + at, d, n, mode);
         if (skippable && allZero (y, at, n))
             return false;
-        for (int t = 0; t < n; t += W::width)
-            W::storeu (o + t, decimateAt<W> (y, at + t, k));
+        if constexpr (Shifts<W>::value)
+            if (aligned)
+                for (int t = 0; t < n; t += W::width)
+                    W::storeu (o + t, decimateAligned<W> (y, at + t, k, std::make_integer_sequence<int, 32> {}));
+        if (! aligned)
+            for (int t = 0; t < n; t += W::width)
+                W::storeu (o + t, decimateAt<W> (y, at + t, k));
     }
-    if (n == 32)
-        for (int t = 0; t < 32; ++t)
-            out[t] = o[t];
-    else
-        for (int t = 0; t < n; ++t)
-            out[t] = o[t];
+    copy (out, o, n);
     return true;
 }

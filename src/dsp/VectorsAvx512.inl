@@ -12,6 +12,9 @@ struct Fused16
     static f floats (__m512i a) { return _mm512_castsi512_ps (a); }
     static f set1 (float x) { return _mm512_set1_ps (x); }
     static f loadu (const float* p) { return _mm512_loadu_ps (p); }
+    static constexpr bool shifts = true;
+    static f load (const float* p) { return _mm512_load_ps (p); }
+    template <int s> static f shift (f a, f b) { return floats (_mm512_alignr_epi32 (bits (b), bits (a), s)); }
     static void storeu (float* p, f v) { _mm512_storeu_ps (p, v); }
     static f add (f a, f b) { return _mm512_add_ps (a, b); }
     static f sub (f a, f b) { return _mm512_sub_ps (a, b); }

@@ -196,42 +196,29 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
             }
         }
         float* laneB[2] = { laneBOut[0].data() + first, laneBOut[1].data() + first };
-        if (m < subBlock)
-        {
-            auto piece = [&] (ov::Lane& lane, const float* in, float* out) {
-                for (int j = 0; j < m; ++j)
-                    out[j] = lane.tick (in[j], kernel, at + j);
-            };
-            for (int c = 0; c < C; ++c)
-            {
-                if (laneARun)
-                    piece (strands[c].laneA, laneIn[c], P[c] + first);
-                if (laneBRun)
-                    piece (strands[c].laneB, laneIn[c], laneB[c]);
-            }
-        }
         // Every lane that runs goes side by side with the others in one vector: the same
-        // arithmetic as one lane after the other.
-        else if (! laneARun)
+        // arithmetic as one lane after the other. A piece of a sub-block (a host block shorter
+        // than one, or one that ends inside it) takes the samples at..at + m − 1 of it.
+        if (! laneARun)
         {
             if (C == 2 && laneBRun)
                 ov::Lane::renderTogether<2> ({ &strands[0].laneB, &strands[1].laneB }, { laneIn[0], laneIn[1] },
-                                             { laneB[0], laneB[1] }, kernel);
+                                             { laneB[0], laneB[1] }, kernel, at, m);
             else if (laneBRun)
-                strands[0].laneB.render (laneIn[0], laneB[0], kernel);
+                strands[0].laneB.render (laneIn[0], laneB[0], kernel, at, m);
         }
         else if (C == 2 && laneBRun)
             ov::Lane::renderTogether<4> ({ &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
                                          { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
-                                         { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel);
+                                         { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel, at, m);
         else if (C == 2)
             ov::Lane::renderTogether<2> ({ &strands[0].laneA, &strands[1].laneA }, { laneIn[0], laneIn[1] },
-                                         { P[0] + first, P[1] + first }, kernel);
+                                         { P[0] + first, P[1] + first }, kernel, at, m);
         else if (laneBRun)
             ov::Lane::renderTogether<2> ({ &strands[0].laneA, &strands[0].laneB }, { laneIn[0], laneIn[0] },
-                                         { P[0] + first, laneB[0] }, kernel);
+                                         { P[0] + first, laneB[0] }, kernel, at, m);
         else
-            strands[0].laneA.render (laneIn[0], P[0] + first, kernel);
+            strands[0].laneA.render (laneIn[0], P[0] + first, kernel, at, m);
         if (! laneARun)
             for (int c = 0; c < C; ++c)
                 std::fill (P[c] + first, P[c] + first + m, 0.0f);

@@ -67,13 +67,24 @@ void weight (Section& shelf, Section& highpass, double sampleRate)
 
 // The per-sample loop, specialised for the channel count and for whether the gate is fed, so
 // that the filter state lives in registers and nothing but the arithmetic stays in the loop.
-template <int numChannels, bool feedsGate>
+// A stage's glide after its measurement, when given: the gain moves on, then scales the sample.
+struct NoGlide
+{
+    static constexpr bool on = false;
+};
+struct Gliding
+{
+    static constexpr bool on = true;
+    Detector::Glide* glide;
+};
+
+template <int numChannels, bool feedsGate, class G = NoGlide>
 double run (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
-            double* fast, double fastCoeff)
+            double* fast, double fastCoeff, G g = {})
 {
     Section shelf[numChannels > 0 ? numChannels : 1];
     Section highpass[numChannels > 0 ? numChannels : 1];
-    const float* in[numChannels > 0 ? numChannels : 1] = {};
+    float* in[numChannels > 0 ? numChannels : 1] = {};
     for (int c = 0; c < numChannels; ++c)
     {
         shelf[c] = detector.shelf[c];
@@ -81,6 +92,13 @@ double run (Detector& detector, float* const* channels, int numSamples, double m
         in[c] = channels[c];
     }
     double gate = feedsGate ? *fast : 0.0;
+    double gain = 0, target = 0, coeff = 0;
+    if constexpr (G::on)
+    {
+        gain = g.glide->gain;
+        target = g.glide->target;
+        coeff = g.glide->coeff;
+    }
 
     // Settled (count at span), the weight stands still and a product takes the place of the
     // division.
@@ -94,7 +112,15 @@ double run (Detector& detector, float* const* channels, int numSamples, double m
             e += y * y;
         }
         accumulate<feedsGate> (e, gate, fastCoeff, mean, count, span, weight);
+        if constexpr (G::on)
+        {
+            gain += coeff * (target - gain);
+            for (int c = 0; c < numChannels; ++c)
+                in[c][i] = static_cast<float> (in[c][i] * gain);
+        }
     }
+    if constexpr (G::on)
+        g.glide->gain = gain;
 
     for (int c = 0; c < numChannels; ++c)
     {
@@ -139,15 +165,22 @@ struct SectionPair
     }
 };
 
-template <bool feedsGate>
+template <bool feedsGate, class G = NoGlide>
 double runPair (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
-                double* fast, double fastCoeff)
+                double* fast, double fastCoeff, G g = {})
 {
     SectionPair shelf (detector.shelf[0], detector.shelf[1]);
     SectionPair highpass (detector.highpass[0], detector.highpass[1]);
-    const float* left = channels[0];
-    const float* right = channels[1];
+    float* left = channels[0];
+    float* right = channels[1];
     double gate = feedsGate ? *fast : 0.0;
+    double gain = 0, target = 0, coeff = 0;
+    if constexpr (G::on)
+    {
+        gain = g.glide->gain;
+        target = g.glide->target;
+        coeff = g.glide->coeff;
+    }
 
     // As in the channel loop: settled, a product instead of the division.
     const double weight = 1 / span;
@@ -160,12 +193,22 @@ double runPair (Detector& detector, float* const* channels, int numSamples, doub
         // is never −0), so the leading zero is left out.
         const double e = _mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p));
         accumulate<feedsGate> (e, gate, fastCoeff, mean, count, span, weight);
+        if constexpr (G::on)
+        {
+            // Both channels times the gain in double, each rounded back to float.
+            gain += coeff * (target - gain);
+            const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (x, _mm_set1_pd (gain)));
+            left[i] = _mm_cvtss_f32 (scaled);
+            right[i] = _mm_cvtss_f32 (_mm_shuffle_ps (scaled, scaled, _MM_SHUFFLE (1, 1, 1, 1)));
+        }
     }
 
     shelf.storeState (detector.shelf[0], detector.shelf[1]);
     highpass.storeState (detector.highpass[0], detector.highpass[1]);
     if (feedsGate)
         *fast = gate;
+    if constexpr (G::on)
+        g.glide->gain = gain;
     return mean;
 }
 #endif
@@ -187,6 +230,23 @@ double runChannels (Detector& detector, float* const* channels, int numChannels,
     return run<0, feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
 }
 
+double glideChannels (Detector& detector, float* const* channels, int numChannels, int numSamples, double mean,
+                      double count, double span, Detector::Glide& glide)
+{
+    const Gliding g { &glide };
+    if (numChannels >= 2)
+    {
+#if LEVELMATCH_PAIRED
+        return runPair<false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
+#else
+        return run<2, false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
+#endif
+    }
+    if (numChannels == 1)
+        return run<1, false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
+    return run<0, false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
+}
+
 } // namespace
 
 void Detector::tune (double sampleRate)
@@ -201,4 +261,10 @@ double Detector::measure (float* const* channels, int numChannels, int numSample
     if (fast != nullptr)
         return runChannels<true> (*this, channels, numChannels, numSamples, mean, count, span, fast, fastCoeff);
     return runChannels<false> (*this, channels, numChannels, numSamples, mean, count, span, nullptr, 0);
+}
+
+double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
+                          double span, Glide& glide)
+{
+    return glideChannels (*this, channels, numChannels, numSamples, mean, count, span, glide);
 }

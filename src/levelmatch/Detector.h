@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 
 // The loudness detector of one measuring point: the broadcast loudness pre-filter (a high shelf
@@ -45,4 +46,31 @@ struct Detector
     // sample's power with fastCoeff. Only the first two channels are measured.
     double measure (float* const* channels, int numChannels, int numSamples, double mean, double count, double span,
                     double* fast, double fastCoeff);
+
+    // Sample i alone, as measure over that one sample gives it (the same arithmetic), without
+    // the loop's setting up: for the stages' sample-by-sample paths while their frame moves.
+    double measureOne (float* const* channels, int numChannels, int i, double mean, double count, double span)
+    {
+        double e = 0;
+        for (int c = 0; c < numChannels && c < 2; ++c)
+        {
+            const double y = highpass[c].tick (shelf[c].tick (static_cast<double> (channels[c][i])));
+            e += y * y;
+        }
+        if (count < span)
+            return mean + (e - mean) / std::min (span, count + 1);
+        return mean + (e - mean) * (1 / span);
+    }
+
+    // A gain that glides towards its target by gain = gain + coeff·(target − gain) per sample.
+    struct Glide
+    {
+        double gain, target, coeff;
+    };
+    // measure, and then each sample of the first two channels scaled by the gliding gain (in
+    // double, stored back as float) once it has been measured: the level matcher's stages, whose
+    // gains follow their measurement, in one pass instead of two. Returns the mean; the glide's
+    // gain moves on.
+    double measure (float* const* channels, int numChannels, int numSamples, double mean, double count, double span,
+                    Glide& glide);
 };

@@ -4,8 +4,48 @@
 #include <cmath>
 #include <iterator>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LEVELMATCH_PEAK_VECTORS 1
+#else
+#define LEVELMATCH_PEAK_VECTORS 0
+#endif
+
 namespace
 {
+
+// The largest |x| of n samples, folded into `peak` as std::max (peak, |x|) sample by sample
+// would: a sample that is not a number leaves it alone, and the order does not matter for the
+// rest, so four lanes at a time give the same value (MAXPS keeps its second operand, the
+// running maximum, against a NaN).
+[[gnu::noinline]] double peakOfMany (double peak, const float* x, int n)
+{
+    int i = 0;
+#if LEVELMATCH_PEAK_VECTORS
+    {
+        const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        __m128 most = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4)
+            most = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (x + i), magnitude), most);
+        float lanes[4];
+        _mm_storeu_ps (lanes, most);
+        for (float v : lanes)
+            peak = std::max (peak, static_cast<double> (v));
+    }
+#endif
+    for (; i < n; ++i)
+        peak = std::max (peak, static_cast<double> (std::fabs (x[i])));
+    return peak;
+}
+// A few samples (a host sending very short blocks) without the call.
+inline double peakOf (double peak, const float* x, int n)
+{
+    if (n >= 8)
+        return peakOfMany (peak, x, n);
+    for (int i = 0; i < n; ++i)
+        peak = std::max (peak, static_cast<double> (std::fabs (x[i])));
+    return peak;
+}
 
 constexpr double gateFloor = 1e-6; // about -60 dB of 20 ms power
 constexpr double figureFloor = 1e-9;
@@ -48,6 +88,20 @@ void settle (float* const* channels, int numChannels, int numSamples, double& ga
     if (target == 1 && gain == 1)
         return;
     gain = glide (channels, numChannels, numSamples, gain, target, coeff);
+}
+
+// A stage's measurement and its glide while nothing moves its frame, in one pass: each sample is
+// measured, then scaled by the gain as it moves on. Only the measurement while both the target
+// and the gain are exactly 1.
+double measureSettling (Detector& detector, float* const* channels, int numChannels, int numSamples, double mean,
+                        double count, double span, double& gain, double target, double coeff)
+{
+    if (target == 1 && gain == 1)
+        return detector.measure (channels, numChannels, numSamples, mean, count, span, nullptr, 0);
+    Detector::Glide glide { gain, target, coeff };
+    mean = detector.measure (channels, numChannels, numSamples, mean, count, span, glide);
+    gain = glide.gain;
+    return mean;
 }
 
 // At a cell end: a gain that has all but arrived is there.
@@ -319,8 +373,7 @@ void LevelMatch::begin (float* const* channels, int numChannels, int numSamples,
         pendingInput = inputDetector.measure (piece.p, n, length, pendingInput, cellCount, span, &fast, fastCoeff);
         cellCount = std::min (cellCount + length, span);
         for (int c = 0; c < n; ++c)
-            for (int i = 0; i < length; ++i)
-                cellPeak = std::max (cellPeak, static_cast<double> (std::fabs (piece.p[c][i])));
+            cellPeak = peakOf (cellPeak, piece.p[c], length);
         from += length;
         phase += length;
         if (phase < gridSize)
@@ -398,16 +451,18 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
     if (! moving)
     {
         const Piece piece (channels, n, from);
-        pendingBefore = beforeDetector.measure (piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
+        // (The target follows the figures, which move only at cell ends, not the measurement.)
         const double target =
             active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
         const double o = figureOutput;
         if (! following || (target == 1 && boost == 1))
         {
-            settle (piece.p, n, numSamples, boost, target, coeff);
+            pendingBefore = measureSettling (beforeDetector, piece.p, n, numSamples, pendingBefore, cellStart, span,
+                                             boost, target, coeff);
             note (from, numSamples, o * boost);
             return target;
         }
+        pendingBefore = beforeDetector.measure (piece.p, n, numSamples, pendingBefore, cellStart, span, nullptr, 0);
         // Once the output gain has moved, the after figure follows the clip stage's input level
         // as it is, the boost's glide included.
         for (int i = from; i < from + numSamples; ++i)
@@ -438,8 +493,7 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
             if (absorbs)
                 absorb (f, boost, anchorBoost, 1.0, highestGain);
         }
-        const Piece one (channels, n, i);
-        pendingBefore = beforeDetector.measure (one.p, n, 1, pendingBefore, cellStart, span, nullptr, 0);
+        pendingBefore = beforeDetector.measureOne (channels, n, i, pendingBefore, cellStart, span);
         cellStart = std::min (cellStart + 1, span);
         target = active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
         boost += coeff * (target - boost);
@@ -474,9 +528,9 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
     if (! moving)
     {
         const Piece piece (channels, n, from);
-        pendingAfter = afterDetector.measure (piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
         if (fresh)
         {
+            pendingAfter = afterDetector.measure (piece.p, n, numSamples, pendingAfter, cellStart, span, nullptr, 0);
             // A fresh start. The input figure runs one latency ahead of the after figure, which
             // averages the silence the latency holds before the first sound reaches it: for
             // the first moments their ratio would let the first beats through too loud. The
@@ -500,8 +554,10 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
             settle (piece.p, n, numSamples, cut, target, coeff);
             return target;
         }
+        // (The target follows the figures, which move only at cell ends, not the measurement.)
         const double target = active ? aimCut (ownCut (input), windowAge) : 1.0;
-        settle (piece.p, n, numSamples, cut, target, coeff);
+        pendingAfter =
+            measureSettling (afterDetector, piece.p, n, numSamples, pendingAfter, cellStart, span, cut, target, coeff);
         return target;
     }
 
@@ -521,8 +577,7 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
             if (absorbs)
                 absorb (f, cut, anchorCut, lowestGain, 1.0);
         }
-        const Piece one (channels, n, i);
-        pendingAfter = afterDetector.measure (one.p, n, 1, pendingAfter, cellStart, span, nullptr, 0);
+        pendingAfter = afterDetector.measureOne (channels, n, i, pendingAfter, cellStart, span);
         cellStart = std::min (cellStart + 1, span);
         target = active ? aimCut (ownCut (input), windowAge) : 1.0;
         cut += coeff * (target - cut);
@@ -561,8 +616,7 @@ void LevelMatch::net (float* const* channels, int numChannels, int from, int num
 
     // The output's peak level over the cell, taken over at the cell's end when the input's was.
     for (int c = 0; c < n; ++c)
-        for (int i = from; i < from + numSamples; ++i)
-            outputCellPeak = std::max (outputCellPeak, static_cast<double> (std::fabs (channels[c][i])));
+        outputCellPeak = peakOf (outputCellPeak, channels[c] + from, numSamples);
     if (! ends)
         return;
     if (accepted && std::isfinite (outputCellPeak))

@@ -696,6 +696,56 @@ TEST (LaneRenderQuad, ExactlyFourRendersWhateverTheModes)
     }
 }
 
+TEST (LaneRenderQuad, PiecesOfASubBlockEqualTheTicksOfTheirSamples)
+{
+    // A host block shorter than a sub-block hands the lanes pieces of it: each piece, rendered
+    // four (or, during one lane's crossfade, fewer) lanes side by side, must give every sample
+    // the bits its tick at that index gives, the drive ramp and the crossfade's weight included,
+    // and leave the state for the next piece and sub-block. Lane 2 changes mode, so its
+    // crossfade runs through pieces too.
+    // clang-format off
+    const std::vector<std::vector<int>> cuts = { { 16, 16 }, { 1, 31 }, { 5, 7, 20 }, { 3, 1, 28 }, { 8, 8, 8, 8 },
+                                                 { 32 } };
+    // clang-format on
+    for (const std::vector<int>& cut : cuts)
+    {
+        ov::Lane quad[4], solo[4];
+        const int modes[4] = { 0, 4, 2, 3 };
+        for (int block = 0; block < 80; ++block)
+        {
+            for (int k = 0; k < 4; ++k)
+            {
+                const int mode = k == 2 && block >= 20 ? 1 : modes[k];
+                const float drive = 20.0f + block + 10.0f * k;
+                for (ov::Lane* l : { &quad[k], &solo[k] })
+                    l->tune (48000.0, k < 2 ? 60.0f : 110.0f, 7000.0f + 500.0f * k, mode, drive, -4.0f, 32);
+            }
+            float x[2][32], got[4][32], want[4][32];
+            for (int j = 0; j < 32; ++j)
+            {
+                const float t = static_cast<float> (block * 32 + j);
+                x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
+                x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
+            }
+            int from = 0;
+            for (int length : cut)
+            {
+                ov::Lane::renderTogether<4> (
+                    { &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0] + from, x[1] + from, x[0] + from, x[1] + from },
+                    { got[0] + from, got[1] + from, got[2] + from, got[3] + from }, kernel(), from, length);
+                from += length;
+            }
+            for (int k = 0; k < 4; ++k)
+            {
+                for (int j = 0; j < 32; ++j)
+                    want[k][j] = solo[k].tick (x[k % 2][j], kernel(), j);
+                ASSERT_EQ (std::memcmp (got[k], want[k], sizeof got[k]), 0)
+                    << "lane " << k << " block " << block << " cut " << cut.size();
+            }
+        }
+    }
+}
+
 TEST (LaneTwin, TakingTheFirstChannelsTuneEqualsTuningItself)
 {
     // Glides of every target, a mode change (the slot switch tunes the second itself) and a

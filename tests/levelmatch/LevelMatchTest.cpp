@@ -557,6 +557,30 @@ void pause (Rig& rig)
     rig.run (1);
 }
 
+TEST (LevelMatchRecovery, ASampleThatIsNotANumberLeavesTheOutputPeakAlone)
+{
+    // The output's peak level is a running maximum of |x| over the cell: a NaN in it must count
+    // for nothing, and in particular must not wipe out a louder sample before it.
+    Rig a (48000, { { 997, 0.5 }, { 200, 0.25 } }, LevelMatch::gridSize);
+    Rig b (48000, { { 997, 0.5 }, { 200, 0.25 } }, LevelMatch::gridSize);
+    a.run (0.3);
+    b.run (0.3);
+    for (Rig* rig : { &a, &b })
+    {
+        rig->fill();
+        rig->lm.begin (rig->inPtr.data(), 2, rig->chunk, true);
+        rig->mix();
+        rig->lm.applyBoost (rig->workPtr.data(), 2, rig->chunk);
+        rig->clip();
+        rig->work[1][1] = 0.9f; // the cell's loudest sample, then a NaN four samples later
+        rig->work[1][5] = rig == &a ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+        rig->lm.applyCut (rig->workPtr.data(), 2, rig->chunk);
+    }
+    ASSERT_TRUE (std::isfinite (a.lm.outputPeak));
+    EXPECT_GT (a.lm.outputPeak, 0.5);
+    EXPECT_EQ (a.lm.outputPeak, b.lm.outputPeak);
+}
+
 TEST (LevelMatchHandOver, RestoredFiguresAreAdoptedAtTheNextChunkWithoutGlide)
 {
     struct Case
@@ -841,11 +865,24 @@ TEST (LevelMatchDetector, MeasureIsBitIdenticalToThePlainLoopForAnyChannelCount)
         d.tune (48000);
         PlainMeasure plain { d, 0.01, k.count, 0.02 };
         double mean = plain.mean, count = plain.count, fast = plain.fast;
+        // Sample by sample too (the stages' path while their frame moves), without the gate.
+        Detector single = d;
+        double singleMean = mean, singleCount = count;
         // Several chunks, so that state carried from one call to the next is compared too.
         for (int round = 0; round < 4; ++round)
         {
             mean = d.measure (ptr, k.channels, chunk, mean, count, span, k.feedsGate ? &fast : nullptr,
                               k.feedsGate ? fastCoeff : 0);
+            if (! k.feedsGate)
+            {
+                for (int i = 0; i < chunk; ++i)
+                {
+                    singleMean = single.measureOne (ptr, k.channels, i, singleMean, singleCount, span);
+                    singleCount = std::min (singleCount + 1, span);
+                }
+                ASSERT_EQ (std::memcmp (&singleMean, &mean, sizeof mean), 0) << k.channels << " channels, one by one";
+                expectSameSections (single, d);
+            }
             count = std::min (count + chunk, span);
             plain.run (ptr, k.channels, chunk, span, k.feedsGate, fastCoeff);
             plain.count = count; // measure does not advance the caller's count
@@ -857,6 +894,59 @@ TEST (LevelMatchDetector, MeasureIsBitIdenticalToThePlainLoopForAnyChannelCount)
         if (k.channels > 0)
         {
             EXPECT_GT (mean, 0.001) << k.channels;
+        }
+    }
+}
+
+TEST (LevelMatchDetector, MeasuringAndGlidingInOnePassEqualsMeasuringThenGliding)
+{
+    // A stage measures each sample before its gain scales it: the one-pass form must give the
+    // plain loop's figures and sections, and the samples and gain of a plain glide run after
+    // it, bit for bit; a third channel is neither measured nor scaled.
+    struct Case
+    {
+        int channels;
+        double count, gain, target;
+    };
+    // clang-format off
+    const Case cases[] = { { 0, 0, 1.5, 1 },         { 1, 10, 1, 1.9953 },  { 2, 0, 0.5, 0.0631 },
+                           { 2, 71990, 1.2, 1 },     { 3, 100, 0.9, 0.7 } };
+    // clang-format on
+    const double span = 72000, coeff = 1 - std::exp (-1 / (0.05 * 48000));
+    const int chunk = 700;
+    for (const Case& k : cases)
+    {
+        std::vector<std::vector<float>> signal (3, std::vector<float> (size_t (chunk)));
+        for (size_t c = 0; c < 3; ++c)
+            for (int i = 0; i < chunk; ++i)
+                signal[c][size_t (i)] = 0.4f * std::sin (0.021f * float (i) * float (c + 1)) + 0.1f * float (c);
+        std::vector<std::vector<float>> want = signal;
+        float* ptr[3] = { signal[0].data(), signal[1].data(), signal[2].data() };
+        float* wantPtr[3] = { want[0].data(), want[1].data(), want[2].data() };
+
+        Detector d;
+        d.tune (48000);
+        PlainMeasure plain { d, 0.01, k.count, 0 };
+        Detector::Glide glide { k.gain, k.target, coeff };
+        double mean = plain.mean, count = plain.count, gain = k.gain;
+        for (int round = 0; round < 4; ++round)
+        {
+            mean = d.measure (ptr, k.channels, chunk, mean, count, span, glide);
+            count = std::min (count + chunk, span);
+            plain.run (wantPtr, k.channels, chunk, span, false, 0);
+            plain.count = count;
+            for (int i = 0; i < chunk; ++i)
+            {
+                gain += coeff * (k.target - gain);
+                for (int c = 0; c < std::min (k.channels, 2); ++c)
+                    wantPtr[c][i] = static_cast<float> (wantPtr[c][i] * gain);
+            }
+            ASSERT_EQ (std::memcmp (&mean, &plain.mean, sizeof mean), 0) << k.channels << " channels";
+            ASSERT_EQ (std::memcmp (&glide.gain, &gain, sizeof gain), 0) << k.channels << " channels";
+            expectSameSections (d, plain.d);
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_EQ (std::memcmp (signal[c].data(), want[c].data(), sizeof (float) * size_t (chunk)), 0)
+                    << k.channels << " channels, channel " << c << ", round " << round;
         }
     }
 }

@@ -11,7 +11,7 @@
 # BENCH_FILTER replaces the default selection (a Google Benchmark filter).
 set -euo pipefail
 before=$1 after=$2 core=${3:-3} rounds=${4:-3}
-filter=${BENCH_FILTER:-'processorRealTime/(defaults|busy|automated)/block:(1|32|512|4096)$'}
+filter=${BENCH_FILTER:-'processorRealTime/(defaults|busy|automated)/block:(1|16|32|64|128|512|4096)$'}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 for r in $(seq "$rounds"); do

@@ -10,7 +10,7 @@
 //   clipOff     — busy with the clip stage off;
 //   laneBOff    — busy with lane B off;
 //   laneAOff    — busy with lane A's drive at 0 (its wet gain follows the drive down to 0).
-// Each is run at host block sizes of 1, 32, 64, 512 and 4096, prepared for that size, on the
+// Each is run at host block sizes of 1, 16, 32, 64, 128, 512 and 4096, prepared for that size, on the
 // shaper instruction set the CPU gives; processorForced runs busy at blocks 1, 32 and 512 with
 // each instruction set forced (isa 0 = SSE2, 1 = AVX2, 2 = AVX-512; the label names the one
 // that ran), so a regression on CPUs with only the baseline shows here too. processorQuality
@@ -173,7 +173,7 @@ void processorQuality (benchmark::State& state)
 void sizes (benchmark::internal::Benchmark* b)
 {
     b->ArgName ("block");
-    for (int block : { 1, 32, 64, 512, 4096 })
+    for (int block : { 1, 16, 32, 64, 128, 512, 4096 })
         b->Arg (block);
     b->Unit (benchmark::kMillisecond);
 }
