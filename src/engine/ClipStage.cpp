@@ -51,6 +51,67 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
     return on * y + off * delayed;
 }
 
+// High and Ultra: the sum of the delayed input and the band-limited correction rings a little
+// above the ceiling (the steep decimator's ripple on a flat top, up to 7 % at +12 dB into a 0 dB
+// ceiling), and a hard limit sample by sample at the base rate cuts the tops off that ripple at
+// whatever instants the samples happen to fall: those corners fold back into the band. Instead a
+// gain rides the sum. Its target is c/|y| (1 under the ceiling); the gain is the minimum of the
+// targets over the last `hold` samples, averaged over the next `look` + 1. Every minimum in that
+// average spans the sample's own target, so the gain never lets a sample past the ceiling (the
+// hard limit after it is there for rounding only). The gain looks `look` samples ahead, which
+// costs no latency: the correction is ready `residueLag` samples before it is used. The hold
+// (1 ms) makes the gain follow the worst peak over several cycles of the waveform rather than
+// the peak each cycle's samples happen to catch, so it moves little with where the samples fall.
+constexpr int lookMax = 16;
+constexpr int holdMax = 192;
+
+void limited (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
+              const float* off, int holdFor)
+{
+    constexpr int mask = Strand::ringMask;
+    // The reads go back `hold` + `look` samples before the delayed input and the piece writes 32
+    // ahead of it: both within the ring.
+    const int space = Strand::ringSize - 32 - delay;
+    const int look = std::min ({ residueLag, lookMax, space / 2 });
+    const int hold = std::clamp (holdFor, look, std::min (holdMax, space - look));
+    const int width = look + 1;
+    // target[k] belongs to output sample k − hold − look.
+    float target[32 + holdMax + 2 * lookMax];
+    const int before = hold + look;
+    const int m = n + before + look;
+    for (int k = 0; k < m; ++k)
+    {
+        const int i = k - before;
+        const int pos = (start + i) & mask;
+        const float y = s.clipInRing[(pos - delay) & mask] + s.residueRing[(pos - residueLag) & mask];
+        const float c = ceiling[std::clamp (i, 0, n - 1)];
+        const float a = std::abs (y);
+        target[k] = a > c ? c / a : 1.0f;
+    }
+    // least[k]: the minimum of target over k − hold .. k, for k ≥ hold.
+    float least[32 + holdMax + 2 * lookMax];
+    for (int k = before; k < m; ++k)
+    {
+        float v = target[k];
+        for (int j = 1; j <= hold; ++j)
+            v = std::min (v, target[k - j]);
+        least[k] = v;
+    }
+    const float share = 1.0f / (float) width;
+    for (int i = 0; i < n; ++i)
+    {
+        const int k = i + before; // this sample's own target
+        float g = 0.0f;
+        for (int j = 0; j <= look; ++j)
+            g += least[k + j];
+        g *= share;
+        const int pos = (start + i) & mask;
+        const float delayed = s.clipInRing[(pos - delay) & mask];
+        const float y = std::clamp ((delayed + s.residueRing[(pos - residueLag) & mask]) * g, -ceiling[i], ceiling[i]);
+        p[i] = on[i] * y + off[i] * delayed;
+    }
+}
+
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
 // (filling the input and correction rings), then each output sample takes the delayed input
 // and correction. No read reaches a slot the piece has just overwritten: the piece writes at
@@ -60,7 +121,7 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // of their rings, with the scalar arithmetic lane by lane.
 template <bool fourTimes, Phase phase>
 void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on, const float* off,
-            const bool* running, const ov::Kernel& kernel, int lag, ov::Ladder* ladder)
+            const bool* running, const ov::Kernel& kernel, int lag, ov::Ladder* ladder, int hold)
 {
     constexpr int mask = Strand::ringMask;
     const int residueLag = fourTimes ? delay - lag : delay;
@@ -97,6 +158,11 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
         i = end;
     }
     toRing (s.residueRing, start, r, n);
+    if (ladder != nullptr && residueLag > 0)
+    {
+        limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold);
+        return;
+    }
     int i = 0;
     for (; i + 4 <= n; i += 4)
     {
@@ -209,7 +275,7 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
             for (int first = 0; first < count; first += 32)
                 piece<fourTimes, phase> (st, P[c] + first, std::min (32, count - first), (e.ringPos + first) & mask,
                                          e.delay, e.ceilingGain.data() + first, noFade, full, stopped, kernel, e.lag,
-                                         e.quality == 0 ? nullptr : &e.clipLadders[c]);
+                                         e.quality == 0 ? nullptr : &e.clipLadders[c], e.baseDelay);
             st.clipOffFor = std::min (st.clipOffFor + count, 1 << 30);
         }
         return;
@@ -254,7 +320,7 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
         const int start = (e.ringPos + first) & mask;
         for (int c = 0; c < C; ++c)
             piece<fourTimes, phase> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running,
-                                     kernel, e.lag, e.quality == 0 ? nullptr : &e.clipLadders[c]);
+                                     kernel, e.lag, e.quality == 0 ? nullptr : &e.clipLadders[c], e.baseDelay);
     }
     if constexpr (phase == Phase::fading)
     {
