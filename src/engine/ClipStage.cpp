@@ -1,9 +1,11 @@
 #include "engine/ClipStage.h"
 #include "engine/Engine.h"
 
+#include "dsp/Kernel.h"
 #include "dsp/Simd.h"
 
 #include <algorithm>
+#include <cmath>
 
 // The last stage before the level matcher's cut: soft-clips each channel against the ceiling
 // and delays everything by `delay` samples, so that together with the lanes' 32 samples the
@@ -53,42 +55,88 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 
 // High and Ultra: the sum of the delayed input and the band-limited correction rings a little
 // above the ceiling (the steep decimator's ripple on a flat top, up to 7 % at +12 dB into a 0 dB
-// ceiling), and a hard limit sample by sample at the base rate cuts the tops off that ripple at
-// whatever instants the samples happen to fall: those corners fold back into the band. Instead a
-// gain rides the sum. Its target is c/|y| (1 under the ceiling); the gain is the minimum of the
-// targets over the last `hold` samples, averaged over the next `look` + 1. Every minimum in that
-// average spans the sample's own target, so the gain never lets a sample past the ceiling (the
-// hard limit after it is there for rounding only). The gain looks `look` samples ahead, which
-// costs no latency: the correction is ready `residueLag` samples before it is used. The hold
-// (1 ms) makes the gain follow the worst peak over several cycles of the waveform rather than
-// the peak each cycle's samples happen to catch, so it moves little with where the samples fall.
+// ceiling), and a hard limit sample by sample at the base rate would cut the tops off that
+// ripple at whatever instants the samples happen to fall: those corners fold back into the band.
+// Instead a gain rides the sum, worked out from the waveform between the samples as well as at
+// them, so that it follows the ripple itself and not where the samples catch it.
+//
+// The peak of each sample interval is the largest of |y| at the sample and at three points a
+// quarter apart after it, read through a short windowed-sinc interpolator. The target is c/peak
+// (1 under the ceiling); the gain is the minimum of the targets over the last `hold` samples
+// (1 ms: the worst peak over a few cycles), averaged over the next `look` + 1. Every minimum in
+// that average spans the sample's own target, which is never above c/|y|, so the gain never lets
+// a sample past the ceiling; the hard limit after it only catches rounding. The interpolator and
+// the average look ahead `reach` + `look` samples, which costs no latency: the correction is
+// ready `residueLag` samples before it is used (16 at 48 kHz, 12 at 44.1 kHz, where the average
+// is 5 samples long).
 constexpr int lookMax = 16;
 constexpr int holdMax = 192;
+constexpr int reachMax = 8; // the interpolator's taps either side of its interval
+
+struct Between
+{
+    static constexpr int points = 3;
+    float taps[points][2 * reachMax] {};
+
+    // Kaiser-windowed sinc (beta 9), each point's taps summing to 1.
+    Between()
+    {
+        constexpr double pi = 3.141592653589793, beta = 9.0;
+        for (int q = 0; q < points; ++q)
+        {
+            const double f = (q + 1) / (points + 1.0);
+            double h[2 * reachMax], sum = 0.0;
+            for (int j = 0; j < 2 * reachMax; ++j)
+            {
+                const double t = j - (reachMax - 1) - f, r = t / reachMax;
+                const double w = ov::besselI0 (beta * std::sqrt (std::max (0.0, 1.0 - r * r))) / ov::besselI0 (beta);
+                h[j] = std::sin (pi * t) / (pi * t) * w;
+                sum += h[j];
+            }
+            for (int j = 0; j < 2 * reachMax; ++j)
+                taps[q][j] = (float) (h[j] / sum);
+        }
+    }
+};
+const Between between;
 
 void limited (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
               const float* off, int holdFor)
 {
     constexpr int mask = Strand::ringMask;
-    // The reads go back `hold` + `look` samples before the delayed input and the piece writes 32
-    // ahead of it: both within the ring.
+    // The reads go back `hold` + `look` + `reach` samples before the delayed input and the piece
+    // writes 32 ahead of it: all within the ring.
     const int space = Strand::ringSize - 32 - delay;
-    const int look = std::min ({ residueLag, lookMax, space / 2 });
-    const int hold = std::clamp (holdFor, look, std::min (holdMax, space - look));
-    const int width = look + 1;
-    // target[k] belongs to output sample k − hold − look.
-    float target[32 + holdMax + 2 * lookMax];
+    // Below 12 samples of lookahead (rates under 44.1 kHz) the peaks are the samples' own.
+    const int reach = residueLag >= reachMax + 4 && space >= 4 * reachMax ? reachMax : 0;
+    const int look = std::min ({ residueLag - reach, lookMax, space / 2 - reach });
+    const int hold = std::clamp (holdFor, look, std::min (holdMax, space - look - reach));
+    const bool interpolate = reach > 0;
+    // y[k] is the sum for output sample k − before − reach; target[k] for k − before.
     const int before = hold + look;
     const int m = n + before + look;
+    float y[32 + holdMax + 2 * lookMax + 2 * reachMax];
+    for (int k = 0; k < m + 2 * reach; ++k)
+    {
+        const int pos = (start + k - before - reach) & mask;
+        y[k] = s.clipInRing[(pos - delay) & mask] + s.residueRing[(pos - residueLag) & mask];
+    }
+    float target[32 + holdMax + 2 * lookMax];
     for (int k = 0; k < m; ++k)
     {
-        const int i = k - before;
-        const int pos = (start + i) & mask;
-        const float y = s.clipInRing[(pos - delay) & mask] + s.residueRing[(pos - residueLag) & mask];
-        const float c = ceiling[std::clamp (i, 0, n - 1)];
-        const float a = std::abs (y);
-        target[k] = a > c ? c / a : 1.0f;
+        float peak = std::abs (y[k + reach]);
+        if (interpolate)
+            for (const auto& taps : between.taps)
+            {
+                float v = 0.0f;
+                for (int j = 0; j < 2 * reachMax; ++j)
+                    v += taps[j] * y[k + 1 + j];
+                peak = std::max (peak, std::abs (v));
+            }
+        const float c = ceiling[std::clamp (k - before, 0, n - 1)];
+        target[k] = peak > c ? c / peak : 1.0f;
     }
-    // least[k]: the minimum of target over k − hold .. k, for k ≥ hold.
+    // least[k]: the minimum of the targets over k − hold .. k, for k ≥ before.
     float least[32 + holdMax + 2 * lookMax];
     for (int k = before; k < m; ++k)
     {
@@ -97,18 +145,17 @@ void limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
             v = std::min (v, target[k - j]);
         least[k] = v;
     }
-    const float share = 1.0f / (float) width;
     for (int i = 0; i < n; ++i)
     {
-        const int k = i + before; // this sample's own target
-        float g = 0.0f;
+        float sum = 0.0f;
         for (int j = 0; j <= look; ++j)
-            g += least[k + j];
-        g *= share;
+            sum += least[i + before + j];
+        const float gain = sum / (float) (look + 1); // exactly 1 where nothing comes near the ceiling
         const int pos = (start + i) & mask;
         const float delayed = s.clipInRing[(pos - delay) & mask];
-        const float y = std::clamp ((delayed + s.residueRing[(pos - residueLag) & mask]) * g, -ceiling[i], ceiling[i]);
-        p[i] = on[i] * y + off[i] * delayed;
+        const float limit = ceiling[i];
+        const float out = std::clamp ((delayed + s.residueRing[(pos - residueLag) & mask]) * gain, -limit, limit);
+        p[i] = on[i] * out + off[i] * delayed;
     }
 }
 
