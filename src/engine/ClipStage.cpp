@@ -77,6 +77,9 @@ struct Between
 {
     static constexpr int points = 3;
     float taps[points][2 * reachMax] {};
+    // The largest sum of the taps' magnitudes: no point between the samples lies further from 0
+    // than this times the largest sample around it.
+    float spread = 1.0f;
 
     // Kaiser-windowed sinc (beta 9), each point's taps summing to 1.
     Between()
@@ -93,70 +96,131 @@ struct Between
                 h[j] = std::sin (pi * t) / (pi * t) * w;
                 sum += h[j];
             }
+            double magnitude = 0.0;
             for (int j = 0; j < 2 * reachMax; ++j)
+            {
                 taps[q][j] = (float) (h[j] / sum);
+                magnitude += std::abs ((double) taps[q][j]);
+            }
+            spread = std::max (spread, (float) magnitude * 1.0001f);
         }
     }
 };
 const Between between;
 
-void limited (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
+// Returns false, having done nothing, where no peak of the stretch the gain looks at comes near
+// the ceiling: the gain would be exactly 1 and the stage's plain arithmetic gives the same bits.
+bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
               const float* off, int holdFor)
 {
+    using namespace ov::simd;
     constexpr int mask = Strand::ringMask;
-    // The reads go back `hold` + `look` + `reach` samples before the delayed input and the piece
-    // writes 32 ahead of it: all within the ring.
+    // The reads go back `hold` + `reach` samples before the delayed input and the piece writes 32
+    // ahead of it: all within the ring.
     const int space = Strand::ringSize - 32 - delay;
     // Below 12 samples of lookahead (rates under 44.1 kHz) the peaks are the samples' own.
     const int reach = residueLag >= reachMax + 4 && space >= 4 * reachMax ? reachMax : 0;
     const int look = std::min ({ residueLag - reach, lookMax, space / 2 - reach });
     const int hold = std::clamp (holdFor, look, std::min (holdMax, space - look - reach));
-    const bool interpolate = reach > 0;
-    // y[k] is the sum for output sample k − before − reach; target[k] for k − before.
-    const int before = hold + look;
-    const int m = n + before + look;
-    float y[32 + holdMax + 2 * lookMax + 2 * reachMax];
-    for (int k = 0; k < m + 2 * reach; ++k)
+    // target[k] belongs to output sample k − hold, k = 0 .. m − 1; y[k] is the sum for sample
+    // k − hold − reach. Both padded for whole vectors.
+    const int m = n + hold + look;
+    constexpr int longest = 32 + holdMax + lookMax + 2 * reachMax + 4;
+    alignas (16) float y[longest];
+    const int ys = m + 2 * reach;
+    float loudest = 0.0f;
+    // The two rings read in stretches that do not wrap.
+    for (int k = 0; k < ys;)
     {
-        const int pos = (start + k - before - reach) & mask;
-        y[k] = s.clipInRing[(pos - delay) & mask] + s.residueRing[(pos - residueLag) & mask];
+        const int pos = start + k - hold - reach;
+        const int a = (pos - delay) & mask, b = (pos - residueLag) & mask;
+        const int e = std::min ({ ys, k + Strand::ringSize - a, k + Strand::ringSize - b });
+        const float* x = s.clipInRing + a - k;
+        const float* r = s.residueRing + b - k;
+        for (; k < e; ++k)
+        {
+            y[k] = x[k] + r[k];
+            loudest = std::max (loudest, std::abs (y[k]));
+        }
     }
-    float target[32 + holdMax + 2 * lookMax];
-    for (int k = 0; k < m; ++k)
+    std::fill (y + ys, y + ys + 4, 0.0f);
+    const float lowest = *std::min_element (ceiling, ceiling + n);
+    if (! (loudest * (reach > 0 ? between.spread : 1.0f) > lowest))
+        return false;
+
+    alignas (16) float target[longest];
+    alignas (16) float limit[longest];
+    std::fill (limit, limit + hold, ceiling[0]);
+    std::copy (ceiling, ceiling + n, limit + hold);
+    std::fill (limit + hold + n, limit + m, ceiling[n - 1]);
+    std::fill (limit + m, limit + m + 4, 1.0f);
+    for (int k = 0; k < m; k += 4)
     {
-        float peak = std::abs (y[k + reach]);
-        if (interpolate)
+        const f4 at = loadu (y + k + reach);
+        f4 peak = max (at, sub (zero(), at));
+        const f4 c = loadu (limit + k);
+        // The points between these four samples and the next can only pass the ceiling where
+        // the samples the interpolator reads come within its spread of it.
+        f4 near = zero();
+        if (reach > 0)
+            for (int j : { 1, 5, 9, 13, 2 * reachMax }) // k + 1 .. k + 2·reach + 3
+            {
+                const f4 v = loadu (y + k + j);
+                near = max (near, max (v, sub (zero(), v)));
+            }
+        if (reach > 0 && anyTrue (greaterThan (mul (near, set1 (between.spread)), c)))
             for (const auto& taps : between.taps)
             {
-                float v = 0.0f;
+                f4 v = zero();
                 for (int j = 0; j < 2 * reachMax; ++j)
-                    v += taps[j] * y[k + 1 + j];
-                peak = std::max (peak, std::abs (v));
+                    v = add (v, mul (set1 (taps[j]), loadu (y + k + 1 + j)));
+                peak = max (peak, max (v, sub (zero(), v)));
             }
-        const float c = ceiling[std::clamp (k - before, 0, n - 1)];
-        target[k] = peak > c ? c / peak : 1.0f;
+        storeu (target + k, select (greaterThan (peak, c), div (c, peak), set1 (1.0f)));
     }
-    // least[k]: the minimum of the targets over k − hold .. k, for k ≥ before.
-    float least[32 + holdMax + 2 * lookMax];
-    for (int k = before; k < m; ++k)
+    // least[k]: the minimum of the targets over k − hold .. k, for k ≥ hold. In blocks of
+    // hold + 1 from 0: each block's running minimum from its start (`rising`) and towards its
+    // start (`falling`); a window of hold + 1 covers the end of one block and the start of the
+    // next, and its minimum is the falling minimum at its first sample and the rising one at its
+    // last.
+    const int w = hold + 1;
+    alignas (16) float rising[longest], falling[longest], least[longest];
+    for (int from = 0; from < m; from += w)
     {
-        float v = target[k];
-        for (int j = 1; j <= hold; ++j)
-            v = std::min (v, target[k - j]);
-        least[k] = v;
+        const int to = std::min (m, from + w);
+        rising[from] = target[from];
+        for (int k = from + 1; k < to; ++k)
+            rising[k] = std::min (rising[k - 1], target[k]);
+        falling[to - 1] = target[to - 1];
+        for (int k = to - 2; k >= from; --k)
+            falling[k] = std::min (falling[k + 1], target[k]);
     }
+    for (int k = hold; k < m; ++k)
+        least[k] = std::min (falling[k - hold], rising[k]);
+    // The output, four samples at a time and then one by one, with the same arithmetic.
+    const float width = (float) (look + 1);
+    alignas (16) float delayed[32];
     for (int i = 0; i < n; ++i)
+        delayed[i] = s.clipInRing[((start + i) - delay) & mask];
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        f4 sum = zero();
+        for (int j = 0; j <= look; ++j)
+            sum = add (sum, loadu (least + i + hold + j));
+        const f4 c = loadu (ceiling + i);
+        const f4 out = min (c, max (sub (zero(), c), mul (loadu (y + i + hold + reach), div (sum, set1 (width)))));
+        storeu (p + i, add (mul (loadu (on + i), out), mul (loadu (off + i), loadu (delayed + i))));
+    }
+    for (; i < n; ++i)
     {
         float sum = 0.0f;
         for (int j = 0; j <= look; ++j)
-            sum += least[i + before + j];
-        const float gain = sum / (float) (look + 1); // exactly 1 where nothing comes near the ceiling
-        const int pos = (start + i) & mask;
-        const float delayed = s.clipInRing[(pos - delay) & mask];
-        const float limit = ceiling[i];
-        const float out = std::clamp ((delayed + s.residueRing[(pos - residueLag) & mask]) * gain, -limit, limit);
-        p[i] = on[i] * out + off[i] * delayed;
+            sum += least[i + hold + j];
+        const float out = std::clamp (y[i + hold + reach] * (sum / width), -ceiling[i], ceiling[i]);
+        p[i] = on[i] * out + off[i] * delayed[i];
     }
+    return true;
 }
 
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
@@ -205,11 +269,8 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
         i = end;
     }
     toRing (s.residueRing, start, r, n);
-    if (ladder != nullptr && residueLag > 0)
-    {
-        limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold);
+    if (ladder != nullptr && residueLag > 0 && limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold))
         return;
-    }
     int i = 0;
     for (; i + 4 <= n; i += 4)
     {
