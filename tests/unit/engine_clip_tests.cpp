@@ -211,59 +211,68 @@ TEST (Clip, AtLowRatesTheCorrectionMeetsItsOwnSample)
 
 TEST (Clip, SwitchingCrossfadesOverTwentyMillisecondsAndCanTurnBack)
 {
-    const int block = 480, settle = 10 * block;
-    const auto in = noise (2, settle + 4800, 0.9f, 23);
-    auto make = [] (bool clip) {
-        auto rig = std::make_unique<Rig>();
-        transparent (*rig);
-        rig->set ("clip", clip ? 1.0f : 0.0f).set ("ceiling", -6.0f).prepare (48000.0, block);
-        return rig;
-    };
-    auto on = make (true), off = make (false);
-    const auto refOn = on->run (in, block), refOff = off->run (in, block);
-
-    // Off, then on at `settle`.
-    auto rig = make (false);
-    const auto head = rig->run (slice (in, 0, settle), block);
-    rig->set ("clip", 1.0f);
-    const auto out = concat (head, rig->run (slice (in, settle, settle + 4800), block));
-
-    for (int c = 0; c < 2; ++c)
+    // In High and Ultra the ladder starts its way down from silence when the stage comes back
+    // on (its first step's 136 samples), and the gain holds 1 ms: the weights are checked after
+    // that, within the same 960 samples.
+    for (int quality : { 0, 1, 2 })
     {
-        const auto& y = out[(size_t) c];
-        EXPECT_TRUE (delayedBy (slice (out, 0, settle)[(size_t) c], in[(size_t) c], rig->latency()));
-        // After the clipper has caught up with its history, the output is the weighted sum of
-        // the limited and the merely delayed signal, the weight rising linearly over 960 samples.
-        int checked = 0;
-        for (int t = settle + 60; t < settle + 940; ++t)
-        {
-            const float a = refOn[(size_t) c][(size_t) t], b = refOff[(size_t) c][(size_t) t];
-            if (std::fabs (a - b) < 0.05f)
-                continue;
-            const float w = (y[(size_t) t] - b) / (a - b);
-            ASSERT_NEAR (w, (float) (t - settle + 1) / 960.0f, 1e-3f) << t;
-            ++checked;
-        }
-        EXPECT_GT (checked, 100);
-        for (int t = settle + 961; t < settle + 4800; ++t)
-            ASSERT_EQ (y[(size_t) t], refOn[(size_t) c][(size_t) t]) << t;
-    }
+        SCOPED_TRACE (testing::Message() << "quality " << quality);
+        const int block = 480, settle = 10 * block;
+        const int firstChecked = quality == 0 ? 60 : 200;
+        const auto in = noise (2, settle + 4800, 0.9f, 23);
+        auto make = [quality] (bool clip) {
+            auto rig = std::make_unique<Rig>();
+            transparent (*rig);
+            rig->set ("quality", (float) quality);
+            rig->set ("clip", clip ? 1.0f : 0.0f).set ("ceiling", -6.0f).prepare (48000.0, block);
+            return rig;
+        };
+        auto on = make (true), off = make (false);
+        const auto refOn = on->run (in, block), refOff = off->run (in, block);
 
-    // On at `settle`, off again half way: the fade turns round where it stands and is back at
-    // the delayed signal 960 samples after the first switch.
-    auto back = make (false);
-    back->run (slice (in, 0, settle), block);
-    back->set ("clip", 1.0f);
-    back->run (slice (in, settle, settle + 480), block);
-    EXPECT_NEAR ((*back)->engine.clipMix.on, 0.5f, 1e-5f);
-    back->set ("clip", 0.0f);
-    back->run (slice (in, settle + 480, settle + 960), block);
-    EXPECT_LE ((*back)->engine.clipMix.on, 1e-5f);
-    const auto rest = back->run (slice (in, settle + 960, settle + 4800), block);
-    EXPECT_EQ ((*back)->engine.clipMix.on, 0.0f);
-    for (int c = 0; c < 2; ++c)
-        for (int t = 2; t < 3840; ++t)
-            ASSERT_EQ (rest[(size_t) c][(size_t) t], refOff[(size_t) c][(size_t) (settle + 960 + t)]) << t;
+        // Off, then on at `settle`.
+        auto rig = make (false);
+        const auto head = rig->run (slice (in, 0, settle), block);
+        rig->set ("clip", 1.0f);
+        const auto out = concat (head, rig->run (slice (in, settle, settle + 4800), block));
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto& y = out[(size_t) c];
+            EXPECT_TRUE (delayedBy (slice (out, 0, settle)[(size_t) c], in[(size_t) c], rig->latency()));
+            // After the clipper has caught up with its history, the output is the weighted sum of
+            // the limited and the merely delayed signal, the weight rising linearly over 960 samples.
+            int checked = 0;
+            for (int t = settle + firstChecked; t < settle + 940; ++t)
+            {
+                const float a = refOn[(size_t) c][(size_t) t], b = refOff[(size_t) c][(size_t) t];
+                if (std::fabs (a - b) < 0.05f)
+                    continue;
+                const float w = (y[(size_t) t] - b) / (a - b);
+                ASSERT_NEAR (w, (float) (t - settle + 1) / 960.0f, 1e-3f) << t;
+                ++checked;
+            }
+            EXPECT_GT (checked, 100);
+            for (int t = settle + 961; t < settle + 4800; ++t)
+                ASSERT_EQ (y[(size_t) t], refOn[(size_t) c][(size_t) t]) << t;
+        }
+
+        // On at `settle`, off again half way: the fade turns round where it stands and is back at
+        // the delayed signal 960 samples after the first switch.
+        auto back = make (false);
+        back->run (slice (in, 0, settle), block);
+        back->set ("clip", 1.0f);
+        back->run (slice (in, settle, settle + 480), block);
+        EXPECT_NEAR ((*back)->engine.clipMix.on, 0.5f, 1e-5f);
+        back->set ("clip", 0.0f);
+        back->run (slice (in, settle + 480, settle + 960), block);
+        EXPECT_LE ((*back)->engine.clipMix.on, 1e-5f);
+        const auto rest = back->run (slice (in, settle + 960, settle + 4800), block);
+        EXPECT_EQ ((*back)->engine.clipMix.on, 0.0f);
+        for (int c = 0; c < 2; ++c)
+            for (int t = 2; t < 3840; ++t)
+                ASSERT_EQ (rest[(size_t) c][(size_t) t], refOff[(size_t) c][(size_t) (settle + 960 + t)]) << t;
+    }
 }
 
 TEST (Clip, TheFourTimesCorrectionLandsOnItsOwnSample)
