@@ -71,7 +71,8 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // is 5 samples long).
 constexpr int lookMax = 16;
 constexpr int holdMax = 192;
-constexpr int reachMax = 8; // the interpolator's taps either side of its interval
+constexpr int reachMax = 8;  // the interpolator's taps either side of its interval
+constexpr int spanMax = 128; // the longest stretch the gain works out at once
 
 struct Between
 {
@@ -115,9 +116,9 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
 {
     using namespace ov::simd;
     constexpr int mask = Strand::ringMask;
-    // The reads go back `hold` + `reach` samples before the delayed input and the piece writes 32
-    // ahead of it: all within the ring.
-    const int space = Strand::ringSize - 32 - delay;
+    // The reads go back `hold` + `reach` samples before the delayed input and the stretch writes
+    // n ahead of it: all within the ring.
+    const int space = Strand::ringSize - n - delay;
     // Below 12 samples of lookahead (rates under 44.1 kHz) the peaks are the samples' own.
     const int reach = residueLag >= reachMax + 4 && space >= 4 * reachMax ? reachMax : 0;
     const int look = std::min ({ residueLag - reach, lookMax, space / 2 - reach });
@@ -125,7 +126,7 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
     // target[k] belongs to output sample k − hold, k = 0 .. m − 1; y[k] is the sum for sample
     // k − hold − reach. Both padded for whole vectors.
     const int m = n + hold + look;
-    constexpr int longest = 32 + holdMax + lookMax + 2 * reachMax + 4;
+    constexpr int longest = spanMax + holdMax + lookMax + 2 * reachMax + 4;
     alignas (16) float y[longest];
     const int ys = m + 2 * reach;
     float loudest = 0.0f;
@@ -199,7 +200,7 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
         least[k] = std::min (falling[k - hold], rising[k]);
     // The output, four samples at a time and then one by one, with the same arithmetic.
     const float width = (float) (look + 1);
-    alignas (16) float delayed[32];
+    alignas (16) float delayed[spanMax];
     for (int i = 0; i < n; ++i)
         delayed[i] = s.clipInRing[((start + i) - delay) & mask];
     int i = 0;
@@ -223,6 +224,10 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
     return true;
 }
 
+template <Phase phase>
+void emit (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
+           const float* off, bool ladder, int hold);
+
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
 // (filling the input and correction rings), then each output sample takes the delayed input
 // and correction. No read reaches a slot the piece has just overwritten: the piece writes at
@@ -232,9 +237,8 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
 // of their rings, with the scalar arithmetic lane by lane.
 template <bool fourTimes, Phase phase>
 void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on, const float* off,
-            const bool* running, const ov::Kernel& kernel, int lag, ov::Ladder* ladder, int hold)
+            const bool* running, const ov::Kernel& kernel, int lag, ov::Ladder* ladder, int hold, bool feedOnly = false)
 {
-    constexpr int mask = Strand::ringMask;
     const int residueLag = fourTimes ? delay - lag : delay;
     float r[32];
     toRing (s.clipInRing, start, p, n);
@@ -269,8 +273,21 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
         i = end;
     }
     toRing (s.residueRing, start, r, n);
-    if (ladder != nullptr && residueLag > 0 && limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold))
-        return;
+    if (! feedOnly)
+        emit<phase> (s, p, n, start, delay, residueLag, ceiling, on, off, ladder != nullptr, hold);
+}
+
+// The output of a stretch of one channel whose clipper has run (up to `spanMax` samples in High
+// and Ultra, 32 in Standard): the delayed input and correction, through the gain in High and
+// Ultra where something comes near the ceiling.
+template <Phase phase>
+void emit (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
+           const float* off, bool ladder, int hold)
+{
+    constexpr int mask = Strand::ringMask;
+    if constexpr (phase != Phase::off)
+        if (ladder && residueLag > 0 && limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold))
+            return;
     int i = 0;
     for (; i + 4 <= n; i += 4)
     {
@@ -394,18 +411,22 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
         e.strands[c].clipOffFor = 0;
     }
     const float* ceiling = e.ceilingGain.data();
-    float on[32], off[32];
-    bool running[32];
+    // High and Ultra work the gain out over longer stretches than the clipper's pieces (each
+    // stretch reads the 1 ms before it again), where the ring leaves room for them.
+    const bool ladder = e.quality != 0;
+    const int span = ladder && e.delay + spanMax + holdMax + lookMax + reachMax <= Strand::ringSize ? spanMax : 32;
+    float on[spanMax], off[spanMax];
+    bool running[spanMax];
     if constexpr (phase != Phase::fading)
     {
-        std::fill (on, on + 32, phase == Phase::on ? 1.0f : 0.0f);
-        std::fill (off, off + 32, phase == Phase::on ? 0.0f : 1.0f);
-        std::fill (running, running + 32, phase == Phase::on);
+        std::fill (on, on + spanMax, phase == Phase::on ? 1.0f : 0.0f);
+        std::fill (off, off + spanMax, phase == Phase::on ? 0.0f : 1.0f);
+        std::fill (running, running + spanMax, phase == Phase::on);
     }
     float mixOn = e.clipMix.on, mixOff = e.clipMix.off;
-    for (int first = 0; first < count; first += 32)
+    for (int first = 0; first < count; first += span)
     {
-        const int n = std::min (32, count - first);
+        const int n = std::min (span, count - first);
         if constexpr (phase == Phase::fading)
             for (int i = 0; i < n; ++i)
             {
@@ -427,8 +448,17 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
             }
         const int start = (e.ringPos + first) & mask;
         for (int c = 0; c < C; ++c)
-            piece<fourTimes, phase> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running,
-                                     kernel, e.lag, e.quality == 0 ? nullptr : &e.clipLadders[c], e.baseDelay);
+        {
+            Strand& st = e.strands[c];
+            ov::Ladder* l = ladder ? &e.clipLadders[c] : nullptr;
+            for (int at = 0; at < n; at += 32)
+                piece<fourTimes, phase> (st, P[c] + first + at, std::min (32, n - at), (start + at) & mask, e.delay,
+                                         ceiling + first + at, on + at, off + at, running + at, kernel, e.lag, l,
+                                         e.baseDelay, span > 32);
+            if (span > 32)
+                emit<phase> (st, P[c] + first, n, start, e.delay, e.delay - e.lag, ceiling + first, on, off, true,
+                             e.baseDelay);
+        }
     }
     if constexpr (phase == Phase::fading)
     {
