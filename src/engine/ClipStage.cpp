@@ -456,8 +456,8 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
                                          ceiling + first + at, on + at, off + at, running + at, kernel, e.lag, l,
                                          e.baseDelay, span > 32);
             if (span > 32)
-                emit<phase> (st, P[c] + first, n, start, e.delay, e.delay - e.lag, ceiling + first, on, off, true,
-                             e.baseDelay);
+                emit<phase> (st, P[c] + first, n, start, e.delay, fourTimes ? e.delay - e.lag : e.delay,
+                             ceiling + first, on, off, true, e.baseDelay);
         }
     }
     if constexpr (phase == Phase::fading)
