@@ -1,9 +1,11 @@
 #include "engine/ClipStage.h"
 #include "engine/Engine.h"
 
+#include "dsp/Kernel.h"
 #include "dsp/Simd.h"
 
 #include <algorithm>
+#include <cmath>
 
 // The last stage before the level matcher's cut: soft-clips each channel against the ceiling
 // and delays everything by `delay` samples, so that together with the lanes' 32 samples the
@@ -51,6 +53,181 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
     return on * y + off * delayed;
 }
 
+// High and Ultra: the sum of the delayed input and the band-limited correction rings a little
+// above the ceiling (the steep decimator's ripple on a flat top, up to 7 % at +12 dB into a 0 dB
+// ceiling), and a hard limit sample by sample at the base rate would cut the tops off that
+// ripple at whatever instants the samples happen to fall: those corners fold back into the band.
+// Instead a gain rides the sum, worked out from the waveform between the samples as well as at
+// them, so that it follows the ripple itself and not where the samples catch it.
+//
+// The peak of each sample interval is the largest of |y| at the sample and at three points a
+// quarter apart after it, read through a short windowed-sinc interpolator. The target is c/peak
+// (1 under the ceiling); the gain is the minimum of the targets over the last `hold` samples
+// (1 ms: the worst peak over a few cycles), averaged over the next `look` + 1. Every minimum in
+// that average spans the sample's own target, which is never above c/|y|, so the gain never lets
+// a sample past the ceiling; the hard limit after it only catches rounding. The interpolator and
+// the average look ahead `reach` + `look` samples, which costs no latency: the correction is
+// ready `residueLag` samples before it is used (16 at 48 kHz, 12 at 44.1 kHz, where the average
+// is 5 samples long).
+constexpr int lookMax = 16;
+constexpr int holdMax = 192;
+constexpr int reachMax = 8;  // the interpolator's taps either side of its interval
+constexpr int spanMax = 128; // the longest stretch the gain works out at once
+
+struct Between
+{
+    static constexpr int points = 3;
+    float taps[points][2 * reachMax] {};
+    // The largest sum of the taps' magnitudes: no point between the samples lies further from 0
+    // than this times the largest sample around it.
+    float spread = 1.0f;
+
+    // Kaiser-windowed sinc (beta 9), each point's taps summing to 1.
+    Between()
+    {
+        constexpr double pi = 3.141592653589793, beta = 9.0;
+        for (int q = 0; q < points; ++q)
+        {
+            const double f = (q + 1) / (points + 1.0);
+            double h[2 * reachMax], sum = 0.0;
+            for (int j = 0; j < 2 * reachMax; ++j)
+            {
+                const double t = j - (reachMax - 1) - f, r = t / reachMax;
+                const double w = ov::besselI0 (beta * std::sqrt (std::max (0.0, 1.0 - r * r))) / ov::besselI0 (beta);
+                h[j] = std::sin (pi * t) / (pi * t) * w;
+                sum += h[j];
+            }
+            double magnitude = 0.0;
+            for (int j = 0; j < 2 * reachMax; ++j)
+            {
+                taps[q][j] = (float) (h[j] / sum);
+                magnitude += std::abs ((double) taps[q][j]);
+            }
+            spread = std::max (spread, (float) magnitude * 1.0001f);
+        }
+    }
+};
+const Between between;
+
+// Returns false, having done nothing, where no peak of the stretch the gain looks at comes near
+// the ceiling: the gain would be exactly 1 and the stage's plain arithmetic gives the same bits.
+bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
+              const float* off, int holdFor)
+{
+    using namespace ov::simd;
+    constexpr int mask = Strand::ringMask;
+    // The reads go back `hold` + `reach` samples before the delayed input and the stretch writes
+    // n ahead of it: all within the ring.
+    const int space = Strand::ringSize - n - delay;
+    // Below 12 samples of lookahead (rates under 44.1 kHz) the peaks are the samples' own.
+    const int reach = residueLag >= reachMax + 4 && space >= 4 * reachMax ? reachMax : 0;
+    const int look = std::min ({ residueLag - reach, lookMax, space / 2 - reach });
+    const int hold = std::clamp (holdFor, look, std::min (holdMax, space - look - reach));
+    // target[k] belongs to output sample k − hold, k = 0 .. m − 1; y[k] is the sum for sample
+    // k − hold − reach. Both padded for whole vectors.
+    const int m = n + hold + look;
+    constexpr int longest = spanMax + holdMax + lookMax + 2 * reachMax + 4;
+    alignas (16) float y[longest];
+    const int ys = m + 2 * reach;
+    float loudest = 0.0f;
+    // The two rings read in stretches that do not wrap.
+    for (int k = 0; k < ys;)
+    {
+        const int pos = start + k - hold - reach;
+        const int a = (pos - delay) & mask, b = (pos - residueLag) & mask;
+        const int e = std::min ({ ys, k + Strand::ringSize - a, k + Strand::ringSize - b });
+        const float* x = s.clipInRing + a - k;
+        const float* r = s.residueRing + b - k;
+        for (; k < e; ++k)
+        {
+            y[k] = x[k] + r[k];
+            loudest = std::max (loudest, std::abs (y[k]));
+        }
+    }
+    std::fill (y + ys, y + ys + 4, 0.0f);
+    const float lowest = *std::min_element (ceiling, ceiling + n);
+    if (! (loudest * (reach > 0 ? between.spread : 1.0f) > lowest))
+        return false;
+
+    alignas (16) float target[longest];
+    alignas (16) float limit[longest];
+    std::fill (limit, limit + hold, ceiling[0]);
+    std::copy (ceiling, ceiling + n, limit + hold);
+    std::fill (limit + hold + n, limit + m, ceiling[n - 1]);
+    std::fill (limit + m, limit + m + 4, 1.0f);
+    for (int k = 0; k < m; k += 4)
+    {
+        const f4 at = loadu (y + k + reach);
+        f4 peak = max (at, sub (zero(), at));
+        const f4 c = loadu (limit + k);
+        // The points between these four samples and the next can only pass the ceiling where
+        // the samples the interpolator reads come within its spread of it.
+        f4 near = zero();
+        if (reach > 0)
+            for (int j : { 1, 5, 9, 13, 2 * reachMax }) // k + 1 .. k + 2·reach + 3
+            {
+                const f4 v = loadu (y + k + j);
+                near = max (near, max (v, sub (zero(), v)));
+            }
+        if (reach > 0 && anyTrue (greaterThan (mul (near, set1 (between.spread)), c)))
+            for (const auto& taps : between.taps)
+            {
+                f4 v = zero();
+                for (int j = 0; j < 2 * reachMax; ++j)
+                    v = add (v, mul (set1 (taps[j]), loadu (y + k + 1 + j)));
+                peak = max (peak, max (v, sub (zero(), v)));
+            }
+        storeu (target + k, select (greaterThan (peak, c), div (c, peak), set1 (1.0f)));
+    }
+    // least[k]: the minimum of the targets over k − hold .. k, for k ≥ hold. In blocks of
+    // hold + 1 from 0: each block's running minimum from its start (`rising`) and towards its
+    // start (`falling`); a window of hold + 1 covers the end of one block and the start of the
+    // next, and its minimum is the falling minimum at its first sample and the rising one at its
+    // last.
+    const int w = hold + 1;
+    alignas (16) float rising[longest], falling[longest], least[longest];
+    for (int from = 0; from < m; from += w)
+    {
+        const int to = std::min (m, from + w);
+        rising[from] = target[from];
+        for (int k = from + 1; k < to; ++k)
+            rising[k] = std::min (rising[k - 1], target[k]);
+        falling[to - 1] = target[to - 1];
+        for (int k = to - 2; k >= from; --k)
+            falling[k] = std::min (falling[k + 1], target[k]);
+    }
+    for (int k = hold; k < m; ++k)
+        least[k] = std::min (falling[k - hold], rising[k]);
+    // The output, four samples at a time and then one by one, with the same arithmetic.
+    const float width = (float) (look + 1);
+    alignas (16) float delayed[spanMax];
+    for (int i = 0; i < n; ++i)
+        delayed[i] = s.clipInRing[((start + i) - delay) & mask];
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        f4 sum = zero();
+        for (int j = 0; j <= look; ++j)
+            sum = add (sum, loadu (least + i + hold + j));
+        const f4 c = loadu (ceiling + i);
+        const f4 out = min (c, max (sub (zero(), c), mul (loadu (y + i + hold + reach), div (sum, set1 (width)))));
+        storeu (p + i, add (mul (loadu (on + i), out), mul (loadu (off + i), loadu (delayed + i))));
+    }
+    for (; i < n; ++i)
+    {
+        float sum = 0.0f;
+        for (int j = 0; j <= look; ++j)
+            sum += least[i + hold + j];
+        const float out = std::clamp (y[i + hold + reach] * (sum / width), -ceiling[i], ceiling[i]);
+        p[i] = on[i] * out + off[i] * delayed[i];
+    }
+    return true;
+}
+
+template <Phase phase>
+void emit (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
+           const float* off, bool ladder, int hold);
+
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
 // (filling the input and correction rings), then each output sample takes the delayed input
 // and correction. No read reaches a slot the piece has just overwritten: the piece writes at
@@ -60,9 +237,8 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // of their rings, with the scalar arithmetic lane by lane.
 template <bool fourTimes, Phase phase>
 void piece (Strand& s, float* p, int n, int start, int delay, const float* ceiling, const float* on, const float* off,
-            const bool* running, const ov::Kernel& kernel, int lag, ov::Ladder* ladder)
+            const bool* running, const ov::Kernel& kernel, int lag, ov::Ladder* ladder, int hold, bool feedOnly = false)
 {
-    constexpr int mask = Strand::ringMask;
     const int residueLag = fourTimes ? delay - lag : delay;
     float r[32];
     toRing (s.clipInRing, start, p, n);
@@ -97,6 +273,21 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
         i = end;
     }
     toRing (s.residueRing, start, r, n);
+    if (! feedOnly)
+        emit<phase> (s, p, n, start, delay, residueLag, ceiling, on, off, ladder != nullptr, hold);
+}
+
+// The output of a stretch of one channel whose clipper has run (up to `spanMax` samples in High
+// and Ultra, 32 in Standard): the delayed input and correction, through the gain in High and
+// Ultra where something comes near the ceiling.
+template <Phase phase>
+void emit (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
+           const float* off, bool ladder, int hold)
+{
+    constexpr int mask = Strand::ringMask;
+    if constexpr (phase != Phase::off)
+        if (ladder && residueLag > 0 && limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold))
+            return;
     int i = 0;
     for (; i + 4 <= n; i += 4)
     {
@@ -209,7 +400,7 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
             for (int first = 0; first < count; first += 32)
                 piece<fourTimes, phase> (st, P[c] + first, std::min (32, count - first), (e.ringPos + first) & mask,
                                          e.delay, e.ceilingGain.data() + first, noFade, full, stopped, kernel, e.lag,
-                                         e.quality == 0 ? nullptr : &e.clipLadders[c]);
+                                         e.quality == 0 ? nullptr : &e.clipLadders[c], e.baseDelay);
             st.clipOffFor = std::min (st.clipOffFor + count, 1 << 30);
         }
         return;
@@ -220,18 +411,22 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
         e.strands[c].clipOffFor = 0;
     }
     const float* ceiling = e.ceilingGain.data();
-    float on[32], off[32];
-    bool running[32];
+    // High and Ultra work the gain out over longer stretches than the clipper's pieces (each
+    // stretch reads the 1 ms before it again), where the ring leaves room for them.
+    const bool ladder = e.quality != 0;
+    const int span = ladder && e.delay + spanMax + holdMax + lookMax + reachMax <= Strand::ringSize ? spanMax : 32;
+    float on[spanMax], off[spanMax];
+    bool running[spanMax];
     if constexpr (phase != Phase::fading)
     {
-        std::fill (on, on + 32, phase == Phase::on ? 1.0f : 0.0f);
-        std::fill (off, off + 32, phase == Phase::on ? 0.0f : 1.0f);
-        std::fill (running, running + 32, phase == Phase::on);
+        std::fill (on, on + spanMax, phase == Phase::on ? 1.0f : 0.0f);
+        std::fill (off, off + spanMax, phase == Phase::on ? 0.0f : 1.0f);
+        std::fill (running, running + spanMax, phase == Phase::on);
     }
     float mixOn = e.clipMix.on, mixOff = e.clipMix.off;
-    for (int first = 0; first < count; first += 32)
+    for (int first = 0; first < count; first += span)
     {
-        const int n = std::min (32, count - first);
+        const int n = std::min (span, count - first);
         if constexpr (phase == Phase::fading)
             for (int i = 0; i < n; ++i)
             {
@@ -253,8 +448,17 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
             }
         const int start = (e.ringPos + first) & mask;
         for (int c = 0; c < C; ++c)
-            piece<fourTimes, phase> (e.strands[c], P[c] + first, n, start, e.delay, ceiling + first, on, off, running,
-                                     kernel, e.lag, e.quality == 0 ? nullptr : &e.clipLadders[c]);
+        {
+            Strand& st = e.strands[c];
+            ov::Ladder* l = ladder ? &e.clipLadders[c] : nullptr;
+            for (int at = 0; at < n; at += 32)
+                piece<fourTimes, phase> (st, P[c] + first + at, std::min (32, n - at), (start + at) & mask, e.delay,
+                                         ceiling + first + at, on + at, off + at, running + at, kernel, e.lag, l,
+                                         e.baseDelay, span > 32);
+            if (span > 32)
+                emit<phase> (st, P[c] + first, n, start, e.delay, fourTimes ? e.delay - e.lag : e.delay,
+                             ceiling + first, on, off, true, e.baseDelay);
+        }
     }
     if constexpr (phase == Phase::fading)
     {

@@ -151,8 +151,10 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 // fifth harmonic of 5 kHz, which Standard's kernel lets fold back to 23 kHz, gone in both, and
 // nothing left above -90 dB; the hard-clipping Grit driven fully, lower by what this build
 // measured (23.8 dB at High and 37.1 dB at Ultra at 2.5 kHz, 42.4 dB at Ultra at 5 kHz) with
-// 2 dB to spare; the clipper, whose hard limit at the ceiling works at the base rate and aliases
-// whatever the oversampling, no worse than 1.5 dB over all.
+// 2 dB to spare; the clip stage alone, whose gain keeps the band-limited sum under the ceiling
+// without the base-rate hard limit's corners, lower below 20 kHz by what this build measured
+// (26.6 dB at 2.5 kHz, 48.2 dB at 5 kHz, alike in both: what is left at 2.5 kHz lies within
+// 5 dB of the dry path's own float noise, -88 dB) with 2 dB to spare.
 TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
 {
     const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip" });
@@ -167,8 +169,8 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         EXPECT_LT (at (q, "smooth", 5000).strongest, -100.0);
         EXPECT_LT (at (q, "smooth", 5000).total, -85.0);
         EXPECT_LT (at (q, "smooth", 5000).strongest, -90.0);
-        EXPECT_LT (at (q, "clip", 5000).total, at ("Standard", "clip", 5000).total + 1.5);
-        EXPECT_LT (at (q, "clip", 2500).total, at ("Standard", "clip", 2500).total + 1.5);
+        EXPECT_LT (at (q, "clip", 2500).below, at ("Standard", "clip", 2500).below - 24.6);
+        EXPECT_LT (at (q, "clip", 5000).below, at ("Standard", "clip", 5000).below - 46.2);
     }
     EXPECT_LT (at ("High", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 21.8);
     EXPECT_LT (at ("Ultra", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 35.0);

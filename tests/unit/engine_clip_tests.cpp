@@ -28,18 +28,25 @@ TEST (Clip, ASignalUnderTheThresholdPassesBitForBit)
 {
     // 32 kHz is the lowest rate on the four-times path (delay 32, so the clipper's own 32
     // samples take the whole delay); below it the correction is made at the base rate.
+    // High and Ultra ride a gain over the sum: it has to be exactly 1 here.
     struct Row
     {
         double rate;
         float ceiling;
+        int quality;
     };
-    const Row rows[] = { { 48000.0, -0.3f }, { 44100.0, -6.0f }, { 96000.0, -12.0f },
-                         { 32000.0, -0.3f }, { 22050.0, -0.3f }, { 192000.0, -3.0f } };
+    // clang-format off
+    const Row rows[] = { { 48000.0, -0.3f, 0 }, { 44100.0, -6.0f, 0 }, { 96000.0, -12.0f, 0 },
+                         { 32000.0, -0.3f, 0 }, { 22050.0, -0.3f, 0 }, { 192000.0, -3.0f, 0 },
+                         { 48000.0, -0.3f, 1 }, { 44100.0, -6.0f, 1 }, { 96000.0, -12.0f, 2 },
+                         { 22050.0, -0.3f, 2 } };
+    // clang-format on
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling);
+        SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling << ", quality " << row.quality);
         Rig rig;
         transparent (rig);
+        rig.set ("quality", (float) row.quality);
         rig.set ("clip", 1.0f).set ("ceiling", row.ceiling).prepare (row.rate, 512);
         const float amplitude = decibelGain (row.ceiling - 12.0f);
         const auto in = sine (2, 8000, amplitude, 997.0, row.rate);
@@ -57,18 +64,20 @@ TEST (Clip, NothingLeavesAboveTheCeilingWhileOn)
         double rate;
         float ceiling;
         bool match;
+        int quality;
     };
-    const Row rows[] = { { 48000.0, -0.3f, true },
-                         { 48000.0, -6.0f, false },
-                         { 44100.0, -12.0f, true },
-                         { 22050.0, -3.0f, false },
-                         { 96000.0, -0.3f, false } };
+    // clang-format off
+    const Row rows[] = { { 48000.0, -0.3f, true, 0 },   { 48000.0, -6.0f, false, 0 }, { 44100.0, -12.0f, true, 0 },
+                         { 22050.0, -3.0f, false, 0 },  { 96000.0, -0.3f, false, 0 }, { 48000.0, -0.3f, true, 1 },
+                         { 44100.0, -12.0f, false, 2 }, { 22050.0, -3.0f, false, 1 }, { 192000.0, -0.3f, true, 2 } };
+    // clang-format on
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling);
+        SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling << ", quality " << row.quality);
         for (bool on : { true, false })
         {
             Rig rig;
+            rig.set ("quality", (float) row.quality);
             rig.set ("enableB", 1.0f).set ("input", 12.0f).set ("output", 6.0f).set ("match", row.match ? 1.0f : 0.0f);
             rig.set ("clip", on ? 1.0f : 0.0f).set ("ceiling", row.ceiling).prepare (row.rate, 256);
             auto in = noise (2, 16000, 1.0f, 3);
@@ -86,6 +95,68 @@ TEST (Clip, NothingLeavesAboveTheCeilingWhileOn)
                     EXPECT_GT (peak (out[(size_t) c]), 1.5f * cg); // off: peaks pass the ceiling
             }
         }
+    }
+}
+
+// High and Ultra keep the sum under the ceiling with a gain that follows the waveform's peaks
+// between the samples, not by cutting each sample that pokes through. Driven 12 dB into it, the
+// hard limit alone left about a third of the samples exactly on the ceiling; under the gain
+// only the odd sample lands there (the one that sets the gain, within rounding). The peaks still
+// come within 1 dB of the ceiling, and the level within 1 dB of Standard's: keeping the peaks
+// between the samples under the ceiling too costs about 0.7 dB on these bright tones (on kick
+// and bass a quarter of a dB at most, in the quality tests' third octaves). Below 32 kHz there
+// is no lookahead and the hard limit does the work, with Standard's own path there a different
+// one.
+TEST (Clip, HighAndUltraRideUnderTheCeilingInsteadOfCuttingAtIt)
+{
+    struct Row
+    {
+        double rate;
+        float ceiling;
+        int quality;
+        double atMost;      // the share of samples exactly on the ceiling
+        double levelWithin; // dB from Standard's level, 0: not compared
+    };
+    // clang-format off
+    const Row rows[] = { { 48000.0, 0.0f, 1, 0.01, 1.0 }, { 48000.0, -6.0f, 2, 0.01, 1.0 },
+                         { 44100.0, -0.3f, 1, 0.01, 1.0 }, { 96000.0, 0.0f, 2, 0.01, 1.0 },
+                         { 22050.0, 0.0f, 1, 1.0, 0.0 } };
+    // clang-format on
+    const auto levelOf = [] (const std::vector<float>& x, size_t from) {
+        double e = 0.0;
+        for (size_t i = from; i < x.size(); ++i)
+            e += (double) x[i] * x[i];
+        return 10.0 * std::log10 (e / (double) (x.size() - from));
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (testing::Message() << row.rate << " Hz, ceiling " << row.ceiling << ", quality " << row.quality);
+        const float cg = decibelGain (row.ceiling);
+        const auto in =
+            concat (sine (2, 12000, 4.0f * cg, 2500.0, row.rate), sine (2, 12000, 4.0f * cg, 5100.0, row.rate));
+        double level[2] = {};
+        for (int q : { 0, row.quality })
+        {
+            Rig rig;
+            transparent (rig);
+            rig.set ("quality", (float) q).set ("clip", 1.0f).set ("ceiling", row.ceiling).prepare (row.rate, 256);
+            const auto out = rig.run (in, 256);
+            const size_t from = 4000 + (size_t) rig.latency();
+            level[q == 0 ? 0 : 1] = levelOf (out[0], from);
+            if (q == 0)
+                continue;
+            int onCeiling = 0;
+            for (int c = 0; c < 2; ++c)
+            {
+                EXPECT_LE (peak (out[(size_t) c]), cg);
+                EXPECT_GT (peak (out[(size_t) c]), decibelGain (row.ceiling - 1.0f));
+                for (size_t i = from; i < out[0].size(); ++i)
+                    onCeiling += std::fabs (out[(size_t) c][i]) == cg;
+            }
+            EXPECT_LE (onCeiling, row.atMost * 2.0 * (double) (out[0].size() - from));
+        }
+        if (row.levelWithin > 0.0)
+            EXPECT_NEAR (level[1], level[0], row.levelWithin);
     }
 }
 
@@ -140,59 +211,68 @@ TEST (Clip, AtLowRatesTheCorrectionMeetsItsOwnSample)
 
 TEST (Clip, SwitchingCrossfadesOverTwentyMillisecondsAndCanTurnBack)
 {
-    const int block = 480, settle = 10 * block;
-    const auto in = noise (2, settle + 4800, 0.9f, 23);
-    auto make = [] (bool clip) {
-        auto rig = std::make_unique<Rig>();
-        transparent (*rig);
-        rig->set ("clip", clip ? 1.0f : 0.0f).set ("ceiling", -6.0f).prepare (48000.0, block);
-        return rig;
-    };
-    auto on = make (true), off = make (false);
-    const auto refOn = on->run (in, block), refOff = off->run (in, block);
-
-    // Off, then on at `settle`.
-    auto rig = make (false);
-    const auto head = rig->run (slice (in, 0, settle), block);
-    rig->set ("clip", 1.0f);
-    const auto out = concat (head, rig->run (slice (in, settle, settle + 4800), block));
-
-    for (int c = 0; c < 2; ++c)
+    // In High and Ultra the ladder starts its way down from silence when the stage comes back
+    // on (its first step's 136 samples), and the gain holds 1 ms: the weights are checked after
+    // that, within the same 960 samples.
+    for (int quality : { 0, 1, 2 })
     {
-        const auto& y = out[(size_t) c];
-        EXPECT_TRUE (delayedBy (slice (out, 0, settle)[(size_t) c], in[(size_t) c], rig->latency()));
-        // After the clipper has caught up with its history, the output is the weighted sum of
-        // the limited and the merely delayed signal, the weight rising linearly over 960 samples.
-        int checked = 0;
-        for (int t = settle + 60; t < settle + 940; ++t)
-        {
-            const float a = refOn[(size_t) c][(size_t) t], b = refOff[(size_t) c][(size_t) t];
-            if (std::fabs (a - b) < 0.05f)
-                continue;
-            const float w = (y[(size_t) t] - b) / (a - b);
-            ASSERT_NEAR (w, (float) (t - settle + 1) / 960.0f, 1e-3f) << t;
-            ++checked;
-        }
-        EXPECT_GT (checked, 100);
-        for (int t = settle + 961; t < settle + 4800; ++t)
-            ASSERT_EQ (y[(size_t) t], refOn[(size_t) c][(size_t) t]) << t;
-    }
+        SCOPED_TRACE (testing::Message() << "quality " << quality);
+        const int block = 480, settle = 10 * block;
+        const int firstChecked = quality == 0 ? 60 : 200;
+        const auto in = noise (2, settle + 4800, 0.9f, 23);
+        auto make = [quality] (bool clip) {
+            auto rig = std::make_unique<Rig>();
+            transparent (*rig);
+            rig->set ("quality", (float) quality);
+            rig->set ("clip", clip ? 1.0f : 0.0f).set ("ceiling", -6.0f).prepare (48000.0, block);
+            return rig;
+        };
+        auto on = make (true), off = make (false);
+        const auto refOn = on->run (in, block), refOff = off->run (in, block);
 
-    // On at `settle`, off again half way: the fade turns round where it stands and is back at
-    // the delayed signal 960 samples after the first switch.
-    auto back = make (false);
-    back->run (slice (in, 0, settle), block);
-    back->set ("clip", 1.0f);
-    back->run (slice (in, settle, settle + 480), block);
-    EXPECT_NEAR ((*back)->engine.clipMix.on, 0.5f, 1e-5f);
-    back->set ("clip", 0.0f);
-    back->run (slice (in, settle + 480, settle + 960), block);
-    EXPECT_LE ((*back)->engine.clipMix.on, 1e-5f);
-    const auto rest = back->run (slice (in, settle + 960, settle + 4800), block);
-    EXPECT_EQ ((*back)->engine.clipMix.on, 0.0f);
-    for (int c = 0; c < 2; ++c)
-        for (int t = 2; t < 3840; ++t)
-            ASSERT_EQ (rest[(size_t) c][(size_t) t], refOff[(size_t) c][(size_t) (settle + 960 + t)]) << t;
+        // Off, then on at `settle`.
+        auto rig = make (false);
+        const auto head = rig->run (slice (in, 0, settle), block);
+        rig->set ("clip", 1.0f);
+        const auto out = concat (head, rig->run (slice (in, settle, settle + 4800), block));
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto& y = out[(size_t) c];
+            EXPECT_TRUE (delayedBy (slice (out, 0, settle)[(size_t) c], in[(size_t) c], rig->latency()));
+            // After the clipper has caught up with its history, the output is the weighted sum of
+            // the limited and the merely delayed signal, the weight rising linearly over 960 samples.
+            int checked = 0;
+            for (int t = settle + firstChecked; t < settle + 940; ++t)
+            {
+                const float a = refOn[(size_t) c][(size_t) t], b = refOff[(size_t) c][(size_t) t];
+                if (std::fabs (a - b) < 0.05f)
+                    continue;
+                const float w = (y[(size_t) t] - b) / (a - b);
+                ASSERT_NEAR (w, (float) (t - settle + 1) / 960.0f, 1e-3f) << t;
+                ++checked;
+            }
+            EXPECT_GT (checked, 100);
+            for (int t = settle + 961; t < settle + 4800; ++t)
+                ASSERT_EQ (y[(size_t) t], refOn[(size_t) c][(size_t) t]) << t;
+        }
+
+        // On at `settle`, off again half way: the fade turns round where it stands and is back at
+        // the delayed signal 960 samples after the first switch.
+        auto back = make (false);
+        back->run (slice (in, 0, settle), block);
+        back->set ("clip", 1.0f);
+        back->run (slice (in, settle, settle + 480), block);
+        EXPECT_NEAR ((*back)->engine.clipMix.on, 0.5f, 1e-5f);
+        back->set ("clip", 0.0f);
+        back->run (slice (in, settle + 480, settle + 960), block);
+        EXPECT_LE ((*back)->engine.clipMix.on, 1e-5f);
+        const auto rest = back->run (slice (in, settle + 960, settle + 4800), block);
+        EXPECT_EQ ((*back)->engine.clipMix.on, 0.0f);
+        for (int c = 0; c < 2; ++c)
+            for (int t = 2; t < 3840; ++t)
+                ASSERT_EQ (rest[(size_t) c][(size_t) t], refOff[(size_t) c][(size_t) (settle + 960 + t)]) << t;
+    }
 }
 
 TEST (Clip, TheFourTimesCorrectionLandsOnItsOwnSample)
