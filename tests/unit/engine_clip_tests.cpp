@@ -156,7 +156,9 @@ TEST (Clip, HighAndUltraRideUnderTheCeilingInsteadOfCuttingAtIt)
             EXPECT_LE (onCeiling, row.atMost * 2.0 * (double) (out[0].size() - from));
         }
         if (row.levelWithin > 0.0)
+        {
             EXPECT_NEAR (level[1], level[0], row.levelWithin);
+        }
     }
 }
 
