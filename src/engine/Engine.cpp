@@ -51,17 +51,20 @@ int Engine::latencyFor (int q) const
 void Engine::setQuality (int q)
 {
     quality = std::clamp (q, 0, 2);
+    // The 4x shapers start from silence in every quality: Standard's for its own start, and
+    // in High and Ultra, where nothing feeds them, so that what Standard left in them does not
+    // stand for sound that has not decayed (it would keep the chain from ever sleeping).
+    for (auto& st : strands)
+    {
+        for (ov::Lane* lane : { &st.laneA, &st.laneB })
+            for (auto& colour : lane->colours)
+                colour.shaper.reset();
+        st.clipper.reset();
+    }
     if (quality == 0)
     {
         lag = laneDelay;
         delay = baseDelay;
-        for (auto& st : strands)
-        {
-            for (ov::Lane* lane : { &st.laneA, &st.laneB })
-                for (auto& colour : lane->colours)
-                    colour.shaper.reset();
-            st.clipper.reset();
-        }
     }
     else
     {

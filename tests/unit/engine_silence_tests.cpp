@@ -350,3 +350,39 @@ TEST (Silence, ALaneAtZeroWetStandsStillAndComesBackWithoutAClick)
         EXPECT_LE (step, own + apartMost / (float) n20);
     }
 }
+
+// Whatever quality played before, and whichever it switched to, the chain falls asleep in a
+// long silence after music (the shapers of a quality no longer heard hold nothing that keeps it
+// awake).
+TEST (Silence, FallsAsleepAfterMusicWhateverQualityPlayedBefore)
+{
+    struct Case
+    {
+        const char* name;
+        int from, to;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "Standard throughout", 0, 0 },
+        { "Standard, then High", 0, 1 },
+        { "Standard, then Ultra", 0, 2 },
+        { "High, then Standard", 1, 0 },
+        { "Ultra, then High", 2, 1 },
+    };
+    // clang-format on
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        Rig rig;
+        busy (rig);
+        rig.set ("quality", (float) k.from);
+        rig.prepare (rate, 512);
+        const Signal tune = music (at (1.0), 5);
+        rig.run (tune, 512);
+        rig.set ("quality", (float) k.to);
+        rig.run (tune, 512);
+        rig.run (Signal (2, std::vector<float> ((size_t) at (2.5), 0.0f)), 512);
+        EXPECT_TRUE (rig->engine.asleep);
+        EXPECT_EQ (rig->engine.quality, k.to);
+    }
+}
