@@ -360,14 +360,17 @@ TEST (Silence, FallsAsleepAfterMusicWhateverQualityPlayedBefore)
     {
         const char* name;
         int from, to;
+        double sampleRate;
     };
     // clang-format off
     const Case cases[] = {
-        { "Standard throughout", 0, 0 },
-        { "Standard, then High", 0, 1 },
-        { "Standard, then Ultra", 0, 2 },
-        { "High, then Standard", 1, 0 },
-        { "Ultra, then High", 2, 1 },
+        { "Standard throughout", 0, 0, rate },
+        { "Standard, then High", 0, 1, rate },
+        { "Standard, then Ultra", 0, 2, rate },
+        { "High, then Standard", 1, 0, rate },
+        { "Ultra, then High", 2, 1, rate },
+        { "Standard at 22.05 kHz", 0, 0, 22050 },
+        { "Standard, then High at 44.1 kHz", 0, 1, 44100 },
     };
     // clang-format on
     for (const Case& k : cases)
@@ -376,12 +379,12 @@ TEST (Silence, FallsAsleepAfterMusicWhateverQualityPlayedBefore)
         Rig rig;
         busy (rig);
         rig.set ("quality", (float) k.from);
-        rig.prepare (rate, 512);
-        const Signal tune = music (at (1.0), 5);
+        rig.prepare (k.sampleRate, 512);
+        const Signal tune = music ((int) k.sampleRate, 5);
         rig.run (tune, 512);
         rig.set ("quality", (float) k.to);
         rig.run (tune, 512);
-        rig.run (Signal (2, std::vector<float> ((size_t) at (2.5), 0.0f)), 512);
+        rig.run (Signal (2, std::vector<float> ((size_t) (2.5 * k.sampleRate), 0.0f)), 512);
         EXPECT_TRUE (rig->engine.asleep);
         EXPECT_EQ (rig->engine.quality, k.to);
     }
