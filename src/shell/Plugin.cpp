@@ -49,7 +49,7 @@ void Halvrin::LatencyWatch::parameterValueChanged (int, float normalised)
     // (The raw value may not hold the new one yet: listeners are called in no promised order.)
     if (std::this_thread::get_id() == messageThread.load (std::memory_order_relaxed) && std::isfinite (normalised))
         report (owner.engine.latencyFor (
-            (int) std::lround (normalised * (float) (params::table[params::quality].maximum))));
+            (int) owner.parameters.getParameter (params::ids[params::quality])->convertFrom0to1 (normalised)));
 }
 
 bool Halvrin::isBusesLayoutSupported (const BusesLayout& layouts) const
