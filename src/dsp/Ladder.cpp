@@ -265,6 +265,16 @@ void LadderKernel::design (double sampleRate)
     }
 }
 
+namespace ladder
+{
+void means (const float* u, const float* gain, float* y, int total, int mode)
+{
+    using V = simd::Plain4;
+    for (int t = 0; t < total; t += 4)
+        V::storeu (y + t, simd::meanOf<V> (V::loadu (u + t - 1), V::loadu (u + t), mode, V::loadu (gain + t)));
+}
+} // namespace ladder
+
 template <int H, int N> void Ladder::Line<H, N>::roll (int n) { std::memmove (d, d + n, sizeof (float) * H); }
 template <int H, int N> void Ladder::Line<H, N>::silence() { std::fill (d, d + H, 0.0f); }
 
@@ -282,10 +292,10 @@ bool Ladder::within (float floor) const
         return false;
     if (cold)
         return true;
-    return up1.within (floor) && up2.within (floor) && up3.within (floor) && up4.within (floor) && even1.within (floor)
-        && odd1.within (floor) && even2.within (floor) && odd2.within (floor) && even3.within (floor)
-        && odd3.within (floor) && even4.within (floor) && odd4.within (floor) && even5.within (floor)
-        && odd5.within (floor);
+    return up1.within (floor) && up2.within (floor) && up3.within (floor) && up4.within (floor) && top.within (floor)
+        && even1.within (floor) && odd1.within (floor) && even2.within (floor) && odd2.within (floor)
+        && even3.within (floor) && odd3.within (floor) && even4.within (floor) && odd4.within (floor)
+        && even5.within (floor) && odd5.within (floor);
 }
 
 void Ladder::warm()
@@ -294,6 +304,7 @@ void Ladder::warm()
     up2.silence();
     up3.silence();
     up4.silence();
+    top.silence();
     even1.silence();
     odd1.silence();
     even2.silence();
@@ -382,6 +393,7 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
     std::copy (in, in + n, x);
     // Each level's block, natural order; the top one is `top`.
     float* up[LadderKernel::maxSteps + 1] = { x, up1.now(), up2.now(), up3.now(), up4.now(), nullptr };
+    float* const top = this->top.now();
     up[S] = top;
     const int L = k.steepLength;
     {
@@ -412,8 +424,22 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
     float* evenTop = even[S];
     float* oddTop = odd[S];
     const bool clipper = mode == static_cast<int> (Mode::clip);
+    if (simd::meanFor (mode))
+    {
+        float gain[1024], shaped[1024];
+        for (int j = 0; j < n; ++j)
+            std::fill (gain + (j << S), gain + ((j + 1) << S), 0.25f * drive[j]);
 #if OV_LADDER_X86
-    if (wideCurves && total % 16 == 0)
+        if (wideCurves && total % 16 == 0)
+            ladder::meansAvx512 (top, gain, shaped, total, mode);
+        else
+#endif
+            ladder::means (top, gain, shaped, total, mode);
+        split (shaped, evenTop, oddTop, total / 2);
+    }
+    else
+#if OV_LADDER_X86
+        if (wideCurves && total % 16 == 0)
     {
         float gain[1024], shaped[1024];
         for (int j = 0; j < n; ++j)
@@ -457,6 +483,7 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
             out[i] += late[i];
     }
 
+    this->top.roll (total);
     in0.roll (n);
     up1.roll (2 * n);
     up2.roll (4 * n);

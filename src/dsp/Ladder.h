@@ -1,7 +1,7 @@
 #pragma once
 
 // ov::Ladder — the High and Ultra shaper: the same curves as Rate4, reached through a ladder
-// of 2x steps instead of one 4x filter. High climbs four steps (16x), Ultra five (32x).
+// of 2x steps instead of one 4x filter. High climbs three steps (8x), Ultra five (32x).
 //
 // The first step carries the whole burden of the top octave: a long Kaiser-windowed low-pass at
 // twice the rate that passes up to 20 kHz (or 0.4535 of the rate below 44.1 kHz) and rejects
@@ -22,16 +22,24 @@
 // the curves are the shaper's unfused bodies, so the output has the same bits whatever the
 // vector width: the baseline's four lanes, or AVX2's eight and AVX-512's sixteen where the CPU
 // has them.
+//
+// The corner characters (Grit's clip, Octave's fold-over at zero, Fold's ends) make harmonics
+// that fall off slowly, and those beyond the top rate fold back whatever the rate. There the
+// curve's output is its mean over each top-rate step (first-order antiderivative
+// anti-aliasing, MeanBody.inl), which puts zeros on every multiple of the top rate; those
+// characters come out half a top-rate sample later than the others (at 8x and 48 kHz 1.3 µs,
+// a phase of 0.16 rad at 20 kHz against the dry path).
 
 #include "dsp/Mode.h"
 
 namespace ov
 {
 
-// The two qualities above the standard 4x path.
+// The two qualities above the standard 4x path. With the corner curves' means (MeanBody.inl)
+// 8x already leaves less aliasing under 20 kHz than the plain curves at 16x.
 enum class Steps : int
 {
-    high = 4,
+    high = 3,
     ultra = 5
 };
 
@@ -133,7 +141,9 @@ private:
     Line<16, 128> up2;
     Line<16, 256> up3;
     Line<16, 512> up4;
-    alignas (16) float top[1024];
+    // The top rate's block, with the sub-sample before it in front: Grit, Octave and Fold take
+    // their curve's mean over each step from the one before (MeanBody.inl).
+    Line<1, 1024> top;
     // The way down, level k's stream split into its even and odd samples.
     Line<136, 32> even1, odd1;
     Line<32, 64> even2, odd2;

@@ -1,5 +1,6 @@
 // The ladder's curves at the top rate on sixteen lanes, where the CPU has AVX-512: the same
-// curve bodies as every other width (unfused, so the same bits as the baseline's four lanes).
+// curve bodies as every other width (unfused, so the same bits as the baseline's four lanes),
+// and the corner curves' means over each step (MeanBody.inl) likewise.
 // Built with -mavx512f -mavx2 -mfma -ffp-contract=off (CMakeLists.txt); called only where the
 // CPU has them (Ladder.cpp asks Kernel's fastestIsa).
 
@@ -23,6 +24,8 @@ namespace avx512
 #include "dsp/VectorsAvx512.inl"
 
 #include "dsp/CurveBody.inl"
+
+#include "dsp/MeanBody.inl"
 } // namespace avx512
 } // namespace
 
@@ -31,6 +34,13 @@ void curvesAvx512 (const float* u, const float* gain, float* y, int total, int m
     using V = avx512::Fused16;
     for (int t = 0; t < total; t += 16)
         V::storeu (y + t, avx512::shapeOf<V> (V::loadu (u + t), mode, V::loadu (gain + t)));
+}
+
+void meansAvx512 (const float* u, const float* gain, float* y, int total, int mode)
+{
+    using V = avx512::Fused16;
+    for (int t = 0; t < total; t += 16)
+        V::storeu (y + t, avx512::meanOf<V> (V::loadu (u + t - 1), V::loadu (u + t), mode, V::loadu (gain + t)));
 }
 } // namespace ladder
 } // namespace ov

@@ -149,18 +149,25 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 
 // The higher qualities against Standard, at the points where they are meant to tell: Smooth's
 // fifth harmonic of 5 kHz, which Standard's kernel lets fold back to 23 kHz, gone in both, and
-// nothing left above -90 dB; the hard-clipping Grit driven fully, lower by what this build
-// measured (23.8 dB at High and 37.1 dB at Ultra at 2.5 kHz, 42.4 dB at Ultra at 5 kHz) with
-// 2 dB to spare; the clip stage alone, whose gain keeps the band-limited sum under the ceiling
-// without the base-rate hard limit's corners, lower below 20 kHz by what this build measured
-// (26.6 dB at 2.5 kHz, 48.2 dB at 5 kHz, alike in both: what is left at 2.5 kHz lies within
-// 5 dB of the dry path's own float noise, -88 dB) with 2 dB to spare.
+// nothing left above -90 dB; the corner characters, whose curves' means over each top-rate step
+// keep their far harmonics from folding back, lower below 20 kHz by what this build measured
+// with 2 dB to spare: Grit at its default drive at 5 kHz (37.4 dB at High, where the plain
+// curve at 16x gained 15.9), Grit driven fully (47.7 / 45.6 dB at High, 58.0 / 63.0 dB at Ultra,
+// 2.5 / 5 kHz) and Fold driven fully at 5 kHz (32.0 dB at High, 73.7 dB at Ultra); the clip
+// stage alone, whose gain keeps the band-limited sum under the ceiling without the base-rate
+// hard limit's corners, lower below 20 kHz by what this build measured (26.6 dB at 2.5 kHz,
+// 48.2 dB at 5 kHz, alike in both: what is left at 2.5 kHz lies within 5 dB of the dry path's
+// own float noise, -88 dB) with 2 dB to spare.
 TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
 {
-    const auto table = toolTable ({ "--row", "smooth", "--row", "grit100", "--row", "clip" });
-    ASSERT_EQ (table.size(), 18u);
+    const auto table =
+        toolTable ({ "--row", "smooth", "--row", "grit", "--row", "grit100", "--row", "fold100", "--row", "clip" });
+    ASSERT_EQ (table.size(), 30u);
     auto at = [&] (const char* quality, const char* row, int hz) {
         return table.at (std::string (quality) + " " + row + " " + std::to_string (hz));
+    };
+    auto gain = [&] (const char* quality, const char* row, int hz) {
+        return at ("Standard", row, hz).below - at (quality, row, hz).below;
     };
     EXPECT_GT (at ("Standard", "smooth", 5000).strongest, -55.0);
     for (const char* q : { "High", "Ultra" })
@@ -169,12 +176,21 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         EXPECT_LT (at (q, "smooth", 5000).strongest, -100.0);
         EXPECT_LT (at (q, "smooth", 5000).total, -85.0);
         EXPECT_LT (at (q, "smooth", 5000).strongest, -90.0);
-        EXPECT_LT (at (q, "clip", 2500).below, at ("Standard", "clip", 2500).below - 24.6);
-        EXPECT_LT (at (q, "clip", 5000).below, at ("Standard", "clip", 5000).below - 46.2);
+        EXPECT_GT (gain (q, "clip", 2500), 24.6);
+        EXPECT_GT (gain (q, "clip", 5000), 46.2);
     }
-    EXPECT_LT (at ("High", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 21.8);
-    EXPECT_LT (at ("Ultra", "grit100", 2500).below, at ("Standard", "grit100", 2500).below - 35.0);
-    EXPECT_LT (at ("Ultra", "grit100", 5000).below, at ("Standard", "grit100", 5000).below - 40.0);
+    // clang-format off
+    struct Point { const char* quality; const char* row; int hz; double atLeast; };
+    const Point points[] = {
+        { "High", "grit", 5000, 35.4 },
+        { "High", "grit100", 2500, 45.7 }, { "High", "grit100", 5000, 43.6 },
+        { "High", "fold100", 5000, 30.0 },
+        { "Ultra", "grit100", 2500, 56.0 }, { "Ultra", "grit100", 5000, 61.0 },
+        { "Ultra", "fold100", 5000, 71.7 },
+    };
+    // clang-format on
+    for (const auto& p : points)
+        EXPECT_GT (gain (p.quality, p.row, p.hz), p.atLeast) << p.quality << " " << p.row << " " << p.hz;
 }
 
 // A --set naming a parameter the plug-in does not have skips the run with a message and

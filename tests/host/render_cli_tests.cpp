@@ -547,7 +547,7 @@ TEST_F (RenderTool, SummaryNamesTheQualityAndItsLatencyIsCompensated)
     // clang-format off
     const Row rows[] = {
         { {}, "quality  Standard (4x oversampling)" },
-        { { "--quality", "High" }, "quality  High (16x oversampling)" },
+        { { "--quality", "High" }, "quality  High (8x oversampling)" },
         { { "--set", "quality=Ultra" }, "quality  Ultra (32x oversampling)" },
     };
     // clang-format on
