@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <vector>
 
@@ -197,4 +198,47 @@ TEST (LadderMean, BlocksCarryTheStepAndSilenceSleeps)
             EXPECT_TRUE (whole->within (0.0f)); // a 1000-sample tail of silence is far past every filter
             EXPECT_EQ (a.back(), 0.0f);
         }
+}
+
+// Where the curve is straight the mean is the line's middle: a corner character comes out half
+// a top-rate sample later than Smooth and the dry path, with the linear interpolation's loss.
+// At 48 kHz in High (8x) that is 1.3 µs: 0.164 rad and -0.12 dB at 20 kHz, so a dry path summed
+// with it at equal level loses 0.03 dB there (0.007 dB at 10 kHz); at 32x a quarter of it.
+TEST (LadderMean, HalfATopSampleLateWhereTheCurveIsStraight)
+{
+    ov::LadderKernel k;
+    k.design (48000.0);
+    for (auto steps : { ov::Steps::high, ov::Steps::ultra })
+    {
+        const double top = std::ldexp (48000.0, static_cast<int> (steps));
+        const int total = 4800;
+        std::vector<std::complex<double>> at[2];
+        for (int which = 0; which < 2; ++which)
+        {
+            auto l = std::make_unique<ov::Ladder>();
+            l->reset (&k, steps);
+            const int mode = which == 0 ? 0 : 2;
+            const float drive = which == 0 ? 1e-3f : 1.0f; // Smooth's tanh straight, Grit inside its clip
+            std::vector<float> x ((size_t) total), y ((size_t) total), d ((size_t) total, drive);
+            for (double f : { 10000.0, 20000.0 })
+            {
+                for (int i = 0; i < total; ++i)
+                    x[(size_t) i] = (float) (0.5 * std::sin (2.0 * pi * f * i / 48000.0));
+                for (int i = 0; i < total; i += 32)
+                    l->render (x.data() + i, d.data(), y.data() + i, 32, mode);
+                std::complex<double> sum = 0.0;
+                for (int i = 2400; i < total; ++i)
+                    sum += (double) (y[(size_t) i] / drive) * std::polar (1.0, -2.0 * pi * f * i / 48000.0);
+                at[which].push_back (sum);
+            }
+        }
+        for (int j = 0; j < 2; ++j)
+        {
+            const double f = j == 0 ? 10000.0 : 20000.0;
+            SCOPED_TRACE (testing::Message() << static_cast<int> (steps) << " steps, " << f << " Hz");
+            const auto ratio = at[1][(size_t) j] / at[0][(size_t) j];
+            EXPECT_NEAR (-std::arg (ratio), pi * f / top, 1e-3);
+            EXPECT_NEAR (std::abs (ratio), std::cos (pi * f / top), 1e-3);
+        }
+    }
 }
