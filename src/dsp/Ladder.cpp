@@ -19,6 +19,10 @@
 
 namespace ov
 {
+namespace simd
+{
+#include "dsp/MeanBody.inl"
+} // namespace simd
 
 namespace
 {

@@ -21,11 +21,9 @@
 // - fold (sin(k·v) up to |v| = 6, its end values beyond): −(cos k·c1 − cos k·c0)/k written as
 //   2·sin(k·(c0 + c1)/2)·sin(k·(c1 − c0)/2)/k, i.e. sin at the middle times sinc of the half
 //   step, for the part of the line inside; the tails' constants along the rest.
-// - octave (0.8·|tanh v| + 0.2·tanh v): its one corner lies at v = 0. A step that crosses it is
-//   split there and each side integrated by its own midpoint; a step on one side of it, where
-//   the curve is smooth, takes the curve at the step's middle. Both are the antiderivative's
-//   quotient up to the curve's curvature times the step squared (tanh'' vanishes at the corner,
-//   so the split costs nothing there).
+// - octave (0.8·|tanh v| + 0.2·tanh v): on one side of its corner at 0 a multiple of tanh's
+//   mean, written through 2·atanh(tanh m · tanh h), the log cosh difference over a step of
+//   half-length h about m; across the corner the two sides' log cosh, which add.
 // Other modes do not come here (their curves have no corner to smooth).
 
 template <class V> inline typename V::f absOf (typename V::f x) { return V::andNot (V::set1 (-0.0f), x); }
@@ -79,16 +77,87 @@ template <class V> inline typename V::f foldMean (typename V::f v0, typename V::
     return V::select (within, mean, V::select (V::equal (c0, c1), tail1, spread));
 }
 
+// atanh(x)/x as 1 + x²/3 + x⁴/5 + … + x²⁰/21: within 2e-8 for |x| <= 0.5.
+template <class V> inline typename V::f atanhRatio (typename V::f x)
+{
+    using f = typename V::f;
+    const f x2 = V::mul (x, x);
+    f p = V::set1 (1.0f / 21.0f);
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 19.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 17.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 15.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 13.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 11.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 9.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 7.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 5.0f));
+    p = V::add (V::mul (p, x2), V::set1 (1.0f / 3.0f));
+    return V::add (V::mul (p, x2), V::set1 (1.0f));
+}
+
+// log cosh v − |v| + log 2 = log1p(e^(−2|v|)), from t = tanh v: e^(−2|v|) = (1 − |t|)/(1 + |t|)
+// = w, and log1p(w) = 2·atanh(w/(2 + w)) with w/(2 + w) <= 1/3. Within about 1e-6 absolute.
+template <class V> inline typename V::f coshTail (typename V::f t)
+{
+    using f = typename V::f;
+    const f one = V::set1 (1.0f), a = absOf<V> (t);
+    const f w = V::div (V::sub (one, a), V::add (one, a));
+    const f r = V::div (w, V::add (V::set1 (2.0f), w));
+    return V::mul (V::set1 (2.0f), V::mul (r, atanhRatio<V> (r)));
+}
+
+// log cosh v from t = tanh v: −log1p(−t²)/2 = atanh(t²/(2 − t²)) where |v| <= 1 (relative
+// precision near 0, where it is v²/2), |v| − log 2 + coshTail beyond.
+template <class V> inline typename V::f logCoshOf (typename V::f v, typename V::f t)
+{
+    using f = typename V::f;
+    const f q = V::mul (t, t);
+    const f s = V::div (q, V::sub (V::set1 (2.0f), q));
+    const f near = V::mul (s, atanhRatio<V> (s));
+    const f far = V::add (V::sub (absOf<V> (v), V::set1 (0.693147182f)), coshTail<V> (t));
+    return V::select (V::greater (absOf<V> (v), V::set1 (1.0f)), far, near);
+}
+
+// Octave's antiderivative is 0.8·sign(v)·log cosh v + 0.2·log cosh v. On one side of the corner
+// that is (0.8·sign + 0.2) times tanh's mean, the difference of log cosh over the step:
+//     log cosh(m + h) − log cosh(m − h) = 2·atanh(tanh m · tanh h)
+// (m the middle, h half the step), so the mean is atanh(z)/z · tanh m · tanh(h)/h with
+// z = tanh m · tanh h, no difference taken; from |h| = 1/2 on the step is long enough to take
+// the difference of |v| − log 2 + log1p(e^(−2|v|)) as it stands, |v1| − |v0| first. Across the
+// corner the two log cosh add up (each from its own side) and nothing cancels.
 template <class V> inline typename V::f octaveMean (typename V::f v0, typename V::f v1)
 {
     using f = typename V::f;
-    const f half = V::set1 (0.5f);
-    const f middle = octaveAt<V> (V::mul (V::add (v0, v1), half));
-    // Crossing the corner: (0 − v0)·f(v0/2) + (v1 − 0)·f(v1/2) over the step (never 0 here).
-    const f split =
-        V::div (V::sub (V::mul (octaveAt<V> (V::mul (v1, half)), v1), V::mul (octaveAt<V> (V::mul (v0, half)), v0)),
-                V::sub (v1, v0));
-    return V::select (V::less (V::mul (v0, v1), V::set1 (0.0f)), split, middle);
+    const f half = V::set1 (0.5f), one = V::set1 (1.0f), zero = V::set1 (0.0f);
+    const f d = V::sub (v1, v0);
+    const f m = V::mul (V::add (v0, v1), half), h = V::mul (d, half);
+    const f T = tanhOf<V> (m), tau = tanhOf<V> (h);
+    const f sincTanh = V::select (V::equal (h, zero), one, V::div (tau, h));
+    f tanhMean = V::mul (V::mul (atanhRatio<V> (V::mul (T, tau)), T), sincTanh);
+    const f side = V::select (V::less (V::add (v0, v1), zero), V::set1 (-0.6f), one); // 0.8·sign + 0.2
+
+    // Long steps and steps across the corner are rare on low notes at these rates: their
+    // forms are worked out only where a lane needs them.
+    const typename V::m longStep = V::greater (absOf<V> (h), half);
+    const typename V::m across = V::less (V::mul (v0, v1), zero);
+    const bool anyLong = V::any (longStep), anyAcross = V::any (across);
+    if (! anyLong && ! anyAcross)
+        return V::mul (side, tanhMean);
+    const f t0 = tanhOf<V> (v0), t1 = tanhOf<V> (v1);
+    if (anyLong)
+    {
+        const f lengthy =
+            V::div (V::add (V::sub (absOf<V> (v1), absOf<V> (v0)), V::sub (coshTail<V> (t1), coshTail<V> (t0))), d);
+        tanhMean = V::select (longStep, lengthy, tanhMean);
+    }
+    const f sameSide = V::mul (side, tanhMean);
+    if (! anyAcross)
+        return sameSide;
+    const f L0 = logCoshOf<V> (v0, t0), L1 = logCoshOf<V> (v1, t1);
+    const f sign = V::bitOr (one, V::bitAnd (d, V::set1 (-0.0f)));
+    const f split = V::div (
+        V::add (V::mul (V::mul (V::set1 (0.8f), sign), V::add (L0, L1)), V::mul (V::set1 (0.2f), V::sub (L1, L0))), d);
+    return V::select (across, split, sameSide);
 }
 
 // The mean of the curve of `mode` (2 grit, 3 octave, 4 fold) over the step from the sub-sample

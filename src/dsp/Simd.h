@@ -459,8 +459,6 @@ struct Scalar
 
 #include "dsp/CurveBody.inl"
 
-#include "dsp/MeanBody.inl"
-
 // tanh and sin on four lanes (CurveBody.inl has their accuracy).
 inline f4 tanh4 (f4 x) { return tanhOf<Plain4> (x); }
 inline f4 sin4 (f4 x) { return sinOf<Plain4> (x); }

@@ -119,8 +119,7 @@ TEST (LadderMean, StepsAgainstTheAntiderivativeInDouble)
         for (size_t t = 0; t < y.size(); ++t)
         {
             const double v0 = vOf (u[t], gain), v1 = vOf (u[t + 1], gain);
-            const double d = v1 - v0;
-            const double bound = mode == 3 ? 2e-6 + 0.06 * d * d : 2e-6;
+            const double bound = 2e-6;
             EXPECT_NEAR (y[t], reference (mode, v0, v1), bound) << nameOf (mode) << " from " << v0 << " to " << v1;
         }
     }

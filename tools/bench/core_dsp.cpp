@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dsp/Kernel.h"
+#include "dsp/Ladder.h"
 #include "dsp/Lane.h"
 #include "dsp/Rate4.h"
 #include "dsp/Rate4Reference.h"
@@ -85,6 +87,40 @@ void Rate4Block (benchmark::State& state)
 }
 BENCHMARK (Rate4Block)
     ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2, 3, 4, 5 } })
+    ->Unit (benchmark::kNanosecond)
+    ->ComputeStatistics ("min", lowest);
+
+// The High and Ultra shaper, one stream in blocks of 32 at 48 kHz, per mode: Smooth, Warm and
+// the clipper on their plain curves, Grit, Octave and Fold on their means over each step.
+// "ns_per_sample" as above; the fastest instruction set this CPU has.
+void LadderBlock (benchmark::State& state)
+{
+    static const ov::LadderKernel k = [] {
+        ov::LadderKernel d;
+        d.design (48000.0);
+        return d;
+    }();
+    const auto steps = state.range (0) == 0 ? ov::Steps::high : ov::Steps::ultra;
+    const int mode = static_cast<int> (state.range (1));
+    const float* in = signal().data();
+    float drive[32], out[32];
+    for (float& d : drive)
+        d = driveFor (mode);
+    auto ladder = std::make_unique<ov::Ladder>();
+    ladder->reset (&k, steps);
+    unsigned i = 0;
+    for (auto _ : state)
+    {
+        ladder->render (in + (i & 4095), drive, out, 32, mode);
+        i += 32;
+        benchmark::DoNotOptimize (out[31]);
+    }
+    state.counters["ns_per_sample"] = benchmark::Counter (32.0 * static_cast<double> (state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel (std::string (state.range (0) == 0 ? "High" : "Ultra") + ", mode " + std::to_string (mode));
+}
+BENCHMARK (LadderBlock)
+    ->ArgsProduct ({ { 0, 1 }, { 0, 1, 2, 3, 4, 5 } })
     ->Unit (benchmark::kNanosecond)
     ->ComputeStatistics ("min", lowest);
 
