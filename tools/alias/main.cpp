@@ -54,8 +54,8 @@ constexpr int guard = 8;
 double settleSeconds = 3.0;
 constexpr double bandTop = 20000.0;
 
-// The test frequencies; each is moved onto the nearest bin.
-const double frequencies[] = { 2500.0, 5000.0 };
+// The test frequencies (--hz replaces them); each is moved onto the nearest bin.
+std::vector<double> frequencies = { 2500.0, 5000.0 };
 
 // The table's rows: an id to select and print, what it is, and its settings in the renderer's
 // --set form. One lane is soloed unless the row says otherwise.
@@ -255,7 +255,10 @@ juce::StringArray missingParameters (const juce::String& bundle, const juce::Str
 }
 
 const char* usage = "usage: halvrin-alias [--plugin PATH] [--set id=value]... [--row ID]... [--quality Q]...\n"
+                    "                     [--hz F]...\n"
                     "  --quality Q     measure in this quality only (repeatable; default: every quality)\n"
+                    "  --hz F          measure at F Hz (repeatable, 10 to 20000; default: 2500 and 5000); a\n"
+                    "                  low note shows the float floor the curves leave on a slow input\n"
                     "  --plugin PATH   the VST3 bundle (default: the one this build made)\n"
                     "  --set id=value  a parameter for every row, in its own units or a choice name,\n"
                     "                  applied after the row's own settings (as halvrin-render --set)\n"
@@ -268,6 +271,7 @@ int run (const juce::StringArray& args)
         juce::File (HALVRIN_VST3_BINARY_DIR).getParentDirectory().getParentDirectory().getFullPathName();
     juce::StringArray sets, only, picked;
     juce::StringArray qualities;
+    bool chosenHz = false;
     for (const auto* q : params::qualityTexts)
         qualities.add (q);
     for (int i = 0; i < args.size(); ++i)
@@ -282,7 +286,8 @@ int run (const juce::StringArray& args)
             std::cout << "\n";
             return 0;
         }
-        if ((a == "--plugin" || a == "--set" || a == "--row" || a == "--settle" || a == "--quality") && ! hasValue)
+        if ((a == "--plugin" || a == "--set" || a == "--row" || a == "--settle" || a == "--quality" || a == "--hz")
+            && ! hasValue)
             throw render::Failure (a.toStdString() + " needs a value");
         if (a == "--plugin")
             bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]).getFullPathName();
@@ -296,6 +301,16 @@ int run (const juce::StringArray& args)
             if (! qualities.contains (q, true))
                 throw render::Failure ("--quality takes " + qualities.joinIntoString (", ").toStdString());
             picked.addIfNotAlreadyThere (qualities[qualities.indexOf (q, true)]);
+        }
+        else if (a == "--hz")
+        {
+            const double hz = args[++i].getDoubleValue();
+            if (! (hz >= 10 && hz <= 20000))
+                throw render::Failure ("--hz takes 10 to 20000");
+            if (! chosenHz)
+                frequencies.clear();
+            chosenHz = true;
+            frequencies.push_back (hz);
         }
         else if (a == "--settle")
         {
