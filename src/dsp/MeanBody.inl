@@ -28,13 +28,6 @@
 
 template <class V> inline typename V::f absOf (typename V::f x) { return V::andNot (V::set1 (-0.0f), x); }
 
-// The octave curve at x, as shapeOf computes it.
-template <class V> inline typename V::f octaveAt (typename V::f x)
-{
-    const typename V::f t = tanhOf<V> (x);
-    return V::add (V::mul (V::set1 (0.8f), absOf<V> (t)), V::mul (V::set1 (0.2f), t));
-}
-
 // sin(z)/z for |z| up to 2π, 1 at 0.
 template <class V> inline typename V::f sincOf (typename V::f z)
 {

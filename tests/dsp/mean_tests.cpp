@@ -85,9 +85,9 @@ const char* nameOf (int mode) { return mode == 2 ? "grit" : mode == 3 ? "octave"
 } // namespace
 
 // Step by step, at the points where each form changes: inside, across a corner, beyond it on
-// one side and across both, steps too short to difference, a zero step, and long steps. Grit and
-// Fold are exact up to single precision; Octave's midpoints differ from the quotient by the
-// curve's curvature times the step squared.
+// one side and across both, steps too short to difference, a zero step, and long steps (for
+// Octave, half-steps either side of 1/2 in v, where its form changes): all within 2e-6 of the
+// quotient, single precision and tanh's 1e-6.
 TEST (LadderMean, StepsAgainstTheAntiderivativeInDouble)
 {
     struct Step
