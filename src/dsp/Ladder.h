@@ -1,7 +1,7 @@
 #pragma once
 
 // ov::Ladder — the High and Ultra shaper: the same curves as Rate4, reached through a ladder
-// of 2x steps instead of one 4x filter. High climbs three steps (8x), Ultra five (32x).
+// of 2x steps instead of one 4x filter. High climbs three steps (8x), Ultra four (16x).
 //
 // The first step carries the whole burden of the top octave: a long Kaiser-windowed low-pass at
 // twice the rate that passes up to 20 kHz (or 0.4535 of the rate below 44.1 kHz) and rejects
@@ -40,7 +40,7 @@ namespace ov
 enum class Steps : int
 {
     high = 3,
-    ultra = 5
+    ultra = 4
 };
 
 struct LadderKernel

@@ -48,7 +48,7 @@ struct Settings
     float amountB, lowB, highB, wetB, widthB;
     float input, dry, dip, output, ceiling;
     int modeA, modeB, monitor;
-    int quality;      // 0 Standard (4x), 1 High (8x), 2 Ultra (32x)
+    int quality;      // 0 Standard (4x), 1 High (8x), 2 Ultra (16x)
     bool laneBOn;     // lane B is heard: enabled, or soloed
     bool matchActive; // level matching steers the gains (full mix only)
     bool clipOn;

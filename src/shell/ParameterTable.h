@@ -25,7 +25,7 @@ enum class Kind
 inline constexpr const char* modeTexts[] = { "Smooth", "Warm", "Grit", "Octave", "Fold" };
 inline constexpr const char* monitorTexts[] = { "Full mix", "Solo A", "Solo B", "Wet only", "Dry only" };
 inline constexpr const char* toggleTexts[] = { "Off", "On" };
-// How finely the curves are oversampled: 4x (the sound the presets were made with), 16x or 32x.
+// How finely the curves are oversampled: 4x (the sound the presets were made with), 8x or 16x.
 inline constexpr const char* qualityTexts[] = { "Standard", "High", "Ultra" };
 
 struct Entry

@@ -202,7 +202,7 @@ TEST (LadderMean, BlocksCarryTheStepAndSilenceSleeps)
 // Where the curve is straight the mean is the line's middle: a corner character comes out half
 // a top-rate sample later than Smooth and the dry path, with the linear interpolation's loss.
 // At 48 kHz in High (8x) that is 1.3 µs: 0.164 rad and -0.12 dB at 20 kHz, so a dry path summed
-// with it at equal level loses 0.03 dB there (0.007 dB at 10 kHz); at 32x a quarter of it.
+// with it at equal level loses 0.03 dB there (0.007 dB at 10 kHz); at 16x (Ultra) half of it.
 TEST (LadderMean, HalfATopSampleLateWhereTheCurveIsStraight)
 {
     ov::LadderKernel k;

@@ -152,8 +152,8 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 // nothing left above -90 dB; the corner characters, whose curves' means over each top-rate step
 // keep their far harmonics from folding back, lower below 20 kHz by what this build measured
 // with 2 dB to spare: Grit at its default drive at 5 kHz (37.4 dB at High, where the plain
-// curve at 16x gained 15.9), Grit driven fully (47.7 / 45.6 dB at High, 58.0 / 63.0 dB at Ultra,
-// 2.5 / 5 kHz) and Fold driven fully at 5 kHz (32.0 dB at High, 73.7 dB at Ultra); the clip
+// curve at 16x gained 15.9), Grit driven fully (47.7 / 45.6 dB at High, 57.3 / 62.9 dB at Ultra,
+// 2.5 / 5 kHz) and Fold driven fully at 5 kHz (32.0 dB at High, 53.4 dB at Ultra); the clip
 // stage alone, whose gain keeps the band-limited sum under the ceiling without the base-rate
 // hard limit's corners, lower below 20 kHz by what this build measured (26.6 dB at 2.5 kHz,
 // 48.2 dB at 5 kHz, alike in both: what is left at 2.5 kHz lies within 5 dB of the dry path's
@@ -185,8 +185,8 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         { "High", "grit", 5000, 35.4 },
         { "High", "grit100", 2500, 45.7 }, { "High", "grit100", 5000, 43.6 },
         { "High", "fold100", 5000, 30.0 },
-        { "Ultra", "grit100", 2500, 56.0 }, { "Ultra", "grit100", 5000, 61.0 },
-        { "Ultra", "fold100", 5000, 71.7 },
+        { "Ultra", "grit100", 2500, 55.3 }, { "Ultra", "grit100", 5000, 60.9 },
+        { "Ultra", "fold100", 5000, 51.4 },
     };
     // clang-format on
     for (const auto& p : points)

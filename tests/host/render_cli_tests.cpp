@@ -548,7 +548,7 @@ TEST_F (RenderTool, SummaryNamesTheQualityAndItsLatencyIsCompensated)
     const Row rows[] = {
         { {}, "quality  Standard (4x oversampling)" },
         { { "--quality", "High" }, "quality  High (8x oversampling)" },
-        { { "--set", "quality=Ultra" }, "quality  Ultra (32x oversampling)" },
+        { { "--set", "quality=Ultra" }, "quality  Ultra (16x oversampling)" },
     };
     // clang-format on
     std::vector<std::vector<float>> outputs;

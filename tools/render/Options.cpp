@@ -46,7 +46,7 @@ juce::String helpText()
            "  --set ID=VALUE       one parameter in its own units, e.g. --set amountA=70,\n"
            "                       --set modeA=Grit, --set enableB=on, --set wetB=-6 (repeatable)\n"
            "  --quality Q          the same as --set quality=Q: Standard (4x oversampling, the\n"
-           "                       default), High (16x) or Ultra (32x), cleaner when driven hard\n"
+           "                       default), High (8x) or Ultra (16x), cleaner when driven hard\n"
            "\n"
            "Output:\n"
            "  -o, --output-dir DIR batch mode: write the outputs into DIR (created when missing)\n"

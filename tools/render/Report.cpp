@@ -48,7 +48,7 @@ juce::String qualityLine (const juce::String& quality)
 {
     if (quality.isEmpty())
         return "Standard (4x oversampling; the plug-in has no quality choice)";
-    const char* factor = quality == "Ultra" ? "32x" : quality == "High" ? "8x" : "4x";
+    const char* factor = quality == "Ultra" ? "16x" : quality == "High" ? "8x" : "4x";
     return quality + " (" + factor + " oversampling)";
 }
 
