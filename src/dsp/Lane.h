@@ -169,10 +169,11 @@ struct Lane
 private:
     // renderTogether and tick while fine: the same stages in the same order, the recursions in
     // double precision (the arguments are renderTogether's, checked by it).
+    // Kept out of line, so that Standard's render keeps its own shape.
     template <int W>
-    static inline void renderFine (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                                   const Kernel& kernel, int from, int n, int whole);
-    inline float tickFine (float x, const Kernel& kernel, int j);
+    [[gnu::noinline]] static void renderFine (Lane* const (&lanes)[W], const float* const (&in)[W],
+                                              float* const (&out)[W], const Kernel& kernel, int from, int n, int whole);
+    [[gnu::noinline]] inline float tickFine (float x, const Kernel& kernel, int j);
 
     // The smoothing step for a sub-block of `length` samples.
     float glideStep (int length);

@@ -80,7 +80,7 @@ inline void Colour::shapeFine (const float* x, const float* ramp, float* shaped,
     curve (x, ramp, shaped, n, kernel);
 }
 
-inline float Lane::tickFine (float x, const Kernel& kernel, int j)
+float Lane::tickFine (float x, const Kernel& kernel, int j)
 {
     Section<double> h1 = heldSection<double> (hp1, fineHp1), h2 = heldSection<double> (hp2, fineHp2),
                     l = heldSection<double> (lp, fineLp);
@@ -111,8 +111,8 @@ inline float Lane::tickFine (float x, const Kernel& kernel, int j)
 }
 
 template <int W>
-inline void Lane::renderFine (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
-                              const Kernel& kernel, int from, int n, int whole)
+void Lane::renderFine (Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
+                       const Kernel& kernel, int from, int n, int whole)
 {
     using P = simd::Lanes<W>;
     using D = simd::Wide<W>;
