@@ -47,8 +47,8 @@ struct Held
     bool within (double floor) const { return (z1 < 0 ? -z1 : z1) <= floor && (z2 < 0 ? -z2 : z2) <= floor; }
 };
 
-// A float section's coefficients with a double state, as one section on D (a double, or double
-// lanes side by side through `widen`): D is built from each coefficient widened exactly.
+// A float section's coefficients, each widened exactly, with a double state: one section on D
+// (a double; the lanes' side-by-side form builds its own from Held words the same way).
 template <class D> inline Section<D> heldSection (const Section<float>& q, const Held& h)
 {
     Section<D> s;
