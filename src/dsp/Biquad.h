@@ -38,6 +38,30 @@ template <class T> struct Section
     void silence() { z1 = z2 = T (0.0f); }
 };
 
+// A section's state in double precision: the lanes' fine path (High and Ultra) runs the float
+// section's coefficients, widened, on it. The pass-through and rest state is zero, as for z1, z2.
+struct Held
+{
+    double z1 = 0.0, z2 = 0.0;
+
+    bool within (double floor) const { return (z1 < 0 ? -z1 : z1) <= floor && (z2 < 0 ? -z2 : z2) <= floor; }
+};
+
+// A float section's coefficients, each widened exactly, with a double state: one section on D
+// (a double; the lanes' side-by-side form builds its own from Held words the same way).
+template <class D> inline Section<D> heldSection (const Section<float>& q, const Held& h)
+{
+    Section<D> s;
+    s.b0 = D (static_cast<double> (q.b0));
+    s.b1 = D (static_cast<double> (q.b1));
+    s.b2 = D (static_cast<double> (q.b2));
+    s.a1 = D (static_cast<double> (q.a1));
+    s.a2 = D (static_cast<double> (q.a2));
+    s.z1 = D (h.z1);
+    s.z2 = D (h.z2);
+    return s;
+}
+
 } // namespace ov
 
 using Biquad = ov::Section<float>;

@@ -35,6 +35,8 @@ void Colour::setup (Mode m, float fmax, double sampleRate)
     driveGain = Memo {};
     trim = decibelGain (modeTrim[index]);
     dcPrev = dcState = 0.0f;
+    fineDc = 0.0;
+    finePost = Held {};
 
     setBell (pre, std::min (1500.0f, fmax), rate, 1.6f, 1.678804f);
 
@@ -124,7 +126,70 @@ void Lane::tune (double sampleRate, float low, float high, int index, float driv
         gains (colours[1 - activeSlot]);
 }
 
-void Lane::reset() { *this = Lane {}; }
+void Lane::reset()
+{
+    const bool wasFine = fine;
+    *this = Lane {};
+    fine = wasFine; // the precision is the engine's quality, which a restart keeps
+}
+
+void Lane::refine (bool on)
+{
+    if (on == fine)
+        return;
+    fine = on;
+    auto move = [on] (Biquad& q, Held& h) {
+        if (on)
+        {
+            h = { q.z1, q.z2 };
+            q.silence();
+        }
+        else
+        {
+            q.z1 = static_cast<float> (h.z1);
+            q.z2 = static_cast<float> (h.z2);
+            h = Held {};
+        }
+    };
+    move (hp1, fineHp1);
+    move (hp2, fineHp2);
+    move (lp, fineLp);
+    move (body, fineBody);
+    for (Colour& c : colours)
+    {
+        move (c.pre, c.finePre);
+        move (c.post, c.finePost);
+        if (on)
+        {
+            c.fineDc = c.dcState;
+            c.dcState = 0.0f;
+        }
+        else
+        {
+            c.dcState = static_cast<float> (c.fineDc);
+            c.fineDc = 0.0;
+        }
+    }
+}
+
+bool Lane::fineWithin (double floor) const
+{
+    const Colour& heard = colours[activeSlot];
+    return fineHp1.within (floor) && fineHp2.within (floor) && fineLp.within (floor) && fineBody.within (floor)
+        && (! hasPreBell (heard.mode) || heard.finePre.within (floor))
+        && (! hasPostFilter (heard.mode) || heard.finePost.within (floor)) && std::fabs (heard.fineDc) <= floor;
+}
+
+void Lane::hushFine()
+{
+    Colour& heard = colours[activeSlot];
+    fineHp1 = fineHp2 = fineLp = fineBody = Held {};
+    if (hasPreBell (heard.mode))
+        heard.finePre = Held {};
+    if (hasPostFilter (heard.mode))
+        heard.finePost = Held {};
+    heard.fineDc = 0.0;
+}
 
 namespace
 {

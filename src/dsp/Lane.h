@@ -18,6 +18,7 @@
 #include "dsp/Mode.h"
 #include "dsp/Rate4.h"
 #include "dsp/Simd.h"
+#include "dsp/Wide.h"
 
 namespace ov
 {
@@ -38,6 +39,11 @@ struct Colour
 
     // In High and Ultra, the curve's shaper in place of `shaper` (the engine's, attached by it).
     Ladder* ladder = nullptr;
+
+    // The state of pre, post and the DC blocker while the lane runs fine (see Lane::fine);
+    // dcPrev, an output of the curve, is a float either way.
+    Held finePre, finePost;
+    double fineDc = 0;
 
     // One sample through the slot; ramp = (j + 1)/n.
     inline float tick (float x, float ramp, float dcPole, const Kernel& kernel);
@@ -79,6 +85,13 @@ struct Colour
         previous = y;
         return e;
     }
+
+    // tick, shape and finish of the fine path (see Lane::fine), in double precision up to the
+    // lane's body. The DC blocker's input and previous input are floats (the curve's), their
+    // difference exact in double; its state is fineDc.
+    inline double tickFine (float x, float ramp, double dcPole, const Kernel& kernel);
+    inline void shapeFine (const float* x, const float* ramp, float* shaped, int n, const Kernel& kernel);
+    inline double finishFine (float y, double dcPole);
 };
 
 struct Lane
@@ -97,6 +110,15 @@ struct Lane
     float dcPole = 0;       // pole of the DC blockers
     float glide = 0;        // smoothing step of a 32-sample sub-block
     bool tuned = false;     // false until the first tune after a reset
+
+    // In High and Ultra the lane runs fine: every recursion of it (the cuts, the bells, the
+    // post filters and the DC blockers) in double precision on the same coefficients, its state
+    // in the Held words below and the Colours' fine ones, while the float sections' z1, z2 and
+    // dcState stand at zero. With its poles near z = 1 the low cut would otherwise raise its own
+    // rounding into a floor some 90 dB down, above what the finer curves leave. The engine
+    // sets it through refine (as it attaches the ladders); a reset keeps it.
+    bool fine = false;
+    Held fineHp1, fineHp2, fineLp, fineBody;
 
     // Once per sub-block, before its samples: sampleRate in Hz, low/high cut targets in Hz, mode
     // the saved choice index (ov::modeOf), drive in percent 0..100, dip in dB, n = 1..32 samples
@@ -129,6 +151,14 @@ struct Lane
     // Back to the initial state.
     void reset();
 
+    // Runs fine (on = true) or in single precision from now on; the state carries over, rounded
+    // to float on the way back.
+    void refine (bool on);
+    // The fine path's state that the next samples read (the filters, and the heard slot's as
+    // the engine's silence check takes them) within floor; and that state set to zero.
+    bool fineWithin (double floor) const;
+    void hushFine();
+
     // The two channels of a lane are tuned with the same targets; while their tuning state is
     // the same bit for bit, the second can take the first's tune instead of working it out:
     // `twin` tells, before the first is tuned, whether the second's state is the same, and
@@ -137,6 +167,14 @@ struct Lane
     void take (const Lane& tuned);
 
 private:
+    // renderTogether and tick while fine: the same stages in the same order, the recursions in
+    // double precision (the arguments are renderTogether's, checked by it).
+    // Kept out of line, so that Standard's render keeps its own shape.
+    template <int W>
+    [[gnu::noinline]] static void renderFine (Lane* const (&lanes)[W], const float* const (&in)[W],
+                                              float* const (&out)[W], const Kernel& kernel, int from, int n, int whole);
+    [[gnu::noinline]] inline float tickFine (float x, const Kernel& kernel, int j);
+
     // The smoothing step for a sub-block of `length` samples.
     float glideStep (int length);
 
@@ -310,6 +348,11 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
             return;
         }
     }
+    if (lanes[0]->fine) // every lane of the engine runs in its quality
+    {
+        renderFine<W> (lanes, in, out, kernel, from, n, whole);
+        return;
+    }
     using P = simd::Lanes<W>;
     using T = typename P::T;
     Colour* colour[W];
@@ -445,6 +488,8 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
 
 inline float Lane::tick (float x, const Kernel& kernel, int j)
 {
+    if (fine)
+        return tickFine (x, kernel, j);
     const float b = lp.tick (hp2.tick (hp1.tick (x)));
     const float ramp = static_cast<float> (j + 1) / static_cast<float> (n);
     float e = colours[activeSlot].tick (b, ramp, dcPole, kernel);
@@ -465,3 +510,5 @@ inline float Lane::tick (float x, const Kernel& kernel, int j)
 }
 
 } // namespace ov
+
+#include "dsp/LaneFine.inl"

@@ -97,8 +97,12 @@ void Engine::attachShapers()
     {
         ov::Lane* lanes[2] = { &strands[c].laneA, &strands[c].laneB };
         for (int l = 0; l < 2; ++l)
+        {
             for (int k = 0; k < 2; ++k)
                 lanes[l]->colours[k].ladder = quality == 0 ? nullptr : &ladders[c][l][k];
+            // The finer curves would otherwise sit under the lane filters' float rounding.
+            lanes[l]->refine (quality != 0);
+        }
     }
 }
 

@@ -198,7 +198,7 @@ bool small (const ov::Lane& l)
     return small (l.hp1) && small (l.hp2) && small (l.lp) && small (l.body)
         && (! ov::hasPreBell (heard.mode) || small (heard.pre))
         && (! ov::hasPostFilter (heard.mode) || small (heard.post)) && small (heard.dcPrev) && small (heard.dcState)
-        && small (heard.shaper) && small (l.colours[1 - l.activeSlot].shaper);
+        && small (heard.shaper) && small (l.colours[1 - l.activeSlot].shaper) && l.fineWithin (Engine::quietFloor);
 }
 
 void hushLane (ov::Lane& l)
@@ -213,6 +213,7 @@ void hushLane (ov::Lane& l)
     heard.dcPrev = heard.dcState = 0.0f;
     hushShaper (heard.shaper);
     hushShaper (l.colours[1 - l.activeSlot].shaper);
+    l.hushFine();
 }
 
 // A lane whose every glide has arrived: its next tunes change nothing.

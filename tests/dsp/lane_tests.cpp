@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -618,34 +620,38 @@ TEST (LaneRenderPair, ExactlyTwoRendersInEveryPairingOfModes)
     };
     const Row rows[] = { { 0, 0, -1 }, { 1, 1, -1 }, { 2, 2, -1 }, { 3, 3, -1 },
                          { 4, 4, -1 }, { 0, 2, -1 }, { 1, 4, -1 }, { 3, 3, 2 } };
-    for (const Row& row : rows)
-    {
-        ov::Lane a, b, soloA, soloB;
-        for (int block = 0; block < 60; ++block)
+    // In single precision and fine (the double-precision filters of High and Ultra).
+    for (const bool fine : { false, true })
+        for (const Row& row : rows)
         {
-            const int modeB = row.switchBTo >= 0 && block >= 20 ? row.switchBTo : row.modeB;
-            const int n = block % 3 == 2 ? 7 : 32;
-            const float drive = 30.0f + block;
-            for (ov::Lane* l : { &a, &soloA })
-                l->tune (48000.0, 60.0f, 8000.0f, row.modeA, drive, -3.0f, n);
-            for (ov::Lane* l : { &b, &soloB })
-                l->tune (48000.0, 90.0f, 6000.0f, modeB, drive, -3.0f, n);
-            float xa[32], xb[32], pa[32], pb[32], ra[32], rb[32];
-            for (int j = 0; j < n; ++j)
+            ov::Lane a, b, soloA, soloB;
+            for (ov::Lane* l : { &a, &b, &soloA, &soloB })
+                l->refine (fine);
+            for (int block = 0; block < 60; ++block)
             {
-                const float t = static_cast<float> (block * 32 + j);
-                xa[j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
-                xb[j] = 0.5f * std::sin (0.017f * t + 1.0f);
+                const int modeB = row.switchBTo >= 0 && block >= 20 ? row.switchBTo : row.modeB;
+                const int n = block % 3 == 2 ? 7 : 32;
+                const float drive = 30.0f + block;
+                for (ov::Lane* l : { &a, &soloA })
+                    l->tune (48000.0, 60.0f, 8000.0f, row.modeA, drive, -3.0f, n);
+                for (ov::Lane* l : { &b, &soloB })
+                    l->tune (48000.0, 90.0f, 6000.0f, modeB, drive, -3.0f, n);
+                float xa[32], xb[32], pa[32], pb[32], ra[32], rb[32];
+                for (int j = 0; j < n; ++j)
+                {
+                    const float t = static_cast<float> (block * 32 + j);
+                    xa[j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
+                    xb[j] = 0.5f * std::sin (0.017f * t + 1.0f);
+                }
+                ov::Lane::renderTogether<2> ({ &a, &b }, { xa, xb }, { pa, pb }, kernel());
+                soloA.render (xa, ra, kernel());
+                soloB.render (xb, rb, kernel());
+                ASSERT_EQ (std::memcmp (pa, ra, sizeof (float) * n), 0)
+                    << row.modeA << "/" << row.modeB << " block " << block;
+                ASSERT_EQ (std::memcmp (pb, rb, sizeof (float) * n), 0)
+                    << row.modeA << "/" << row.modeB << " block " << block;
             }
-            ov::Lane::renderTogether<2> ({ &a, &b }, { xa, xb }, { pa, pb }, kernel());
-            soloA.render (xa, ra, kernel());
-            soloB.render (xb, rb, kernel());
-            ASSERT_EQ (std::memcmp (pa, ra, sizeof (float) * n), 0)
-                << row.modeA << "/" << row.modeB << " block " << block;
-            ASSERT_EQ (std::memcmp (pb, rb, sizeof (float) * n), 0)
-                << row.modeA << "/" << row.modeB << " block " << block;
         }
-    }
 }
 
 TEST (LaneRenderQuad, ExactlyFourRendersWhateverTheModes)
@@ -664,36 +670,40 @@ TEST (LaneRenderQuad, ExactlyFourRendersWhateverTheModes)
         { { 1, 1, 2, 2 }, -1, 0 }, { { 0, 4, 2, 3 }, -1, 0 }, { { 2, 0, 4, 1 }, 2, 3 }, { { 3, 3, 3, 3 }, 0, 2 }
     };
     const int lengths[] = { 32, 7, 1, 32, 3, 4, 32, 16 };
-    for (const Row& row : rows)
-    {
-        ov::Lane quad[4], solo[4];
-        for (int block = 0; block < 64; ++block)
+    for (const bool fine : { false, true })
+        for (const Row& row : rows)
         {
-            const int n = lengths[block % 8];
-            for (int k = 0; k < 4; ++k)
+            ov::Lane quad[4], solo[4];
+            for (ov::Lane* l : { &quad[0], &quad[1], &quad[2], &quad[3], &solo[0], &solo[1], &solo[2], &solo[3] })
+                l->refine (fine);
+            for (int block = 0; block < 64; ++block)
             {
-                const int mode = k == row.switchLane && block >= 24 ? row.switchTo : row.modes[k];
-                const float drive = 20.0f + block + 10.0f * k;
-                const float low = k < 2 ? 60.0f : 110.0f;
-                for (ov::Lane* l : { &quad[k], &solo[k] })
-                    l->tune (48000.0, low, 7000.0f + 500.0f * k, mode, drive, -4.0f, n);
-            }
-            float x[2][32], got[4][32], want[4][32];
-            for (int j = 0; j < n; ++j)
-            {
-                const float t = static_cast<float> (block * 32 + j);
-                x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
-                x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
-            }
-            ov::Lane::renderTogether<4> ({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
-                                         { got[0], got[1], got[2], got[3] }, kernel());
-            for (int k = 0; k < 4; ++k)
-            {
-                solo[k].render (x[k % 2], want[k], kernel());
-                ASSERT_EQ (std::memcmp (got[k], want[k], sizeof (float) * n), 0) << "lane " << k << " block " << block;
+                const int n = lengths[block % 8];
+                for (int k = 0; k < 4; ++k)
+                {
+                    const int mode = k == row.switchLane && block >= 24 ? row.switchTo : row.modes[k];
+                    const float drive = 20.0f + block + 10.0f * k;
+                    const float low = k < 2 ? 60.0f : 110.0f;
+                    for (ov::Lane* l : { &quad[k], &solo[k] })
+                        l->tune (48000.0, low, 7000.0f + 500.0f * k, mode, drive, -4.0f, n);
+                }
+                float x[2][32], got[4][32], want[4][32];
+                for (int j = 0; j < n; ++j)
+                {
+                    const float t = static_cast<float> (block * 32 + j);
+                    x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
+                    x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
+                }
+                ov::Lane::renderTogether<4> ({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
+                                             { got[0], got[1], got[2], got[3] }, kernel());
+                for (int k = 0; k < 4; ++k)
+                {
+                    solo[k].render (x[k % 2], want[k], kernel());
+                    ASSERT_EQ (std::memcmp (got[k], want[k], sizeof (float) * n), 0)
+                        << "lane " << k << " block " << block;
+                }
             }
         }
-    }
 }
 
 TEST (LaneRenderQuad, PiecesOfASubBlockEqualTheTicksOfTheirSamples)
@@ -707,43 +717,47 @@ TEST (LaneRenderQuad, PiecesOfASubBlockEqualTheTicksOfTheirSamples)
     const std::vector<std::vector<int>> cuts = { { 16, 16 }, { 1, 31 }, { 5, 7, 20 }, { 3, 1, 28 }, { 8, 8, 8, 8 },
                                                  { 32 } };
     // clang-format on
-    for (const std::vector<int>& cut : cuts)
-    {
-        ov::Lane quad[4], solo[4];
-        const int modes[4] = { 0, 4, 2, 3 };
-        for (int block = 0; block < 80; ++block)
+    for (const bool fine : { false, true })
+        for (const std::vector<int>& cut : cuts)
         {
-            for (int k = 0; k < 4; ++k)
+            ov::Lane quad[4], solo[4];
+            for (ov::Lane* l : { &quad[0], &quad[1], &quad[2], &quad[3], &solo[0], &solo[1], &solo[2], &solo[3] })
+                l->refine (fine);
+            const int modes[4] = { 0, 4, 2, 3 };
+            for (int block = 0; block < 80; ++block)
             {
-                const int mode = k == 2 && block >= 20 ? 1 : modes[k];
-                const float drive = 20.0f + block + 10.0f * k;
-                for (ov::Lane* l : { &quad[k], &solo[k] })
-                    l->tune (48000.0, k < 2 ? 60.0f : 110.0f, 7000.0f + 500.0f * k, mode, drive, -4.0f, 32);
-            }
-            float x[2][32], got[4][32], want[4][32];
-            for (int j = 0; j < 32; ++j)
-            {
-                const float t = static_cast<float> (block * 32 + j);
-                x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
-                x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
-            }
-            int from = 0;
-            for (int length : cut)
-            {
-                ov::Lane::renderTogether<4> (
-                    { &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0] + from, x[1] + from, x[0] + from, x[1] + from },
-                    { got[0] + from, got[1] + from, got[2] + from, got[3] + from }, kernel(), from, length);
-                from += length;
-            }
-            for (int k = 0; k < 4; ++k)
-            {
+                for (int k = 0; k < 4; ++k)
+                {
+                    const int mode = k == 2 && block >= 20 ? 1 : modes[k];
+                    const float drive = 20.0f + block + 10.0f * k;
+                    for (ov::Lane* l : { &quad[k], &solo[k] })
+                        l->tune (48000.0, k < 2 ? 60.0f : 110.0f, 7000.0f + 500.0f * k, mode, drive, -4.0f, 32);
+                }
+                float x[2][32], got[4][32], want[4][32];
                 for (int j = 0; j < 32; ++j)
-                    want[k][j] = solo[k].tick (x[k % 2][j], kernel(), j);
-                ASSERT_EQ (std::memcmp (got[k], want[k], sizeof got[k]), 0)
-                    << "lane " << k << " block " << block << " cut " << cut.size();
+                {
+                    const float t = static_cast<float> (block * 32 + j);
+                    x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
+                    x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
+                }
+                int from = 0;
+                for (int length : cut)
+                {
+                    ov::Lane::renderTogether<4> ({ &quad[0], &quad[1], &quad[2], &quad[3] },
+                                                 { x[0] + from, x[1] + from, x[0] + from, x[1] + from },
+                                                 { got[0] + from, got[1] + from, got[2] + from, got[3] + from },
+                                                 kernel(), from, length);
+                    from += length;
+                }
+                for (int k = 0; k < 4; ++k)
+                {
+                    for (int j = 0; j < 32; ++j)
+                        want[k][j] = solo[k].tick (x[k % 2][j], kernel(), j);
+                    ASSERT_EQ (std::memcmp (got[k], want[k], sizeof got[k]), 0)
+                        << "lane " << k << " block " << block << " cut " << cut.size();
+                }
             }
         }
-    }
 }
 
 TEST (LaneTwin, TakingTheFirstChannelsTuneEqualsTuningItself)
@@ -788,4 +802,173 @@ TEST (LaneTwin, TakingTheFirstChannelsTuneEqualsTuningItself)
     other = first;
     other.colours[0].driveStep += 1e-7f;
     EXPECT_FALSE (other.twin (first));
+}
+
+namespace
+{
+// Non-harmonic energy of x relative to its total, in dB: x less its projections onto the
+// harmonics of bin `bin` (DC included), which over a whole number of periods are orthogonal to
+// everything else. `fundamental` takes the energy of the first harmonic.
+double nonHarmonicDb (const std::vector<double>& x, int bin, double& fundamental)
+{
+    const int length = static_cast<int> (x.size());
+    double all = 0;
+    for (double v : x)
+        all += v * v;
+    double harmonics = 0;
+    for (int b = 0; b <= length / 2; b += bin)
+    {
+        double c = 0, s = 0;
+        for (int i = 0; i < length; ++i)
+        {
+            const double phase = 2.0 * M_PI * static_cast<double> ((static_cast<int64_t> (b) * i) % length) / length;
+            c += x[static_cast<size_t> (i)] * std::cos (phase);
+            s += x[static_cast<size_t> (i)] * std::sin (phase);
+        }
+        const double e = b == 0 || 2 * b == length ? c * c / length : 2.0 * (c * c + s * s) / length;
+        harmonics += e;
+        if (b == bin)
+            fundamental = e;
+    }
+    return 10.0 * std::log10 ((all - harmonics) / all);
+}
+
+// Four lanes side by side (a stereo pair of lanes A and B, as the engine runs them) on a sine
+// of 0.5 on bin `bin` of 2^15 samples at 48 kHz, one second to settle first; lane 0's output.
+std::vector<double> renderSine (bool fine, float low, int mode, int bin)
+{
+    constexpr int length = 1 << 15;
+    const int settle = 48000;
+    ov::Lane lanes[4];
+    for (ov::Lane& l : lanes)
+        l.refine (fine);
+    std::vector<double> out;
+    for (int t = 0; t < settle + length; t += 32)
+    {
+        float x[32], y[4][32];
+        for (int j = 0; j < 32; ++j)
+            x[j] = static_cast<float> (0.5 * std::sin (2.0 * M_PI * bin * ((t + j) % length) / length));
+        for (ov::Lane& l : lanes)
+            l.tune (48000.0, low, 20000.0f, mode, 50.0f, 0.0f, 32);
+        ov::Lane::renderTogether<4> ({ &lanes[0], &lanes[1], &lanes[2], &lanes[3] }, { x, x, x, x },
+                                     { y[0], y[1], y[2], y[3] }, kernel());
+        for (int j = 0; j < 32; ++j)
+            if (t + j >= settle)
+                out.push_back (y[0][j]);
+    }
+    return out;
+}
+} // namespace
+
+TEST (LaneFine, RoundingFloorOfTheFiltersAgainstSinglePrecision)
+{
+    // The low cut's high-passes have their poles near z = 1 and lift their own rounding by
+    // up to 1/|A(1)|: in single precision the lane's output holds a floor of non-harmonic
+    // noise that rises as the cut goes down, and in double precision (fine) it has to be gone,
+    // for a low note and one in the middle, at a 20 Hz cut and the default 80 Hz. The
+    // harmonics themselves (the sound) stay where single precision puts them.
+    struct Row
+    {
+        float low;
+        int mode, bin;
+        double floatAbove, fineBelow;
+    };
+    // Measured in single precision / fine: Smooth at a 20 Hz cut -72.3 / -135.1 dB on 99.6 Hz
+    // and -74.3 / -133.1 on 2.5 kHz, at 80 Hz -87.1 / -139.5 and -89.5 / -135.1; Fold at 20 Hz
+    // -61.0 / -131.7 on 2.5 kHz (what is left fine is the 4x curve's own float arithmetic).
+    // The bounds leave 8 dB below the single-precision floor and 5 dB above the fine one.
+    // clang-format off
+    const Row rows[] = {
+        { 20.0f, 0, 68,   -80.0, -130.0 },
+        { 20.0f, 0, 1707, -82.0, -128.0 },
+        { 80.0f, 0, 68,   -95.0, -134.0 },
+        { 80.0f, 0, 1707, -97.0, -130.0 },
+        { 20.0f, 4, 1707, -69.0, -126.0 },
+    };
+    // clang-format on
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE (testing::Message() << row.low << " Hz cut, mode " << row.mode << ", bin " << row.bin);
+        const auto single = renderSine (false, row.low, row.mode, row.bin);
+        const auto fine = renderSine (true, row.low, row.mode, row.bin);
+        double floatFundamental = 0, fineFundamental = 0;
+        const double floatFloor = nonHarmonicDb (single, row.bin, floatFundamental);
+        const double fineFloor = nonHarmonicDb (fine, row.bin, fineFundamental);
+        EXPECT_GT (floatFloor, row.floatAbove);
+        EXPECT_LT (fineFloor, row.fineBelow);
+        // The same filters: the note's level is single precision's to a thousandth of a dB.
+        EXPECT_NEAR (10.0 * std::log10 (fineFundamental / floatFundamental), 0.0, 0.001);
+    }
+}
+
+TEST (LaneFine, SwitchingPrecisionCarriesTheStateAndTheRestPathsSeeIt)
+{
+    // A lane that goes fine in the middle of a note and back (the engine switches in its
+    // silence, but the lane must not depend on that) follows one that never switched within
+    // rounding: the state moves across instead of restarting, which would be a step of the
+    // note's size. While fine the float sections' state stands at zero and the silence check
+    // reads the double state: not within the floor while the note rings, within it once it has
+    // decayed or been hushed; a reset keeps the precision.
+    ov::Lane plain, switched;
+    double most = 0;
+    for (int block = 0; block < 200; ++block)
+    {
+        if (block == 40)
+            switched.refine (true);
+        if (block == 120)
+            switched.refine (false);
+        const int mode = block < 80 ? 1 : 2; // a crossfade while fine
+        float x[32], a[32], b[32];
+        for (int j = 0; j < 32; ++j)
+            x[j] = 0.5f * std::sin (0.013f * static_cast<float> (block * 32 + j));
+        for (ov::Lane* l : { &plain, &switched })
+            l->tune (48000.0, 30.0f, 12000.0f, mode, 60.0f, -3.0f, 32);
+        plain.render (x, a, kernel());
+        switched.render (x, b, kernel());
+        for (int j = 0; j < 32; ++j)
+            most = std::max (most, static_cast<double> (std::fabs (a[j] - b[j])));
+        if (block == 100)
+        {
+            ASSERT_TRUE (switched.fine);
+            for (const Biquad* q : { &switched.hp1, &switched.hp2, &switched.lp, &switched.body,
+                                     &switched.colours[switched.activeSlot].post })
+            {
+                EXPECT_EQ (q->z1, 0.0f);
+                EXPECT_EQ (q->z2, 0.0f);
+            }
+            EXPECT_EQ (switched.colours[switched.activeSlot].dcState, 0.0f);
+            EXPECT_FALSE (switched.fineWithin (1e-9));
+        }
+    }
+    // Single precision's own rounding at a 30 Hz cut parts them by up to about 1e-3 over the
+    // run; a state lost in the switch would step by a good part of the note (0.1 and more).
+    EXPECT_LT (most, 0.01);
+    EXPECT_FALSE (switched.fine);
+    EXPECT_TRUE (switched.fineWithin (0.0)); // the double state went back into the floats
+
+    // Fine, a note then silence: rings past the floor at first, decays under it.
+    ov::Lane lane;
+    lane.refine (true);
+    float x[32] = {}, y[32];
+    for (int block = 0; block < 40; ++block)
+    {
+        lane.tune (48000.0, 20.0f, 20000.0f, 2, 50.0f, -6.0f, 32);
+        for (int j = 0; j < 32; ++j)
+            x[j] = 0.5f * std::sin (0.05f * static_cast<float> (block * 32 + j));
+        lane.render (x, y, kernel());
+    }
+    std::fill (std::begin (x), std::end (x), 0.0f);
+    lane.render (x, y, kernel());
+    EXPECT_FALSE (lane.fineWithin (1e-9));
+    ov::Lane hushed = lane;
+    hushed.hushFine();
+    EXPECT_TRUE (hushed.fineWithin (0.0));
+    int blocks = 0;
+    for (; blocks < 48000 && ! lane.fineWithin (1e-9); ++blocks)
+        lane.render (x, y, kernel());
+    EXPECT_LT (blocks, 48000);
+    EXPECT_GT (blocks, 10); // a 20 Hz cut and a 10 Hz blocker ring for a while
+    lane.reset();
+    EXPECT_TRUE (lane.fine);
+    expectInitialLane (lane);
 }

@@ -157,7 +157,9 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 // stage alone, whose gain keeps the band-limited sum under the ceiling without the base-rate
 // hard limit's corners, lower below 20 kHz by what this build measured (26.6 dB at 2.5 kHz,
 // 48.2 dB at 5 kHz, alike in both: what is left at 2.5 kHz lies within 5 dB of the dry path's
-// own float noise, -88 dB) with 2 dB to spare.
+// own float noise, -88 dB) with 2 dB to spare; and Smooth's floor at 2.5 kHz, which the lanes'
+// float filters held at -89 dB in every quality until High and Ultra ran them in double
+// precision: -139.1 dB below 20 kHz in both as this build measured, with 2 dB to spare.
 TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
 {
     const auto table =
@@ -176,6 +178,7 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         EXPECT_LT (at (q, "smooth", 5000).strongest, -100.0);
         EXPECT_LT (at (q, "smooth", 5000).total, -85.0);
         EXPECT_LT (at (q, "smooth", 5000).strongest, -90.0);
+        EXPECT_LT (at (q, "smooth", 2500).below, -137.1);
         EXPECT_GT (gain (q, "clip", 2500), 24.6);
         EXPECT_GT (gain (q, "clip", 5000), 46.2);
     }

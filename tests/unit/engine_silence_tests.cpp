@@ -150,6 +150,11 @@ TEST (Silence, MusicSilenceMusicSoundsAsTheEngineThatRunsThroughTheSilence)
         { "busy, matched, block 1",     matched,                                                  1,   {} },
         { "busy, matched, High",        [] (Rig& r) { busy (r); r.set ("quality", 1.0f); },       512, {} },
         { "busy, Ultra, block 37",      [] (Rig& r) { busy (r); r.set ("quality", 2.0f); },       37,  {} },
+        // Unmatched at the lowest cuts, where the lanes' double-precision filters ring longest
+        // and are the last state to decay.
+        { "unmatched, High, 20 Hz cuts",
+          [] (Rig& r) { busy (r); r.set ("match", 0.0f).set ("quality", 1.0f).set ("lowA", 20.0f).set ("lowB", 20.0f); },
+          512, {} },
         { "moves in the silence",       matched,                                                  512,
           [moveAt] (Rig& r, int b) { if (b == moveAt) r.set ("output", -4.0f).set ("lowA", 160.0f).set ("modeB", 1.0f).set ("clip", 0.0f); } },
     };
@@ -353,7 +358,7 @@ TEST (Silence, ALaneAtZeroWetStandsStillAndComesBackWithoutAClick)
 
 // Whatever quality played before, and whichever it switched to, the chain falls asleep in a
 // long silence after music (the shapers of a quality no longer heard hold nothing that keeps it
-// awake).
+// awake), the lanes' double-precision state of High and Ultra hushed with the rest.
 TEST (Silence, FallsAsleepAfterMusicWhateverQualityPlayedBefore)
 {
     struct Case
@@ -387,5 +392,12 @@ TEST (Silence, FallsAsleepAfterMusicWhateverQualityPlayedBefore)
         rig.run (Signal (2, std::vector<float> ((size_t) (2.5 * k.sampleRate), 0.0f)), 512);
         EXPECT_TRUE (rig->engine.asleep);
         EXPECT_EQ (rig->engine.quality, k.to);
+        // The lanes run in the quality's precision, and asleep their double state is zero too.
+        for (const auto& st : rig->engine.strands)
+            for (const ov::Lane* lane : { &st.laneA, &st.laneB })
+            {
+                EXPECT_EQ (lane->fine, k.to != 0);
+                EXPECT_TRUE (lane->fineWithin (0.0));
+            }
     }
 }

@@ -220,3 +220,47 @@ TEST (Quality, ChangeWhileBypassedMovesTheDelayInTheSilence)
         first = false;
     }
 }
+
+// The lanes of High and Ultra run their filters in double precision, with the state carried
+// from sample to sample in their own words: a character's crossfade, glides of both cuts, and
+// a lane that rests at zero wet and comes back restarted must step no more than they do in
+// Standard (a state dropped or restarted on the way would step by a good part of the note).
+TEST (Quality, CrossfadesGlidesAndRestsStepAsInStandard)
+{
+    const int length = (int) (3.0 * rate);
+    Signal in (2, std::vector<float> ((size_t) length));
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            in[(size_t) c][(size_t) i] = (float) (0.5 * std::sin (6.283185307179586 * (55.0 + c) * i / rate));
+    auto largestStep = [&] (int quality) {
+        Rig rig;
+        rig.set ("quality", (float) quality).set ("match", 0.0f).set ("modeA", 0.0f).set ("amountA", 60.0f);
+        rig.prepare (rate, 256);
+        auto at = [] (double seconds) { return (int) (seconds * rate) / 256; };
+        const auto out = rig.run (in, std::vector<int> { 256 }, false, [&] (int start, int) {
+            const int b = start / 256;
+            if (b == at (0.5))
+                rig.set ("lowA", 20.0f);
+            if (b == at (0.9))
+                rig.set ("modeA", 1.0f); // Warm: a crossfade
+            if (b == at (1.3))
+                rig.set ("highA", 3000.0f).set ("lowA", 250.0f);
+            if (b == at (1.7))
+                rig.set ("wetA", -60.0f); // lane A comes to rest ...
+            if (b == at (2.3))
+                rig.set ("wetA", 0.0f); // ... and back, restarted
+        });
+        float largest = 0.0f;
+        for (const auto& ch : out)
+            for (size_t i = (size_t) (0.3 * rate); i < ch.size(); ++i)
+                largest = std::max (largest, std::fabs (ch[i] - ch[i - 1]));
+        return largest;
+    };
+    const float standard = largestStep (0);
+    ASSERT_GT (standard, 0.0f);
+    for (int q : { 1, 2 })
+    {
+        SCOPED_TRACE (params::qualityTexts[q]);
+        EXPECT_LE (largestStep (q), 1.1f * standard);
+    }
+}
