@@ -247,6 +247,32 @@ double glideChannels (Detector& detector, float* const* channels, int numChannel
     return run<0, false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
 }
 
+// A single sample (a host sending one-sample blocks) without loading the sections into
+// registers and storing them back: the same arithmetic as the loops above, in the same order.
+template <bool feedsGate>
+double single (Detector& detector, float* const* channels, int numChannels, double mean, double count, double span,
+               double* fast, double fastCoeff, Detector::Glide* glide)
+{
+    const int n = std::min (numChannels, 2);
+    double e = 0;
+    for (int c = 0; c < n; ++c)
+    {
+        const double y = detector.highpass[c].tick (detector.shelf[c].tick (static_cast<double> (channels[c][0])));
+        e += y * y;
+    }
+    double gate = feedsGate ? *fast : 0.0;
+    accumulate<feedsGate> (e, gate, fastCoeff, mean, count, span, 1 / span);
+    if (feedsGate)
+        *fast = gate;
+    if (glide != nullptr)
+    {
+        glide->gain += glide->coeff * (glide->target - glide->gain);
+        for (int c = 0; c < n; ++c)
+            channels[c][0] = static_cast<float> (channels[c][0] * glide->gain);
+    }
+    return mean;
+}
+
 } // namespace
 
 void Detector::tune (double sampleRate)
@@ -258,6 +284,10 @@ void Detector::tune (double sampleRate)
 double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
                           double span, double* fast, double fastCoeff)
 {
+    if (numSamples == 1)
+        return fast != nullptr
+            ? single<true> (*this, channels, numChannels, mean, count, span, fast, fastCoeff, nullptr)
+            : single<false> (*this, channels, numChannels, mean, count, span, nullptr, 0, nullptr);
     if (fast != nullptr)
         return runChannels<true> (*this, channels, numChannels, numSamples, mean, count, span, fast, fastCoeff);
     return runChannels<false> (*this, channels, numChannels, numSamples, mean, count, span, nullptr, 0);
@@ -266,5 +296,7 @@ double Detector::measure (float* const* channels, int numChannels, int numSample
 double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
                           double span, Glide& glide)
 {
+    if (numSamples == 1)
+        return single<false> (*this, channels, numChannels, mean, count, span, nullptr, 0, &glide);
     return glideChannels (*this, channels, numChannels, numSamples, mean, count, span, glide);
 }

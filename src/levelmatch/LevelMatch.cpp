@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -722,8 +723,16 @@ void LevelMatch::applyCut (float* const* channels, int numChannels, int numSampl
         });
 
     clock += numSamples;
-    published.write ({ inputPower, beforePower, afterPower });
-    publishedAdoptedSeq.store (adoptedSeq, std::memory_order_release);
+    // The figures move at cell ends (and while a level moves under them), not with every chunk:
+    // the state thread's copy is written again only when they, or the restore taken over, moved.
+    const double figures[3] = { inputPower, beforePower, afterPower };
+    if (adoptedSeq != handedSeq || std::memcmp (figures, handed, sizeof figures) != 0)
+    {
+        published.write (figures);
+        publishedAdoptedSeq.store (adoptedSeq, std::memory_order_release);
+        std::memcpy (handed, figures, sizeof figures);
+        handedSeq = adoptedSeq;
+    }
 }
 
 void LevelMatch::restore (const double (&figures)[3]) { restored.write (figures); }
