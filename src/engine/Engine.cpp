@@ -168,6 +168,7 @@ Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw
         // (Equal bits give what the full reading below would: a finite value equal to the last
         // good one, or a value that is not a number, which the reading passes over.)
         std::uint32_t differ = 0;
+#pragma GCC unroll 32
         for (int i = 0; i < params::count; ++i)
         {
             const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
