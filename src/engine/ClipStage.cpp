@@ -419,9 +419,11 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
     bool running[spanMax];
     if constexpr (phase != Phase::fading)
     {
-        std::fill (on, on + spanMax, phase == Phase::on ? 1.0f : 0.0f);
-        std::fill (off, off + spanMax, phase == Phase::on ? 0.0f : 1.0f);
-        std::fill (running, running + spanMax, phase == Phase::on);
+        // (Only as far as the chunk reaches: a short host block fills a few.)
+        const int used = std::min (count, spanMax);
+        std::fill (on, on + used, phase == Phase::on ? 1.0f : 0.0f);
+        std::fill (off, off + used, phase == Phase::on ? 0.0f : 1.0f);
+        std::fill (running, running + used, phase == Phase::on);
     }
     float mixOn = e.clipMix.on, mixOff = e.clipMix.off;
     for (int first = 0; first < count; first += span)

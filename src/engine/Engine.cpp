@@ -161,15 +161,38 @@ static bool jumped (int i, float from, float to)
 
 Settings Engine::read (const std::array<std::atomic<float>*, params::count>& raw, bool bypassed)
 {
-    float v[params::count];
     // A reading that keeps state of its own (a host's quirk undone) is worked out every block.
     bool same = heldValid && bypassed == heldBypassed && ! reading.keepsState();
     othersMoved = false;
     changes = jumps = 0;
+    if (same)
+    {
+        // Most blocks find every value as the last block left it: one sweep over the raw bits
+        // tells, and the block takes the held settings without looking at any value again.
+        // (Equal bits give what the full reading below would: a finite value equal to the last
+        // good one, or a value that is not a number, which the reading passes over.)
+        std::uint32_t differ = 0;
+#pragma GCC unroll 32
+        for (int i = 0; i < params::count; ++i)
+        {
+            const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
+            std::uint32_t now;
+            std::memcpy (&now, &x, sizeof now);
+            differ |= now ^ rawBits[i];
+        }
+        if (differ == 0)
+        {
+            settingsHeld = true;
+            return held;
+        }
+    }
+
+    float v[params::count];
     bool moved[params::count] = {};
     for (int i = 0; i < params::count; ++i)
     {
         const float x = raw[(size_t) i]->load (std::memory_order_relaxed);
+        std::memcpy (&rawBits[i], &x, sizeof x);
         if (std::isfinite (x))
         {
             std::uint32_t now, before;
@@ -435,7 +458,13 @@ void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB,
             for (int k : { 1, 2, 3 })
                 s.align[k].takeCoefficients (aAtB);
         }
-        for (auto& section : s.align)
-            heal (section);
+        // One test for all five first: z·0 is ±0 for a finite z and not a number otherwise, so
+        // the sum is a number exactly when every section's state is.
+        float probe = 0.0f;
+        for (const auto& section : s.align)
+            probe += section.z1 * 0.0f + section.z2 * 0.0f;
+        if (probe != probe)
+            for (auto& section : s.align)
+                heal (section);
     }
 }

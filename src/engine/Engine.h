@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "dsp/Biquad.h"
@@ -104,6 +105,8 @@ struct Engine
     // The last finite value read from each parameter; a value that is not a number (which a
     // host can send) is replaced by it, so it never reaches a smoother or a filter's coefficients.
     float lastGood[params::count] {};
+    // The bits each parameter held at the last full reading, not-a-number included.
+    std::uint32_t rawBits[params::count] {};
 
     // The last block's settings. While every value stands still (bit for bit) they are the
     // block's settings again and the ramps' targets stay as they are, so a host sending short

@@ -3,13 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define LEVELMATCH_PAIRED 1
-#include <emmintrin.h>
-#else
-#define LEVELMATCH_PAIRED 0
-#endif
-
 namespace
 {
 
@@ -133,37 +126,7 @@ double run (Detector& detector, float* const* channels, int numSamples, double m
 }
 
 #if LEVELMATCH_PAIRED
-// Both channels' sections side by side in one register each, the first channel in the low
-// lane: the same multiplications, additions and subtractions in the same order as
-// Section::tick on each channel alone (and no fused multiply-add, which SSE2 does not have),
-// so every figure comes out bit for bit as from the channel-by-channel loop above.
-struct SectionPair
-{
-    __m128d b0, b1, b2, a1, a2, z1, z2;
-
-    SectionPair (const Section& l, const Section& r)
-        : b0 (_mm_set_pd (r.b0, l.b0)), b1 (_mm_set_pd (r.b1, l.b1)), b2 (_mm_set_pd (r.b2, l.b2)),
-          a1 (_mm_set_pd (r.a1, l.a1)), a2 (_mm_set_pd (r.a2, l.a2)), z1 (_mm_set_pd (r.z1, l.z1)),
-          z2 (_mm_set_pd (r.z2, l.z2))
-    {}
-
-    __m128d tick (__m128d x)
-    {
-        const __m128d y = _mm_add_pd (_mm_mul_pd (b0, x), z1);
-        z1 = _mm_sub_pd (_mm_add_pd (z2, _mm_mul_pd (b1, x)), _mm_mul_pd (a1, y));
-        z2 = _mm_sub_pd (_mm_mul_pd (b2, x), _mm_mul_pd (a2, y));
-        return y;
-    }
-
-    // Only the state moves; the coefficients are left as they are.
-    void storeState (Section& l, Section& r) const
-    {
-        _mm_storel_pd (&l.z1, z1);
-        _mm_storeh_pd (&r.z1, z1);
-        _mm_storel_pd (&l.z2, z2);
-        _mm_storeh_pd (&r.z2, z2);
-    }
-};
+using SectionPair = Detector::SectionPair;
 
 template <bool feedsGate, class G = NoGlide>
 double runPair (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
@@ -247,6 +210,32 @@ double glideChannels (Detector& detector, float* const* channels, int numChannel
     return run<0, false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
 }
 
+// A single sample (a host sending one-sample blocks) without loading the sections into
+// registers and storing them back: the same arithmetic as the loops above, in the same order.
+template <bool feedsGate>
+double single (Detector& detector, float* const* channels, int numChannels, double mean, double count, double span,
+               double* fast, double fastCoeff, Detector::Glide* glide)
+{
+    const int n = std::min (numChannels, 2);
+    double e = 0;
+    for (int c = 0; c < n; ++c)
+    {
+        const double y = detector.highpass[c].tick (detector.shelf[c].tick (static_cast<double> (channels[c][0])));
+        e += y * y;
+    }
+    double gate = feedsGate ? *fast : 0.0;
+    accumulate<feedsGate> (e, gate, fastCoeff, mean, count, span, 1 / span);
+    if (feedsGate)
+        *fast = gate;
+    if (glide != nullptr)
+    {
+        glide->gain += glide->coeff * (glide->target - glide->gain);
+        for (int c = 0; c < n; ++c)
+            channels[c][0] = static_cast<float> (channels[c][0] * glide->gain);
+    }
+    return mean;
+}
+
 } // namespace
 
 void Detector::tune (double sampleRate)
@@ -258,6 +247,10 @@ void Detector::tune (double sampleRate)
 double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
                           double span, double* fast, double fastCoeff)
 {
+    if (numSamples == 1)
+        return fast != nullptr
+            ? single<true> (*this, channels, numChannels, mean, count, span, fast, fastCoeff, nullptr)
+            : single<false> (*this, channels, numChannels, mean, count, span, nullptr, 0, nullptr);
     if (fast != nullptr)
         return runChannels<true> (*this, channels, numChannels, numSamples, mean, count, span, fast, fastCoeff);
     return runChannels<false> (*this, channels, numChannels, numSamples, mean, count, span, nullptr, 0);
@@ -266,5 +259,7 @@ double Detector::measure (float* const* channels, int numChannels, int numSample
 double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
                           double span, Glide& glide)
 {
+    if (numSamples == 1)
+        return single<false> (*this, channels, numChannels, mean, count, span, nullptr, 0, &glide);
     return glideChannels (*this, channels, numChannels, numSamples, mean, count, span, glide);
 }

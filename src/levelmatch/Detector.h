@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <initializer_list>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#define LEVELMATCH_PAIRED 1
+#include <emmintrin.h>
+#else
+#define LEVELMATCH_PAIRED 0
+#endif
+
 // The loudness detector of one measuring point: the broadcast loudness pre-filter (a high shelf
 // followed by a high-pass, in double precision) on up to two channels, squared, summed over the
 // channels and averaged. The level matcher runs three of them; the renderer's loudness meter
@@ -61,6 +68,76 @@ struct Detector
             return mean + (e - mean) / std::min (span, count + 1);
         return mean + (e - mean) * (1 / span);
     }
+
+#if LEVELMATCH_PAIRED
+    // Both channels' sections side by side in one register each, the first channel in the low
+    // lane: the same multiplications, additions and subtractions in the same order as
+    // Section::tick on each channel alone (and no fused multiply-add, which SSE2 does not have),
+    // so every figure comes out bit for bit as from the channel-by-channel arithmetic.
+    struct SectionPair
+    {
+        __m128d b0, b1, b2, a1, a2, z1, z2;
+
+        SectionPair (const Section& l, const Section& r)
+            : b0 (_mm_set_pd (r.b0, l.b0)), b1 (_mm_set_pd (r.b1, l.b1)), b2 (_mm_set_pd (r.b2, l.b2)),
+              a1 (_mm_set_pd (r.a1, l.a1)), a2 (_mm_set_pd (r.a2, l.a2)), z1 (_mm_set_pd (r.z1, l.z1)),
+              z2 (_mm_set_pd (r.z2, l.z2))
+        {}
+
+        __m128d tick (__m128d x)
+        {
+            const __m128d y = _mm_add_pd (_mm_mul_pd (b0, x), z1);
+            z1 = _mm_sub_pd (_mm_add_pd (z2, _mm_mul_pd (b1, x)), _mm_mul_pd (a1, y));
+            z2 = _mm_sub_pd (_mm_mul_pd (b2, x), _mm_mul_pd (a2, y));
+            return y;
+        }
+
+        // Only the state moves; the coefficients are left as they are.
+        void storeState (Section& l, Section& r) const
+        {
+            _mm_storel_pd (&l.z1, z1);
+            _mm_storeh_pd (&r.z1, z1);
+            _mm_storel_pd (&l.z2, z2);
+            _mm_storeh_pd (&r.z2, z2);
+        }
+    };
+
+    // Two channels taken sample by sample, the filters' state in registers from the start of a
+    // stretch to its end: scale and measureOne, with the same arithmetic.
+    struct Pair
+    {
+        SectionPair shelf, highpass;
+
+        explicit Pair (const Detector& d) : shelf (d.shelf[0], d.shelf[1]), highpass (d.highpass[0], d.highpass[1]) {}
+
+        void scale (double f)
+        {
+            const __m128d by = _mm_set1_pd (f);
+            shelf.z1 = _mm_mul_pd (shelf.z1, by);
+            shelf.z2 = _mm_mul_pd (shelf.z2, by);
+            highpass.z1 = _mm_mul_pd (highpass.z1, by);
+            highpass.z2 = _mm_mul_pd (highpass.z2, by);
+        }
+
+        double measureOne (float* const* channels, int i, double mean, double count, double span)
+        {
+            const __m128d x = _mm_set_pd (static_cast<double> (channels[1][i]), static_cast<double> (channels[0][i]));
+            const __m128d y = highpass.tick (shelf.tick (x));
+            const __m128d p = _mm_mul_pd (y, y);
+            // (0 + y0²) + y1², the leading zero left out: a square is never −0.
+            const double e = _mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p));
+            if (count < span)
+                return mean + (e - mean) / std::min (span, count + 1);
+            return mean + (e - mean) * (1 / span);
+        }
+
+        void end (Detector& d) const
+        {
+            shelf.storeState (d.shelf[0], d.shelf[1]);
+            highpass.storeState (d.highpass[0], d.highpass[1]);
+        }
+    };
+#endif
 
     // A gain that glides towards its target by gain = gain + coeff·(target − gain) per sample.
     struct Glide

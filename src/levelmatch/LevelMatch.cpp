@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -124,11 +125,42 @@ struct Piece
 
 // A stage's figure (and the cell's mean under way) re-expressed at a level f times the one it
 // was measured at, its filters' state with it.
-void reexpress (double f, double& figure, double& pending, Detector& detector)
+template <class Meter> void reexpress (double f, double& figure, double& pending, Meter& meter)
 {
     figure *= f * f;
     pending *= f * f;
-    detector.scale (f);
+    meter.scale (f);
+}
+
+// A stage's detector taken sample by sample, as its paths while a level moves under its figure
+// take it: up to two channels through the detector itself.
+struct Plain
+{
+    Detector& detector;
+    int n;
+    void scale (double f) { detector.scale (f); }
+    double measureOne (float* const* channels, int i, double mean, double count, double span)
+    {
+        return detector.measureOne (channels, n, i, mean, count, span);
+    }
+};
+
+// Runs a stage's sample-by-sample path (pass, given the meter to measure with) with the
+// detector's filters held in registers over it where two channels pair up, and through the
+// detector itself otherwise; the same arithmetic either way. Returns what the path returns.
+template <class Pass> double sampleBySample (Detector& detector, int n, Pass&& pass)
+{
+#if LEVELMATCH_PAIRED
+    if (n == 2)
+    {
+        Detector::Pair meter (detector);
+        const double result = pass (meter);
+        meter.end (detector);
+        return result;
+    }
+#endif
+    Plain meter { detector, n };
+    return pass (meter);
 }
 
 // A stage's gain and its anchor take back a level move of f, as far as their limits let them.
@@ -481,27 +513,29 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
     const bool absorbs = active && (chunkCount > 0 || anchored);
     // (Before anything has been measured, a gain other than 1 is only where the output starts.)
     following = following || chunkCount > 0 || anchored;
-    double target = 1;
-    for (int i = from; i < from + numSamples; ++i)
-    {
-        const double o = output.next();
-        if (o != figureOutput && o > 0 && figureOutput > 0)
+    return sampleBySample (beforeDetector, n, [&] (auto& meter) {
+        double target = 1;
+        for (int i = from; i < from + numSamples; ++i)
         {
-            const double f = o / figureOutput;
-            reexpress (f, beforePower, pendingBefore, beforeDetector);
-            figureOutput = o;
-            if (absorbs)
-                absorb (f, boost, anchorBoost, 1.0, highestGain);
+            const double o = output.next();
+            if (o != figureOutput && o > 0 && figureOutput > 0)
+            {
+                const double f = o / figureOutput;
+                reexpress (f, beforePower, pendingBefore, meter);
+                figureOutput = o;
+                if (absorbs)
+                    absorb (f, boost, anchorBoost, 1.0, highestGain);
+            }
+            pendingBefore = meter.measureOne (channels, i, pendingBefore, cellStart, span);
+            cellStart = std::min (cellStart + 1, span);
+            target = active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
+            boost += coeff * (target - boost);
+            for (int c = 0; c < n; ++c)
+                channels[c][i] = static_cast<float> (channels[c][i] * boost);
+            note (i, 1, o * boost);
         }
-        pendingBefore = beforeDetector.measureOne (channels, n, i, pendingBefore, cellStart, span);
-        cellStart = std::min (cellStart + 1, span);
-        target = active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
-        boost += coeff * (target - boost);
-        for (int c = 0; c < n; ++c)
-            channels[c][i] = static_cast<float> (channels[c][i] * boost);
-        note (i, 1, o * boost);
-    }
-    return target;
+        return target;
+    });
 }
 
 void LevelMatch::note (int from, int numSamples, double gain)
@@ -565,26 +599,28 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
     // boost absorbed, or the boost itself): the after figure follows it, and the cut takes it
     // back, so that the output stays where it was until the measurement says otherwise.
     const bool absorbs = active && (chunkCount > 0 || anchored);
-    double target = 1;
-    for (int i = from; i < from + numSamples; ++i)
-    {
-        const double now = level[(clock + i - clipDelay) & ringMask];
-        if (now != cutLevel && now > 0 && cutLevel > 0)
+    return sampleBySample (afterDetector, n, [&] (auto& meter) {
+        double target = 1;
+        for (int i = from; i < from + numSamples; ++i)
         {
-            const double f = now / cutLevel;
-            reexpress (f, afterPower, pendingAfter, afterDetector);
-            cutLevel = now;
-            if (absorbs)
-                absorb (f, cut, anchorCut, lowestGain, 1.0);
+            const double now = level[(clock + i - clipDelay) & ringMask];
+            if (now != cutLevel && now > 0 && cutLevel > 0)
+            {
+                const double f = now / cutLevel;
+                reexpress (f, afterPower, pendingAfter, meter);
+                cutLevel = now;
+                if (absorbs)
+                    absorb (f, cut, anchorCut, lowestGain, 1.0);
+            }
+            pendingAfter = meter.measureOne (channels, i, pendingAfter, cellStart, span);
+            cellStart = std::min (cellStart + 1, span);
+            target = active ? aimCut (ownCut (input), windowAge) : 1.0;
+            cut += coeff * (target - cut);
+            for (int c = 0; c < n; ++c)
+                channels[c][i] = static_cast<float> (channels[c][i] * cut);
         }
-        pendingAfter = afterDetector.measureOne (channels, n, i, pendingAfter, cellStart, span);
-        cellStart = std::min (cellStart + 1, span);
-        target = active ? aimCut (ownCut (input), windowAge) : 1.0;
-        cut += coeff * (target - cut);
-        for (int c = 0; c < n; ++c)
-            channels[c][i] = static_cast<float> (channels[c][i] * cut);
-    }
-    return target;
+        return target;
+    });
 }
 
 void LevelMatch::net (float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
@@ -722,8 +758,16 @@ void LevelMatch::applyCut (float* const* channels, int numChannels, int numSampl
         });
 
     clock += numSamples;
-    published.write ({ inputPower, beforePower, afterPower });
-    publishedAdoptedSeq.store (adoptedSeq, std::memory_order_release);
+    // The figures move at cell ends (and while a level moves under them), not with every chunk:
+    // the state thread's copy is written again only when they, or the restore taken over, moved.
+    const double figures[3] = { inputPower, beforePower, afterPower };
+    if (adoptedSeq != handedSeq || std::memcmp (figures, handed, sizeof figures) != 0)
+    {
+        published.write (figures);
+        publishedAdoptedSeq.store (adoptedSeq, std::memory_order_release);
+        std::memcpy (handed, figures, sizeof figures);
+        handedSeq = adoptedSeq;
+    }
 }
 
 void LevelMatch::restore (const double (&figures)[3]) { restored.write (figures); }

@@ -61,6 +61,10 @@ struct LevelMatch
     bool heard = false; // audio passed the gate since the last prepare
     // adoptedSeq as of the last write of the published figures.
     std::atomic<int> publishedAdoptedSeq { 0 };
+    // What the audio thread last wrote into `published` (audio thread only): as the handover
+    // starts, zeros under sequence 0.
+    double handed[3] = { 0, 0, 0 };
+    int handedSeq = 0;
 
     Detector inputDetector, beforeDetector, afterDetector;
 

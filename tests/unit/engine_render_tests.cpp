@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "dsp/Decibels.h"
 
@@ -97,6 +98,62 @@ TEST (Render, ParameterValuesAreConditionedOncePerBlock)
         EXPECT_EQ (row.observed (rig->engine), row.expected);
     }
     EXPECT_NE (decibelGain (0.0011f), 1.0f);
+}
+
+TEST (Render, HeldBlocksStillSeeEveryMoveOfAValue)
+{
+    // After many blocks with every value held, one value moving (or turning into something that
+    // is not a number, or a zero changing its sign) is read in the very next block, by itself.
+    struct Row
+    {
+        const char* what;
+        int index;
+        float first, second;
+        int changes; // values found changed by the second
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // clang-format off
+    const Row rows[] = {
+        { "the first value, a little", params::amountA, 50.0f, 50.5f, 1 },
+        { "the last value", params::bypass, 0.0f, 1.0f, 1 },
+        { "a choice", params::modeB, 1.0f, 3.0f, 1 },
+        { "a value that is not a number, then back", params::ceiling, nan, -2.0f, 1 },
+        { "a zero that changes its sign", params::widthA, 0.0f, -0.0f, 0 },
+    };
+    // clang-format on
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        Rig rig;
+        rig.prepare (48000.0, 16);
+        juce::AudioBuffer<float> buffer (2, 16);
+        buffer.clear();
+        for (int k = 0; k < 10; ++k)
+            rig.block (buffer);
+        EXPECT_TRUE (rig->engine.settingsHeld);
+        EXPECT_EQ (rig->engine.changes, 0);
+
+        // Not a number is passed over: the last good value and the held settings stay.
+        rig->raw[(size_t) row.index]->store (row.first);
+        rig.block (buffer);
+        const float heldBefore = rig->engine.lastGood[row.index];
+        if (row.first != row.first)
+            EXPECT_EQ (rig->engine.changes, 0);
+        else
+            EXPECT_EQ (rig->engine.lastGood[row.index], row.first);
+        for (int k = 0; k < 10; ++k)
+            rig.block (buffer);
+        EXPECT_TRUE (rig->engine.settingsHeld);
+        EXPECT_EQ (rig->engine.lastGood[row.index], row.first == row.first ? row.first : heldBefore);
+
+        rig->raw[(size_t) row.index]->store (row.second);
+        rig.block (buffer);
+        EXPECT_EQ (rig->engine.changes, row.changes);
+        EXPECT_EQ (std::memcmp (&rig->engine.lastGood[row.index], &row.second, sizeof (float)), 0);
+        rig.block (buffer);
+        EXPECT_TRUE (rig->engine.settingsHeld);
+        EXPECT_EQ (rig->engine.changes, 0);
+    }
 }
 
 TEST (Render, FlStudioHoldsTheHighCutsUntilTheyMove)
