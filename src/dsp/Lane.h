@@ -14,7 +14,6 @@
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
 #include "dsp/Ladder.h"
-#include "dsp/LaneRows.h"
 #include "dsp/Memo.h"
 #include "dsp/Mode.h"
 #include "dsp/Rate4.h"
@@ -341,20 +340,16 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
         const auto preWhere = P::where (withPre);
         if constexpr (four)
         {
-            const bool wide =
-                lanes::front (kernel.isa, h1, h2, l, pre, in, band, belled, n, lanes::maskOf (withPre), anyPre);
-            if (! wide)
-                lanes::interleave (in, across, n);
-            for (int j = 0; j < n && ! wide; ++j)
+            lanes::interleave (in, across, n);
+            for (int j = 0; j < n; ++j)
             {
                 const T v = l.tick (h2.tick (h1.tick (T (simd::load (across[j])))));
                 simd::store (across[j], v.v);
                 if (anyPre)
                     simd::store (acrossBelled[j], simd::select (preWhere, pre.tick (v), v).v);
             }
-            if (! wide)
-                lanes::deinterleave (across, band, n);
-            if (anyPre && ! wide)
+            lanes::deinterleave (across, band, n);
+            if (anyPre)
                 lanes::deinterleave (acrossBelled, belled, n);
         }
         else
@@ -408,15 +403,9 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     auto post = lanes::together<W> ([&] (int k) -> Biquad& { return colour[k]->post; });
     auto body = lanes::together<W> ([&] (int k) -> Biquad& { return lanes[k]->body; });
     const auto postWhere = P::where (withPost);
-    bool wide = false;
     if constexpr (four)
-    {
-        wide = lanes::back (kernel.isa, { out[0], out[1], out[2], out[3] }, n, previous, state, pole, trim, post, body,
-                            lanes::maskOf (withPost), anyPost, allPost);
-        if (! wide)
-            lanes::interleave ({ out[0], out[1], out[2], out[3] }, across, n);
-    }
-    for (int j = 0; j < n && ! wide; ++j)
+        lanes::interleave ({ out[0], out[1], out[2], out[3] }, across, n);
+    for (int j = 0; j < n; ++j)
     {
         T shaped;
         if constexpr (four)
@@ -441,8 +430,7 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
             P::spread (body.tick (heard), [&] (int k, float y) { out[k][j] = y; });
     }
     if constexpr (four)
-        if (! wide)
-            lanes::deinterleave (across, out, n);
+        lanes::deinterleave (across, out, n);
     P::spread (previous, [&] (int k, float v) { colour[k]->dcPrev = v; });
     P::spread (state, [&] (int k, float v) { colour[k]->dcState = v; });
     // A lane without a post filter leaves its section as it was.

@@ -19,8 +19,7 @@ const ov::Kernel& kernel()
     return k;
 }
 
-// A kernel on each instruction set this CPU has (the four-lane recursions have a loop of their
-// own for each), in rising order.
+// A kernel on each instruction set this CPU has, in rising order.
 std::vector<const ov::Kernel*> everyIsa()
 {
     static ov::Kernel k[3];
@@ -667,9 +666,8 @@ TEST (LaneRenderQuad, ExactlyFourRendersWhateverTheModes)
     // bit for bit: modes with and without the pre bell and the post filter in one vector, a
     // crossfade in one lane only (which sends the sub-block down the pairwise path) and
     // sub-blocks too short to pack. The comparison runs on, so state handed back wrongly by one
-    // sub-block shows in the next. On every instruction set: the wider ones run the four lanes'
-    // recursions in loops of their own (the pre bell's and the post filter's lanes chosen by
-    // mask, the pipelined front filling and emptying at the ends of the shortest packed blocks).
+    // sub-block shows in the next. Lanes without either filter and lanes that all have the bell
+    // too, and on every instruction set's shaper.
     struct Row
     {
         int modes[4];
