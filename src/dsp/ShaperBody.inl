@@ -31,21 +31,22 @@ template <class V> struct Shifts<V, std::void_t<decltype (V::shifts)>>
 };
 
 // The aligned vectors of one buffer from 32 slots before p (a multiple of the width) up to the
-// vector at p; at<o>() is the window of `width` slots from p + o on (−32 <= o <= 0), an aligned
-// vector itself or two of them shifted together. Only what is used is loaded.
-template <class V> struct Around
+// vector at p, and `after` vectors more; at<o>() is the window of `width` slots from p + o on
+// (−32 <= o <= after·width), an aligned vector itself or two of them shifted together. Only what
+// is used is loaded.
+template <class V, int after = 0> struct Around
 {
     static constexpr int width = V::width, before = 32 / V::width;
-    typename V::f v[before + 1];
+    typename V::f v[before + 1 + after];
 
     explicit Around (const float* p)
     {
-        for (int k = 0; k <= before; ++k)
+        for (int k = 0; k <= before + after; ++k)
             v[k] = V::load (p + (k - before) * width);
     }
     template <int o> typename V::f at() const
     {
-        static_assert (o >= -32 && o <= 0, "a window inside the aligned stretch");
+        static_assert (o >= -32 && o <= after * width, "a window inside the aligned stretch");
         constexpr int k = (o + 32) / width, s = (o + 32) % width;
         if constexpr (s == 0)
             return v[k];
@@ -124,6 +125,48 @@ inline Four<V> interpolateAligned (const float* h, const Folded& k, std::integer
     return { V::mul (V::set1 (k.centre), near.template at<-16>()), V::add (E, O), P, V::sub (E, O) };
 }
 
+// interpolateAligned for two neighbouring vectors at once, h and h + width: the second's older
+// windows are the first's newer ones, shifted together once for both. Each vector's sums run
+// as in interpolateAligned.
+template <class V, int... j>
+inline void interpolateAlignedPair (const float* h, const Folded& k, Four<V>& first, Four<V>& second,
+                                    std::integer_sequence<int, j...>)
+{
+    using f = typename V::f;
+    constexpr int w = V::width;
+    const Around<V, 1> near (h);
+    f p[2][4], e[2][4], o[2][4];
+    auto term = [&] (auto index, auto shift) {
+        constexpr int i = decltype (index)::value, r = i % 4, d = decltype (shift)::value, v = d / w;
+        const f a = near.template at<d - i>(), b = near.template at<d - 31 + i>();
+        const f s = V::add (a, b);
+        if constexpr (i < 4)
+        {
+            p[v][r] = V::mul (V::set1 (k.pairs[i]), s);
+            e[v][r] = V::mul (V::set1 (k.evenHalf[i]), s);
+            o[v][r] = V::mul (V::set1 (k.oddHalf[i]), V::sub (a, b));
+        }
+        else
+        {
+            p[v][r] = V::madd (V::set1 (k.pairs[i]), s, p[v][r]);
+            e[v][r] = V::madd (V::set1 (k.evenHalf[i]), s, e[v][r]);
+            o[v][r] = V::madd (V::set1 (k.oddHalf[i]), V::sub (a, b), o[v][r]);
+        }
+    };
+    ((term (std::integral_constant<int, j> {}, std::integral_constant<int, 0> {}),
+      term (std::integral_constant<int, j> {}, std::integral_constant<int, w> {})),
+     ...);
+    Four<V>* out[2] = { &first, &second };
+    for (int v = 0; v < 2; ++v)
+    {
+        const f P = V::add (V::add (p[v][0], p[v][1]), V::add (p[v][2], p[v][3]));
+        const f E = V::add (V::add (e[v][0], e[v][1]), V::add (e[v][2], e[v][3]));
+        const f O = V::add (V::add (o[v][0], o[v][1]), V::add (o[v][2], o[v][3]));
+        const f centre = v == 0 ? near.template at<-16>() : near.template at<w - 16>();
+        *out[v] = { V::mul (V::set1 (k.centre), centre), V::add (E, O), P, V::sub (E, O) };
+    }
+}
+
 // The same for one host sample (lane 0 of each result), the partial sums in the lanes. S is
 // the four-lane type with its single-sample helpers. The newest input comes as a value, so no
 // load reaches over the slot it was just stored to.
@@ -156,16 +199,11 @@ template <class S> inline Four<S> interpolateOne (const float* h, float newest, 
 
 // u_p[t] for t = 0..n − 1 (plus up to width − 1 lanes past n that nobody reads); h0 points at
 // the block's first input.
-template <class V, bool aligned = false>
-inline void interpolate (const float* h0, const Folded& k, float (*u)[48], int n)
+template <class V> inline void interpolate (const float* h0, const Folded& k, float (*u)[48], int n)
 {
     for (int t = 0; t < n; t += V::width)
     {
-        Four<V> r;
-        if constexpr (aligned)
-            r = interpolateAligned<V> (h0 + t, k, std::make_integer_sequence<int, 16> {});
-        else
-            r = interpolateAt<V> (h0 + t, k);
+        const Four<V> r = interpolateAt<V> (h0 + t, k);
         V::storeu (u[0] + t, r.u0);
         V::storeu (u[1] + t, r.u1);
         V::storeu (u[2] + t, r.u2);
@@ -266,6 +304,49 @@ inline typename V::f decimateAligned (const float* y, int at, const Folded& k, s
     const f sum =
         V::add (V::add (V::add (p[0], p[1]), V::add (p[2], p[3])), V::add (V::add (s[0], s[1]), V::add (s[2], s[3])));
     return V::add (sum, V::mul (V::set1 (k.centre), V::load (g0 - 16)));
+}
+
+// decimateAligned for two neighbouring vectors at once, slots at and at + width: the windows of
+// phase 3 the second shares with the first are shifted together once for both. Each vector's
+// sums run as in decimateAligned.
+template <class V, int... q>
+inline void decimateAlignedPair (const float* y, int at, const Folded& k, typename V::f& first, typename V::f& second,
+                                 std::integer_sequence<int, q...>)
+{
+    using f = typename V::f;
+    constexpr int w = V::width;
+    const float* g0 = y + at;
+    const float* g1 = g0 + span;
+    const float* g2 = g1 + span;
+    const float* g3 = g2 + span;
+    const Around<V, 1> near2 (g2), near3 (g3);
+    f p[2][4], s[2][4];
+    auto term = [&] (auto index, auto shift) {
+        constexpr int i = decltype (index)::value, r = i % 4, d = decltype (shift)::value, v = d / w;
+        if constexpr (i < 16)
+        {
+            const f t = V::add (near2.template at<d - 1 - i>(), V::loadu (g2 + d - 32 + i));
+            if constexpr (i < 4)
+                p[v][r] = V::mul (V::set1 (k.pairs[i]), t);
+            else
+                p[v][r] = V::madd (V::set1 (k.pairs[i]), t, p[v][r]);
+        }
+        const f t = V::add (near3.template at<d - 1 - i>(), V::loadu (g1 + d - 32 + i));
+        if constexpr (i < 4)
+            s[v][r] = V::mul (V::set1 (k.sides[i]), t);
+        else
+            s[v][r] = V::madd (V::set1 (k.sides[i]), t, s[v][r]);
+    };
+    ((term (std::integral_constant<int, q> {}, std::integral_constant<int, 0> {}),
+      term (std::integral_constant<int, q> {}, std::integral_constant<int, w> {})),
+     ...);
+    f* out[2] = { &first, &second };
+    for (int v = 0; v < 2; ++v)
+    {
+        const f sum = V::add (V::add (V::add (p[v][0], p[v][1]), V::add (p[v][2], p[v][3])),
+                              V::add (V::add (s[v][0], s[v][1]), V::add (s[v][2], s[v][3])));
+        *out[v] = V::add (sum, V::mul (V::set1 (k.centre), V::load (g0 + v * w - 16)));
+    }
 }
 
 // The same for one host sample (lane 0), the partial sums in the lanes.
@@ -371,9 +452,29 @@ inline bool block (const float* x, float* y, int at, const float* drive, float* 
             aligned = reinterpret_cast<std::uintptr_t> (x + at) % bytes == 0
                 && reinterpret_cast<std::uintptr_t> (y + at) % bytes == 0 && span % W::width == 0;
         }
+        // Two vectors at a time where the block has them, then one: only with 32 registers,
+        // which hold both vectors' partial sums.
+        constexpr bool pairs = W::width == 16;
         if constexpr (Shifts<W>::value)
             if (aligned)
-                interpolate<W, true> (x + at, k, u, n);
+            {
+                int t = 0;
+                auto put = [&] (const Four<W>& r, int from) {
+                    W::storeu (u[0] + from, r.u0);
+                    W::storeu (u[1] + from, r.u1);
+                    W::storeu (u[2] + from, r.u2);
+                    W::storeu (u[3] + from, r.u3);
+                };
+                for (; pairs && t + W::width < n; t += 2 * W::width)
+                {
+                    Four<W> a, b;
+                    interpolateAlignedPair<W> (x + at + t, k, a, b, std::make_integer_sequence<int, 16> {});
+                    put (a, t);
+                    put (b, t + W::width);
+                }
+                for (; t < n; t += W::width)
+                    put (interpolateAligned<W> (x + at + t, k, std::make_integer_sequence<int, 16> {}), t);
+            }
         if (! aligned)
             interpolate<W> (x + at, k, u, n);
         for (int p = 0; p < 4; ++p)
@@ -382,8 +483,18 @@ inline bool block (const float* x, float* y, int at, const float* drive, float* 
             return false;
         if constexpr (Shifts<W>::value)
             if (aligned)
-                for (int t = 0; t < n; t += W::width)
+            {
+                int t = 0;
+                for (; pairs && t + W::width < n; t += 2 * W::width)
+                {
+                    typename W::f a, b;
+                    decimateAlignedPair<W> (y, at + t, k, a, b, std::make_integer_sequence<int, 32> {});
+                    W::storeu (o + t, a);
+                    W::storeu (o + t + W::width, b);
+                }
+                for (; t < n; t += W::width)
                     W::storeu (o + t, decimateAligned<W> (y, at + t, k, std::make_integer_sequence<int, 32> {}));
+            }
         if (! aligned)
             for (int t = 0; t < n; t += W::width)
                 W::storeu (o + t, decimateAt<W> (y, at + t, k));

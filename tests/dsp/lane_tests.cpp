@@ -21,6 +21,18 @@ const ov::Kernel& kernel()
     return k;
 }
 
+// A kernel on each instruction set this CPU has, in rising order.
+std::vector<const ov::Kernel*> everyIsa()
+{
+    static ov::Kernel k[3];
+    static const bool available[3] = { k[0].use (ov::Isa::sse2), k[1].use (ov::Isa::avx2), k[2].use (ov::Isa::avx512) };
+    std::vector<const ov::Kernel*> kernels;
+    for (int i = 0; i < 3; ++i)
+        if (available[i])
+            kernels.push_back (&k[i]);
+    return kernels;
+}
+
 void expectSameCoefficients (const Biquad& a, const Biquad& b, const char* what)
 {
     EXPECT_EQ (a.b0, b.b0) << what;
@@ -660,50 +672,53 @@ TEST (LaneRenderQuad, ExactlyFourRendersWhateverTheModes)
     // bit for bit: modes with and without the pre bell and the post filter in one vector, a
     // crossfade in one lane only (which sends the sub-block down the pairwise path) and
     // sub-blocks too short to pack. The comparison runs on, so state handed back wrongly by one
-    // sub-block shows in the next.
+    // sub-block shows in the next. Lanes without either filter and lanes that all have the bell
+    // too, and on every instruction set's shaper.
     struct Row
     {
         int modes[4];
         int switchLane, switchTo;
     };
     const Row rows[] = {
-        { { 1, 1, 2, 2 }, -1, 0 }, { { 0, 4, 2, 3 }, -1, 0 }, { { 2, 0, 4, 1 }, 2, 3 }, { { 3, 3, 3, 3 }, 0, 2 }
+        { { 1, 1, 2, 2 }, -1, 0 }, { { 0, 4, 2, 3 }, -1, 0 }, { { 2, 0, 4, 1 }, 2, 3 },
+        { { 3, 3, 3, 3 }, 0, 2 },  { { 0, 4, 0, 4 }, -1, 0 }, { { 2, 2, 2, 2 }, -1, 0 },
     };
-    const int lengths[] = { 32, 7, 1, 32, 3, 4, 32, 16 };
+    const int lengths[] = { 32, 7, 1, 32, 3, 4, 32, 16, 5, 31 };
     for (const bool fine : { false, true })
-        for (const Row& row : rows)
-        {
-            ov::Lane quad[4], solo[4];
-            for (ov::Lane* l : { &quad[0], &quad[1], &quad[2], &quad[3], &solo[0], &solo[1], &solo[2], &solo[3] })
-                l->refine (fine);
-            for (int block = 0; block < 64; ++block)
+        for (const ov::Kernel* isa : everyIsa())
+            for (const Row& row : rows)
             {
-                const int n = lengths[block % 8];
-                for (int k = 0; k < 4; ++k)
+                ov::Lane quad[4], solo[4];
+                for (ov::Lane* l : { &quad[0], &quad[1], &quad[2], &quad[3], &solo[0], &solo[1], &solo[2], &solo[3] })
+                    l->refine (fine);
+                for (int block = 0; block < 64; ++block)
                 {
-                    const int mode = k == row.switchLane && block >= 24 ? row.switchTo : row.modes[k];
-                    const float drive = 20.0f + block + 10.0f * k;
-                    const float low = k < 2 ? 60.0f : 110.0f;
-                    for (ov::Lane* l : { &quad[k], &solo[k] })
-                        l->tune (48000.0, low, 7000.0f + 500.0f * k, mode, drive, -4.0f, n);
-                }
-                float x[2][32], got[4][32], want[4][32];
-                for (int j = 0; j < n; ++j)
-                {
-                    const float t = static_cast<float> (block * 32 + j);
-                    x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
-                    x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
-                }
-                ov::Lane::renderTogether<4> ({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
-                                             { got[0], got[1], got[2], got[3] }, kernel());
-                for (int k = 0; k < 4; ++k)
-                {
-                    solo[k].render (x[k % 2], want[k], kernel());
-                    ASSERT_EQ (std::memcmp (got[k], want[k], sizeof (float) * n), 0)
-                        << "lane " << k << " block " << block;
+                    const int n = lengths[block % 10];
+                    for (int k = 0; k < 4; ++k)
+                    {
+                        const int mode = k == row.switchLane && block >= 24 ? row.switchTo : row.modes[k];
+                        const float drive = 20.0f + block + 10.0f * k;
+                        const float low = k < 2 ? 60.0f : 110.0f;
+                        for (ov::Lane* l : { &quad[k], &solo[k] })
+                            l->tune (48000.0, low, 7000.0f + 500.0f * k, mode, drive, -4.0f, n);
+                    }
+                    float x[2][32], got[4][32], want[4][32];
+                    for (int j = 0; j < n; ++j)
+                    {
+                        const float t = static_cast<float> (block * 32 + j);
+                        x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
+                        x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
+                    }
+                    ov::Lane::renderTogether<4> ({ &quad[0], &quad[1], &quad[2], &quad[3] }, { x[0], x[1], x[0], x[1] },
+                                                 { got[0], got[1], got[2], got[3] }, *isa);
+                    for (int k = 0; k < 4; ++k)
+                    {
+                        solo[k].render (x[k % 2], want[k], *isa);
+                        ASSERT_EQ (std::memcmp (got[k], want[k], sizeof (float) * n), 0)
+                            << ov::isaName (isa->isa) << (fine ? " fine" : "") << " lane " << k << " block " << block;
+                    }
                 }
             }
-        }
 }
 
 TEST (LaneRenderQuad, PiecesOfASubBlockEqualTheTicksOfTheirSamples)
@@ -712,52 +727,54 @@ TEST (LaneRenderQuad, PiecesOfASubBlockEqualTheTicksOfTheirSamples)
     // four (or, during one lane's crossfade, fewer) lanes side by side, must give every sample
     // the bits its tick at that index gives, the drive ramp and the crossfade's weight included,
     // and leave the state for the next piece and sub-block. Lane 2 changes mode, so its
-    // crossfade runs through pieces too.
+    // crossfade runs through pieces too. On every instruction set, as above.
     // clang-format off
     const std::vector<std::vector<int>> cuts = { { 16, 16 }, { 1, 31 }, { 5, 7, 20 }, { 3, 1, 28 }, { 8, 8, 8, 8 },
                                                  { 32 } };
     // clang-format on
     for (const bool fine : { false, true })
-        for (const std::vector<int>& cut : cuts)
-        {
-            ov::Lane quad[4], solo[4];
-            for (ov::Lane* l : { &quad[0], &quad[1], &quad[2], &quad[3], &solo[0], &solo[1], &solo[2], &solo[3] })
-                l->refine (fine);
-            const int modes[4] = { 0, 4, 2, 3 };
-            for (int block = 0; block < 80; ++block)
+        for (const ov::Kernel* isa : everyIsa())
+            for (const std::vector<int>& cut : cuts)
             {
-                for (int k = 0; k < 4; ++k)
+                ov::Lane quad[4], solo[4];
+                for (ov::Lane* l : { &quad[0], &quad[1], &quad[2], &quad[3], &solo[0], &solo[1], &solo[2], &solo[3] })
+                    l->refine (fine);
+                const int modes[4] = { 0, 4, 2, 3 };
+                for (int block = 0; block < 80; ++block)
                 {
-                    const int mode = k == 2 && block >= 20 ? 1 : modes[k];
-                    const float drive = 20.0f + block + 10.0f * k;
-                    for (ov::Lane* l : { &quad[k], &solo[k] })
-                        l->tune (48000.0, k < 2 ? 60.0f : 110.0f, 7000.0f + 500.0f * k, mode, drive, -4.0f, 32);
-                }
-                float x[2][32], got[4][32], want[4][32];
-                for (int j = 0; j < 32; ++j)
-                {
-                    const float t = static_cast<float> (block * 32 + j);
-                    x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
-                    x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
-                }
-                int from = 0;
-                for (int length : cut)
-                {
-                    ov::Lane::renderTogether<4> ({ &quad[0], &quad[1], &quad[2], &quad[3] },
-                                                 { x[0] + from, x[1] + from, x[0] + from, x[1] + from },
-                                                 { got[0] + from, got[1] + from, got[2] + from, got[3] + from },
-                                                 kernel(), from, length);
-                    from += length;
-                }
-                for (int k = 0; k < 4; ++k)
-                {
+                    for (int k = 0; k < 4; ++k)
+                    {
+                        const int mode = k == 2 && block >= 20 ? 1 : modes[k];
+                        const float drive = 20.0f + block + 10.0f * k;
+                        for (ov::Lane* l : { &quad[k], &solo[k] })
+                            l->tune (48000.0, k < 2 ? 60.0f : 110.0f, 7000.0f + 500.0f * k, mode, drive, -4.0f, 32);
+                    }
+                    float x[2][32], got[4][32], want[4][32];
                     for (int j = 0; j < 32; ++j)
-                        want[k][j] = solo[k].tick (x[k % 2][j], kernel(), j);
-                    ASSERT_EQ (std::memcmp (got[k], want[k], sizeof got[k]), 0)
-                        << "lane " << k << " block " << block << " cut " << cut.size();
+                    {
+                        const float t = static_cast<float> (block * 32 + j);
+                        x[0][j] = 0.6f * std::sin (0.013f * t) + 0.1f * std::sin (0.41f * t);
+                        x[1][j] = 0.5f * std::sin (0.017f * t + 1.0f);
+                    }
+                    int from = 0;
+                    for (int length : cut)
+                    {
+                        ov::Lane::renderTogether<4> ({ &quad[0], &quad[1], &quad[2], &quad[3] },
+                                                     { x[0] + from, x[1] + from, x[0] + from, x[1] + from },
+                                                     { got[0] + from, got[1] + from, got[2] + from, got[3] + from },
+                                                     *isa, from, length);
+                        from += length;
+                    }
+                    for (int k = 0; k < 4; ++k)
+                    {
+                        for (int j = 0; j < 32; ++j)
+                            want[k][j] = solo[k].tick (x[k % 2][j], *isa, j);
+                        ASSERT_EQ (std::memcmp (got[k], want[k], sizeof got[k]), 0)
+                            << ov::isaName (isa->isa) << (fine ? " fine" : "") << " lane " << k << " block " << block
+                            << " cut " << cut.size();
+                    }
                 }
             }
-        }
 }
 
 TEST (LaneTwin, TakingTheFirstChannelsTuneEqualsTuningItself)

@@ -382,11 +382,13 @@ TEST (Rate4Paths, TheSameBitsHoweverTheStreamIsCut)
     // Each output sample takes the same operations whatever the block length; the four-lane
     // path of short blocks and the single-sample path included. Blocks that start on a whole
     // vector of the buffers (all of { 32 }, { 16 }, { 8, 24 }) take their windows from aligned
-    // vectors, the others load them where they fall: both give the same bits.
+    // vectors, the others load them where they fall: both give the same bits. The widest path
+    // works out two neighbouring vectors at once where a block has them, the second one
+    // partly past the block in an aligned block of 20.
     const std::vector<float> in = realistic (3000, 2);
     // clang-format off
     const std::vector<std::vector<int>> cuts = { { 32 }, { 1 }, { 3 }, { 7, 32, 1, 16, 5 }, { 4, 12, 31 },
-                                                 { 16 }, { 8, 24 } };
+                                                 { 16 }, { 8, 24 }, { 16, 20, 12 } };
     // clang-format on
     for (ov::Isa isa : everyIsa)
     {
