@@ -76,9 +76,9 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // few parts in 10^4 with them (on a 0.5 sine at 2.5 kHz, 12 dB into the stage, at 5.9 Hz and its
 // harmonics: sidebands 12 Hz from the tone at -90 dB). So the gain follows the minimum down at
 // once but rises back at a pace that grows with the rise: by d·(d² / (d² + rise²) + 1 / (1 s))
-// per sample for a rise d. A rise of 0.1 dB comes back within a few samples, 0.01 dB within
-// about 15 ms, while the estimates' wobble, a thousandth of a dB, takes a second or more. The
-// gain thus never stands above the minimum, and the ceiling holds as before.
+// per sample for a rise d. Half of a rise of 0.1 dB comes back within 10 samples, of 0.01 dB
+// within 20 ms, and of the estimates' wobble, a few thousandths of a dB, within half a second
+// or more. The gain never stands above the minimum, and the ceiling holds as before.
 constexpr double riseAtOnce = 0.03;
 constexpr int lookMax = 16;
 constexpr int holdMax = 192;
