@@ -75,7 +75,7 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // whole number of samples those places slide, and the minimum over the hold rises and falls by a
 // few parts in 10^4 with them (on a 0.5 sine at 2.5 kHz, 12 dB into the stage, at 5.9 Hz and its
 // harmonics: sidebands 12 Hz from the tone at -90 dB). So the gain follows the minimum down at
-// once but rises back at a pace that grows with the rise: by d·(d² / (d² + rise²) + 1 / (1 s))
+// once but rises back at a pace that grows with the rise: by d·min (1, (d / 0.03)² + 1 / (1 s))
 // per sample for a rise d. Half of a rise of 0.1 dB comes back within 10 samples, of 0.01 dB
 // within 20 ms, and of the estimates' wobble, a few thousandths of a dB, within half a second
 // or more. The gain never stands above the minimum, and the ceiling holds as before.
@@ -217,27 +217,24 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
         least[k] = std::min (falling[k - hold], rising[k]);
     // least[k] belongs to output sample k − hold. The gain's rise carries on from the last
     // stretch's last sample; the samples of the lookahead are worked out again by the next one.
-    {
-        const double floorPace = 1.0 / (1000.0 * holdFor), e2 = riseAtOnce * riseAtOnce;
-        double g = s.clipRise;
-        for (int k = hold; k < m; ++k)
+    // Without a branch: where the minimum falls (d <= 0) the pace is at most 1 and the new
+    // gain at least the minimum, so the min takes the minimum.
+    const double floorPace = 1.0 / (1000.0 * holdFor), inverse = 1.0 / (riseAtOnce * riseAtOnce);
+    auto rise = [&] (double g, int from, int to) {
+        for (int k = from; k < to; ++k)
         {
             const double l = least[k];
-            if (l <= g)
-                g = l;
-            else
-            {
-                const double d = l - g;
-                g = std::min (l, g + d * (floorPace + d * d / (d * d + e2)));
-                // Within a millionth of the minimum standing at 1, the plain path takes over.
-                if (l == 1.0 && 1.0 - g < 1e-6)
-                    g = 1.0;
-            }
+            const double d = l - g;
+            g = std::min (l, g + d * std::min (1.0, d * d * inverse + floorPace));
+            // Within a millionth of the minimum standing at 1, the plain path takes over.
+            if (l == 1.0 && g > 1.0 - 1e-6)
+                g = 1.0;
             least[k] = static_cast<float> (g);
-            if (k == hold + n - 1)
-                s.clipRise = g;
         }
-    }
+        return g;
+    };
+    s.clipRise = rise (s.clipRise, hold, hold + n);
+    rise (s.clipRise, hold + n, m);
     // The output, four samples at a time and then one by one, with the same arithmetic.
     const float width = (float) (look + 1);
     alignas (16) float delayed[spanMax];
