@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 // The last stage before the level matcher's cut: soft-clips each channel against the ceiling
 // and delays everything by `delay` samples, so that together with the lanes' 32 samples the
@@ -161,7 +163,7 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
     {
         // A gain still rising back runs on as long as there is something to hear it on.
         if (loudest <= Engine::quietFloor)
-            s.clipRise = 1.0;
+            s.clipRise = s.clipPace = 1.0;
         if (s.clipRise == 1.0)
             return false;
     }
@@ -218,23 +220,25 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
     // least[k] belongs to output sample k − hold. The gain's rise carries on from the last
     // stretch's last sample; the samples of the lookahead are worked out again by the next one.
     // Without a branch: where the minimum falls (d <= 0) the pace is at most 1 and the new
-    // gain at least the minimum, so the min takes the minimum.
+    // gain at least the minimum, so the min takes the minimum. Each sample rises at the pace
+    // the rise before it set, which keeps the pace off the chain from one gain to the next.
     const double floorPace = 1.0 / (1000.0 * holdFor), inverse = 1.0 / (riseAtOnce * riseAtOnce);
-    auto rise = [&] (double g, int from, int to) {
+    auto rise = [&] (double g, double pace, int from, int to) {
         for (int k = from; k < to; ++k)
         {
             const double l = least[k];
             const double d = l - g;
-            g = std::min (l, g + d * std::min (1.0, d * d * inverse + floorPace));
+            g = std::min (l, g + d * pace);
+            pace = std::min (1.0, d * d * inverse + floorPace);
             // Within a millionth of the minimum standing at 1, the plain path takes over.
             if (l == 1.0 && g > 1.0 - 1e-6)
                 g = 1.0;
             least[k] = static_cast<float> (g);
         }
-        return g;
+        return std::pair<double, double> (g, pace);
     };
-    s.clipRise = rise (s.clipRise, hold, hold + n);
-    rise (s.clipRise, hold + n, m);
+    std::tie (s.clipRise, s.clipPace) = rise (s.clipRise, s.clipPace, hold, hold + n);
+    rise (s.clipRise, s.clipPace, hold + n, m);
     // The output, four samples at a time and then one by one, with the same arithmetic.
     const float width = (float) (look + 1);
     alignas (16) float delayed[spanMax];

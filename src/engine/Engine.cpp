@@ -23,7 +23,7 @@ void Strand::reset()
     std::fill (std::begin (clipInRing), std::end (clipInRing), 0.0f);
     std::fill (std::begin (residueRing), std::end (residueRing), 0.0f);
     clipOffFor = clipRested = 0;
-    clipRise = 1.0;
+    clipRise = clipPace = 1.0;
 }
 
 void Strand::refineAlign (bool fine)
@@ -89,7 +89,7 @@ void Engine::setQuality (int q)
             for (auto& colour : lane->colours)
                 colour.shaper.reset();
         st.clipper.reset();
-        st.clipRise = 1.0;
+        st.clipRise = st.clipPace = 1.0;
     }
     if (quality == 0)
     {

@@ -41,9 +41,10 @@ struct Strand
     // passed over (only its delay ran; the clipper and the correction ring catch up when the
     // stage comes back on).
     int clipOffFor = 0, clipRested = 0;
-    // High and Ultra: the clip stage's riding gain as it rises back, as of the last sample of the
-    // last stretch worked out (1 when nothing holds it down; see ClipStage.cpp).
-    double clipRise = 1.0;
+    // High and Ultra: the clip stage's riding gain as it rises back and the pace of its next
+    // rise, as of the last sample of the last stretch worked out (1 when nothing holds it down;
+    // see ClipStage.cpp).
+    double clipRise = 1.0, clipPace = 1.0;
 
     // Silent and untuned, as after construction.
     void reset();

@@ -886,7 +886,7 @@ void Engine::wake (double sampleRate)
         std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
         std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);
         st.clipOffFor = st.clipRested = 0;
-        st.clipRise = 1.0;
+        st.clipRise = st.clipPace = 1.0;
         for (int i = 0; i < Strand::ringSize; ++i)
             st.gainedRing[i] = finiteOrZero (inputGain.current * st.rawRing[i]);
     }

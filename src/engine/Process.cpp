@@ -327,7 +327,7 @@ void Engine::hush (int C, bool laneARun, bool laneBRun)
             clipLadders[c].reset (&ladderKernel, steps);
         }
         st.clipRested = 0;
-        st.clipRise = 1.0;
+        st.clipRise = st.clipPace = 1.0;
         std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
         std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);
     }
