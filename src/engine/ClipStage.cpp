@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 // The last stage before the level matcher's cut: soft-clips each channel against the ceiling
 // and delays everything by `delay` samples, so that together with the lanes' 32 samples the
@@ -69,6 +71,17 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // the average look ahead `reach` + `look` samples, which costs no latency: the correction is
 // ready `residueLag` samples before it is used (16 at 48 kHz, 12 at 44.1 kHz, where the average
 // is 5 samples long).
+//
+// The peaks between the samples are read at fixed points, through a short interpolator whose
+// error depends on where the true peak falls among them: on a steady tone whose period is not a
+// whole number of samples those places slide, and the minimum over the hold rises and falls by a
+// few parts in 10^4 with them (on a 0.5 sine at 2.5 kHz, 12 dB into the stage, at 5.9 Hz and its
+// harmonics: sidebands 12 Hz from the tone at -90 dB). So the gain follows the minimum down at
+// once but rises back at a pace that grows with the rise: by d·min (1, (d / 0.03)² + 1 / (1 s))
+// per sample for a rise d. Half of a rise of 0.1 dB comes back within 10 samples, of 0.01 dB
+// within 20 ms, and of the estimates' wobble, a few thousandths of a dB, within half a second
+// or more. The gain never stands above the minimum, and the ceiling holds as before.
+constexpr double riseAtOnce = 0.03;
 constexpr int lookMax = 16;
 constexpr int holdMax = 192;
 constexpr int reachMax = 8;  // the interpolator's taps either side of its interval
@@ -147,7 +160,13 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
     std::fill (y + ys, y + ys + 4, 0.0f);
     const float lowest = *std::min_element (ceiling, ceiling + n);
     if (! (loudest * (reach > 0 ? between.spread : 1.0f) > lowest))
-        return false;
+    {
+        // A gain still rising back runs on as long as there is something to hear it on.
+        if (loudest <= Engine::quietFloor)
+            s.clipRise = s.clipPace = 1.0;
+        if (s.clipRise == 1.0)
+            return false;
+    }
 
     alignas (16) float target[longest];
     alignas (16) float limit[longest];
@@ -198,6 +217,28 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
     }
     for (int k = hold; k < m; ++k)
         least[k] = std::min (falling[k - hold], rising[k]);
+    // least[k] belongs to output sample k − hold. The gain's rise carries on from the last
+    // stretch's last sample; the samples of the lookahead are worked out again by the next one.
+    // Without a branch: where the minimum falls (d <= 0) the pace is at most 1 and the new
+    // gain at least the minimum, so the min takes the minimum. Each sample rises at the pace
+    // the rise before it set, which keeps the pace off the chain from one gain to the next.
+    const double floorPace = 1.0 / (1000.0 * holdFor), inverse = 1.0 / (riseAtOnce * riseAtOnce);
+    auto rise = [&] (double g, double pace, int from, int to) {
+        for (int k = from; k < to; ++k)
+        {
+            const double l = least[k];
+            const double d = l - g;
+            g = std::min (l, g + d * pace);
+            pace = std::min (1.0, d * d * inverse + floorPace);
+            // Within a millionth of the minimum standing at 1, the plain path takes over.
+            if (l == 1.0 && g > 1.0 - 1e-6)
+                g = 1.0;
+            least[k] = static_cast<float> (g);
+        }
+        return std::pair<double, double> (g, pace);
+    };
+    std::tie (s.clipRise, s.clipPace) = rise (s.clipRise, s.clipPace, hold, hold + n);
+    rise (s.clipRise, s.clipPace, hold + n, m);
     // The output, four samples at a time and then one by one, with the same arithmetic.
     const float width = (float) (look + 1);
     alignas (16) float delayed[spanMax];

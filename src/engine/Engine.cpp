@@ -14,6 +14,8 @@ void Strand::reset()
     laneB.reset();
     for (auto& section : align)
         section.reset();
+    for (auto& held : alignHeld)
+        held = ov::Held {};
     alignAtA = alignAtB = ov::Watch {};
     clipper.reset();
     std::fill (std::begin (rawRing), std::end (rawRing), 0.0f);
@@ -21,6 +23,28 @@ void Strand::reset()
     std::fill (std::begin (clipInRing), std::end (clipInRing), 0.0f);
     std::fill (std::begin (residueRing), std::end (residueRing), 0.0f);
     clipOffFor = clipRested = 0;
+    clipRise = clipPace = 1.0;
+}
+
+void Strand::refineAlign (bool fine)
+{
+    for (int k = 0; k < 5; ++k)
+    {
+        Biquad& q = align[k];
+        ov::Held& h = alignHeld[k];
+        if (fine)
+        {
+            h.z1 += static_cast<double> (q.z1);
+            h.z2 += static_cast<double> (q.z2);
+            q.silence();
+        }
+        else
+        {
+            q.z1 = static_cast<float> (h.z1 + static_cast<double> (q.z1));
+            q.z2 = static_cast<float> (h.z2 + static_cast<double> (q.z2));
+            h = ov::Held {};
+        }
+    }
 }
 
 void Engine::prepare (int n)
@@ -50,7 +74,12 @@ int Engine::latencyFor (int q) const
 
 void Engine::setQuality (int q)
 {
+    const bool wasFine = quality != 0;
     quality = std::clamp (q, 0, 2);
+    // The all-passes' state goes over to the precision the new quality runs them in.
+    if (wasFine != (quality != 0))
+        for (auto& st : strands)
+            st.refineAlign (quality != 0);
     // The 4x shapers start from silence in every quality: Standard's for its own start, and
     // in High and Ultra, where nothing feeds them, so that what Standard left in them does not
     // stand for sound that has not decayed (it would keep the chain from ever sleeping).
@@ -60,6 +89,7 @@ void Engine::setQuality (int q)
             for (auto& colour : lane->colours)
                 colour.shaper.reset();
         st.clipper.reset();
+        st.clipRise = st.clipPace = 1.0;
     }
     if (quality == 0)
     {
@@ -356,8 +386,8 @@ const Settings& Engine::land (double sampleRate)
     // all-passes start again from silence.
     snap (dip.pending);
     for (auto& strand : strands)
-        for (auto& section : strand.align)
-            section.silence();
+        for (int k = 0; k < 5; ++k)
+            strand.silenceAlign (k);
     // A new quality starts its shapers from silence; the silence then lasts until what they
     // make is their steady output at the output.
     dip.silent = delay + lag;
@@ -425,11 +455,13 @@ void tuneAllPass (Biquad& section, float f, float rate)
 }
 
 // A section whose state is no longer a number (a finite input so large that the recursion
-// overflowed) would stay so for good; it restarts from silence instead.
-void heal (Biquad& section)
+// overflowed) would stay so for good; it restarts from silence instead, in either precision.
+void heal (Biquad& section, ov::Held& held)
 {
     if (! std::isfinite (section.z1) || ! std::isfinite (section.z2))
         section.silence();
+    if (! std::isfinite (held.z1) || ! std::isfinite (held.z2))
+        held = ov::Held {};
 }
 } // namespace
 
@@ -458,13 +490,14 @@ void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB,
             for (int k : { 1, 2, 3 })
                 s.align[k].takeCoefficients (aAtB);
         }
-        // One test for all five first: z·0 is ±0 for a finite z and not a number otherwise, so
-        // the sum is a number exactly when every section's state is.
-        float probe = 0.0f;
-        for (const auto& section : s.align)
-            probe += section.z1 * 0.0f + section.z2 * 0.0f;
+        // One test for all five in both precisions first: z·0 is ±0 for a finite z and not a
+        // number otherwise, so the sum is a number exactly when every section's state is.
+        double probe = 0.0;
+        for (int k = 0; k < 5; ++k)
+            probe += (double) (s.align[k].z1 * 0.0f + s.align[k].z2 * 0.0f) + s.alignHeld[k].z1 * 0.0
+                     + s.alignHeld[k].z2 * 0.0;
         if (probe != probe)
-            for (auto& section : s.align)
-                heal (section);
+            for (int k = 0; k < 5; ++k)
+                heal (s.align[k], s.alignHeld[k]);
     }
 }

@@ -27,7 +27,12 @@ struct Strand
     // All-passes that keep the paths in phase: 0 and 4 at lane A's low cut (dry path, lane B),
     // 1, 2 and 3 at lane B's (dry path, dry path after 0, lane A).
     Biquad align[5];
-    ov::Watch alignAtA, alignAtB;   // their frequencies at the last tuning
+    ov::Watch alignAtA, alignAtB; // their frequencies at the last tuning
+    // High and Ultra: the all-passes' state in double precision, run on align's coefficients
+    // widened (Standard keeps it in align itself). Their poles sit near z = 1 at a low cut of
+    // tens of hertz, and in single precision their rounding leaves the dry path a floor some
+    // 87 dB down, above what the finer oversampling leaves of everything else.
+    ov::Held alignHeld[5];
     ov::Rate4 clipper;              // the clip stage's four-times soft clipper
     float rawRing[ringSize] {};     // unprocessed input
     float gainedRing[ringSize] {};  // input after the input gain
@@ -37,9 +42,21 @@ struct Strand
     // passed over (only its delay ran; the clipper and the correction ring catch up when the
     // stage comes back on).
     int clipOffFor = 0, clipRested = 0;
+    // High and Ultra: the clip stage's riding gain as it rises back and the pace of its next
+    // rise, as of the last sample of the last stretch worked out (1 when nothing holds it down;
+    // see ClipStage.cpp).
+    double clipRise = 1.0, clipPace = 1.0;
 
     // Silent and untuned, as after construction.
     void reset();
+    // Moves the all-passes' state into alignHeld (fine) or back into align, rounded to nearest.
+    void refineAlign (bool fine);
+    // All-pass k from silence, in either precision.
+    void silenceAlign (int k)
+    {
+        align[k].silence();
+        alignHeld[k] = ov::Held {};
+    }
 };
 
 // One block's parameter values, read once and conditioned.

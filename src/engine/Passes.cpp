@@ -70,7 +70,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         {
             st.laneB.reset();
             for (int k = 1; k < 5; ++k)
-                st.align[k].silence();
+                st.silenceAlign (k);
         }
         restartLadders (1);
         laneBInGrid = false;
@@ -353,19 +353,110 @@ inline void feedScopes (Engine& e, const ScopeFeed& feed, int delay, float dry, 
     pos = (pos + 1) & mask;
 }
 
+// The dry path's all-passes as the mix runs them. Standard: the float sections themselves. High
+// and Ultra (fine): the same coefficients widened to double with the Held state; in the stereo
+// mix, the five sections of both channels side by side in double lanes as the float ones are
+// in float lanes ([0 L, 0 R, 1 L, 1 R], [2 L, 2 R], [3 L, 3 R, 4 L, 4 R]), each tile's outputs
+// rounded once into the same rows.
+template <bool fine> struct FineAlign
+{
+    static Biquad load (const Strand& s, int k) { return s.align[k]; }
+    static void store (Strand& s, int k, const Biquad& q) { s.align[k] = q; }
+    explicit FineAlign (Engine&) {}
+    template <bool laneBRun>
+    void tile (const float* const*, const float* const*, const float* const*, int, int, float (*)[4], float (*)[4],
+               float (*)[4])
+    {}
+    template <bool laneBRun> void keep() const {}
+};
+
+template <> struct FineAlign<true>
+{
+    static ov::Section<double> load (const Strand& s, int k)
+    {
+        return ov::heldSection<double> (s.align[k], s.alignHeld[k]);
+    }
+    static void store (Strand& s, int k, const ov::Section<double>& q) { s.alignHeld[k] = { q.z1, q.z2 }; }
+
+    using Four = ov::simd::Wide<4>;
+    using Two = ov::simd::Wide<2>;
+    Strand* const L;
+    Strand* const R;
+    ov::Section<Four::T> first, third;
+    ov::Section<Two::T> second;
+
+    static constexpr int firstOf[4][2] = { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 } }; // [lane] { channel, section }
+    static constexpr int thirdOf[4][2] = { { 0, 3 }, { 1, 3 }, { 0, 4 }, { 1, 4 } };
+
+    explicit FineAlign (Engine& e)
+        : L (&e.strands[0]), R (&e.strands[1]), first (together<4> (firstOf)), third (together<4> (thirdOf)),
+          second (ov::lanes::fineTogether<2> ([this] (int k) -> const Biquad& { return side (k)->align[2]; },
+                                              [this] (int k) -> const ov::Held& { return side (k)->alignHeld[2]; }))
+    {}
+
+    Strand* side (int channel) const { return channel == 0 ? L : R; }
+
+    template <int W> ov::Section<typename ov::simd::Wide<W>::T> together (const int (&of)[4][2]) const
+    {
+        return ov::lanes::fineTogether<W> (
+            [&] (int k) -> const Biquad& { return side (of[k][0])->align[of[k][1]]; },
+            [&] (int k) -> const ov::Held& { return side (of[k][0])->alignHeld[of[k][1]]; });
+    }
+
+    // Samples start .. start + m − 1 of both channels' dry input (gained) and lanes (a, b)
+    // through the sections, into ap01, ap2 and ap34 row by row, as the float tile writes them
+    // (ap2's last two lanes zero rather than a repeat of the first two).
+    template <bool laneBRun>
+    void tile (const float* const* gained, const float* const* a, const float* const* b, int start, int m,
+               float (*ap01)[4], float (*ap2)[4], float (*ap34)[4])
+    {
+        using namespace ov::simd;
+        for (int j = 0; j < m; ++j)
+        {
+            const int i = start + j;
+            const f4 xa = finiteOrZero4 (four (gained[0][i], gained[1][i], gained[0][i], gained[1][i]));
+            const Four::T y01 = first.tick (Four::widen (Vec (xa)));
+            ov::simd::store (ap01[j], Four::narrow (y01).v);
+            if constexpr (laneBRun)
+            {
+                ov::simd::store (ap2[j], ov::simd::narrow (second.tick (y01.low)));
+                const f4 ab = finiteOrZero4 (four (a[0][i], a[1][i], b[0][i], b[1][i]));
+                ov::simd::store (ap34[j], Four::narrow (third.tick (Four::widen (Vec (ab)))).v);
+            }
+        }
+    }
+
+    // The states back into the strands; without lane B only the first vector's sections at lane
+    // A's low cut ran.
+    template <bool laneBRun> void keep() const
+    {
+        auto at = [this] (const int (&of)[4][2]) {
+            return [this, &of] (int k) -> ov::Held& { return side (of[k][0])->alignHeld[of[k][1]]; };
+        };
+        ov::lanes::fineApart<4> (first, at (firstOf), [] (int k) { return laneBRun || k < 2; });
+        if constexpr (laneBRun)
+        {
+            ov::lanes::fineApart<2> (
+                second, [this] (int k) -> ov::Held& { return side (k)->alignHeld[2]; }, [] (int) { return true; });
+            ov::lanes::fineApart<4> (third, at (thirdOf), [] (int) { return true; });
+        }
+    }
+};
+
 // One sample at a time, for mono and for stereo chunks too short for mixStereo's vectors. The
 // all-pass sections are copied into locals for the chunk, as the ramps are. `steady` is the
 // usual case of every gain standing still for the whole chunk: the gains and the dry path's
 // weights are then worked out once, which frees the registers for the all-passes.
-template <bool stereo, bool laneBRun, bool steady>
+template <bool stereo, bool laneBRun, bool steady, bool fine>
 [[gnu::noinline]] void mixChunk (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
 {
     constexpr int C = stereo ? 2 : 1;
     MixRamps r (e, monitor);
-    Biquad al[C][5];
+    // (fine: in double precision, each output rounded once to float)
+    std::conditional_t<fine, ov::Section<double>, Biquad> al[C][5];
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
-            al[c][k] = e.strands[c].align[k];
+            al[c][k] = FineAlign<fine>::load (e.strands[c], k);
 
     const float* gained[C];
     const float* laneB[C];
@@ -393,15 +484,16 @@ template <bool stereo, bool laneBRun, bool steady>
             MixChannel<float>& x = in[c];
             x.x = gained[c][i];
             const float xa = finiteOrZero (x.x);
-            x.y0 = al[c][0].tick (xa);
+            const auto y0 = al[c][0].tick (xa);
+            x.y0 = static_cast<float> (y0);
             x.a = out[c][i];
             if constexpr (laneBRun)
             {
-                x.y1 = al[c][1].tick (xa);
-                x.y2 = al[c][2].tick (x.y0);
-                x.t3 = al[c][3].tick (finiteOrZero (x.a));
+                x.y1 = static_cast<float> (al[c][1].tick (xa));
+                x.y2 = static_cast<float> (al[c][2].tick (y0));
+                x.t3 = static_cast<float> (al[c][3].tick (finiteOrZero (x.a)));
                 x.b = laneB[c][i];
-                x.t4 = al[c][4].tick (finiteOrZero (x.b));
+                x.t4 = static_cast<float> (al[c][4].tick (finiteOrZero (x.b)));
             }
             else
             {
@@ -418,7 +510,7 @@ template <bool stereo, bool laneBRun, bool steady>
     r.store (e);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < 5; ++k)
-            e.strands[c].align[k] = al[c][k];
+            FineAlign<fine>::store (e.strands[c], k, al[c][k]);
     e.ringPos = pos;
     e.scopePos = scope;
 }
@@ -455,7 +547,7 @@ struct GainTile
 // [2 L, 2 R] and [3 L, 3 R, 4 L, 4 R]; without lane B only the first runs, and only its lanes
 // at lane A's low cut are kept); then mixOne, which depends on nothing but the sample
 // itself, four samples at a time (and one at a time for the last few of a tile).
-template <bool laneBRun, bool steady>
+template <bool laneBRun, bool steady, bool fine>
 [[gnu::noinline]] void mixStereo (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
 {
     using namespace ov::simd;
@@ -486,6 +578,7 @@ template <bool laneBRun, bool steady>
     float dryOut[32], wetOut[32];
     if (steady)
         g.put (0, r.next());
+    FineAlign<fine> fineAlign (e);
 
     for (int start = 0; start < count; start += 32)
     {
@@ -494,7 +587,9 @@ template <bool laneBRun, bool steady>
             for (int j = 0; j < m; ++j)
                 g.put (j, r.next());
 
-        for (int j = 0; j < m; ++j)
+        // High and Ultra fill the rows in double precision instead.
+        fineAlign.template tile<laneBRun> (gained, out, laneB, start, m, ap01, ap2, ap34);
+        for (int j = 0; j < (fine ? 0 : m); ++j)
         {
             const int i = start + j;
             const f4 xa = finiteOrZero4 (two (gained[0][i], gained[1][i]));
@@ -566,6 +661,7 @@ template <bool laneBRun, bool steady>
     }
 
     r.store (e);
+    fineAlign.template keep<laneBRun>();
     // Without lane B its all-passes stand still, as in the one-channel loop.
     ov::lanes::apart<4> (
         first, [&] (int k) -> Biquad& { return *firstOf[k]; }, [] (int k) { return laneBRun || k < 2; });
@@ -589,27 +685,31 @@ void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun,
     const Monitor heard = monitorOf (monitor);
     const bool steady = wetAGain.settled() && wetBGain.settled() && dryGain.settled() && outputGain.settled()
         && gateA.settled() && gateB.settled();
-    auto run = [&] (auto stereo, auto laneB) {
+    auto run = [&] (auto stereo, auto laneB, auto fine) {
+        constexpr bool F = decltype (fine)::value;
         if constexpr (decltype (stereo)::value)
             if (count >= 4)
             {
                 if (steady)
-                    mixStereo<decltype (laneB)::value, true> (*this, P, count, heard, feed);
+                    mixStereo<decltype (laneB)::value, true, F> (*this, P, count, heard, feed);
                 else
-                    mixStereo<decltype (laneB)::value, false> (*this, P, count, heard, feed);
+                    mixStereo<decltype (laneB)::value, false, F> (*this, P, count, heard, feed);
                 return;
             }
         if (steady)
-            mixChunk<decltype (stereo)::value, decltype (laneB)::value, true> (*this, P, count, heard, feed);
+            mixChunk<decltype (stereo)::value, decltype (laneB)::value, true, F> (*this, P, count, heard, feed);
         else
-            mixChunk<decltype (stereo)::value, decltype (laneB)::value, false> (*this, P, count, heard, feed);
+            mixChunk<decltype (stereo)::value, decltype (laneB)::value, false, F> (*this, P, count, heard, feed);
     };
     using yes = std::true_type;
     using no = std::false_type;
+    // High and Ultra run the all-passes in double precision (FineAlign).
+    const bool fine = quality != 0;
+    auto precision = [&] (auto stereo, auto laneB) { fine ? run (stereo, laneB, yes {}) : run (stereo, laneB, no {}); };
     if (C == 2)
-        laneBRun ? run (yes {}, yes {}) : run (yes {}, no {});
+        laneBRun ? precision (yes {}, yes {}) : precision (yes {}, no {});
     else
-        laneBRun ? run (no {}, yes {}) : run (no {}, no {});
+        laneBRun ? precision (no {}, yes {}) : precision (no {}, no {});
 }
 
 void Engine::fade (float* const* P, int C, int count, const ScopeFeed& feed, float& peakOut)
@@ -779,11 +879,14 @@ void Engine::wake (double sampleRate)
         st.laneB.reset();
         for (auto& section : st.align)
             section.reset();
+        for (auto& held : st.alignHeld)
+            held = ov::Held {};
         st.alignAtA = st.alignAtB = ov::Watch {};
         st.clipper.reset();
         std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
         std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);
         st.clipOffFor = st.clipRested = 0;
+        st.clipRise = st.clipPace = 1.0;
         for (int i = 0; i < Strand::ringSize; ++i)
             st.gainedRing[i] = finiteOrZero (inputGain.current * st.rawRing[i]);
     }

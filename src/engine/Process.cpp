@@ -280,7 +280,7 @@ bool Engine::decayed (int C, bool laneARun, bool laneBRun) const
         if ((laneARun && ! small (st.laneA)) || (laneBRun && ! small (st.laneB)))
             return false;
         for (int k = 0; k < (laneBRun ? 5 : 1); ++k)
-            if (! small (st.align[k]))
+            if (! small (st.align[k]) || ! st.alignHeld[k].within (quietFloor))
                 return false;
         // A clipper passed over for 32 samples or more holds the ring's last inputs and silence.
         if (st.clipRested < ov::shaper::history && ! small (st.clipper))
@@ -313,7 +313,7 @@ void Engine::hush (int C, bool laneARun, bool laneBRun)
         if (laneBRun)
             hushLane (st.laneB);
         for (int k = 0; k < (laneBRun ? 5 : 1); ++k)
-            st.align[k].silence();
+            st.silenceAlign (k);
         // The clipper's history all zeros, as 32 samples of silence leave it.
         hushShaper (st.clipper);
         st.clipper.quiet = std::max (st.clipper.quiet, ov::shaper::history);
@@ -327,6 +327,7 @@ void Engine::hush (int C, bool laneARun, bool laneBRun)
             clipLadders[c].reset (&ladderKernel, steps);
         }
         st.clipRested = 0;
+        st.clipRise = st.clipPace = 1.0;
         std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
         std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);
     }

@@ -155,11 +155,13 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 // curve at 16x gained 15.9), Grit driven fully (47.7 / 45.6 dB at High, 57.3 / 62.9 dB at Ultra,
 // 2.5 / 5 kHz) and Fold driven fully at 5 kHz (32.0 dB at High, 53.4 dB at Ultra); the clip
 // stage alone, whose gain keeps the band-limited sum under the ceiling without the base-rate
-// hard limit's corners, lower below 20 kHz by what this build measured (26.6 dB at 2.5 kHz,
-// 48.2 dB at 5 kHz, alike in both: what is left at 2.5 kHz lies within 5 dB of the dry path's
-// own float noise, -88 dB) with 2 dB to spare; and Smooth's floor at 2.5 kHz, which the lanes'
-// float filters held at -89 dB in every quality until High and Ultra ran them in double
-// precision: -139.1 dB below 20 kHz in both as this build measured, with 2 dB to spare.
+// hard limit's corners and rises back too slowly to follow the wobble of its peak estimates,
+// lower below 20 kHz by what this build measured (50.7 / 62.5 dB at High, 50.8 / 74.4 dB at
+// Ultra, 2.5 / 5 kHz) with 2 dB to spare; Smooth's floor at 2.5 kHz, which the lanes' float
+// filters held at -89 dB in every quality until High and Ultra ran them in double precision:
+// -139.1 dB below 20 kHz in both as this build measured, with 2 dB to spare; and the dry path's
+// own floor (the clip row with the clipper off), which its float all-passes held at -86.7 dB in
+// every quality: -149.7 dB in High and Ultra, which run them in double, with 2 dB to spare.
 TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
 {
     const auto table =
@@ -179,8 +181,6 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         EXPECT_LT (at (q, "smooth", 5000).total, -85.0);
         EXPECT_LT (at (q, "smooth", 5000).strongest, -90.0);
         EXPECT_LT (at (q, "smooth", 2500).below, -137.1);
-        EXPECT_GT (gain (q, "clip", 2500), 24.6);
-        EXPECT_GT (gain (q, "clip", 5000), 46.2);
     }
     // clang-format off
     struct Point { const char* quality; const char* row; int hz; double atLeast; };
@@ -190,10 +190,18 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         { "High", "fold100", 5000, 30.0 },
         { "Ultra", "grit100", 2500, 55.3 }, { "Ultra", "grit100", 5000, 60.9 },
         { "Ultra", "fold100", 5000, 51.4 },
+        { "High", "clip", 2500, 48.7 }, { "High", "clip", 5000, 60.5 },
+        { "Ultra", "clip", 2500, 48.8 }, { "Ultra", "clip", 5000, 72.4 },
     };
     // clang-format on
     for (const auto& p : points)
         EXPECT_GT (gain (p.quality, p.row, p.hz), p.atLeast) << p.quality << " " << p.row << " " << p.hz;
+
+    const auto dry = toolTable ({ "--row", "clip", "--set", "clip=Off" });
+    ASSERT_EQ (dry.size(), 6u);
+    EXPECT_GT (dry.at ("Standard clip 2500").below, -90.0); // (the float floor is there to see)
+    for (const char* q : { "High", "Ultra" })
+        EXPECT_LT (dry.at (std::string (q) + " clip 2500").below, -147.7) << q;
 }
 
 // A --set naming a parameter the plug-in does not have skips the run with a message and

@@ -309,3 +309,53 @@ TEST (Clip, TheFourTimesCorrectionLandsOnItsOwnSample)
         EXPECT_GT (corrected, 1000);
     }
 }
+
+// High and Ultra: the riding gain follows the minimum over the hold down at once and rises back
+// at a pace that grows with the rise (slowly only for the few parts in 10^4 by which the peak
+// estimates wobble). After 0.2 s driven 12 dB into the ceiling, a tone 0.8 dB over it is heard
+// at its own level within 20 ms, as a stage that only ever heard it hears it; and a tone under
+// the threshold after that, which the gain comes back to slowly (by less than 0.03), passes bit
+// for bit again within seconds (a gain left a hair under 1 would go on scaling it, and keep the
+// plain path from taking over).
+TEST (Clip, HighAndUltraRiseBackFromAClipAndReturnToThePlainPath)
+{
+    constexpr double rate = 48000.0;
+    const float cg = decibelGain (-0.3f);
+    const int part = 9600, quiet = 8 * (int) rate;
+    const auto loud = sine (2, part, 4.0f * cg, 2500.0, rate), over = sine (2, part, 1.1f * cg, 2500.0, rate);
+    const auto in = concat (concat (loud, over), sine (2, quiet, 0.25f * cg, 2500.0, rate));
+    const auto alone = concat (over, over);
+    auto render = [&] (int quality, const Signal& x, int& latency) {
+        Rig rig;
+        transparent (rig);
+        rig.set ("quality", (float) quality).set ("clip", 1.0f).set ("ceiling", -0.3f).prepare (rate, 256);
+        auto out = rig.run (x, 256);
+        latency = rig->latencyNow();
+        return out;
+    };
+    for (int q : { 1, 2 })
+    {
+        SCOPED_TRACE (params::qualityTexts[q]);
+        int lag = 0;
+        const auto out = render (q, in, lag);
+        const auto reference = render (q, alone, lag);
+        // The tone over the ceiling, from 20 ms after it began.
+        double e = 0.0, r = 0.0;
+        for (int c = 0; c < 2; ++c)
+            for (int i = part + 960 + lag; i < 2 * part; ++i)
+            {
+                e += (double) out[(size_t) c][(size_t) i] * out[(size_t) c][(size_t) i];
+                r += (double) reference[(size_t) c][(size_t) i] * reference[(size_t) c][(size_t) i];
+            }
+        EXPECT_NEAR (10.0 * std::log10 (e / r), 0.0, 0.02);
+        int last = 0; // the last sample of the quiet tone that was not the input's own
+        for (int c = 0; c < 2; ++c)
+            for (int i = 2 * part + lag; i < (int) out[0].size(); ++i)
+                if (! (out[(size_t) c][(size_t) i] == in[(size_t) c][(size_t) (i - lag)]))
+                    last = std::max (last, i - 2 * part - lag);
+        std::printf ("  %s: level 0.8 dB over, 20 ms after the clip, %+.4f dB; bit for bit under the threshold from "
+                     "%.2f s\n",
+                     params::qualityTexts[q], 10.0 * std::log10 (e / r), last / rate);
+        EXPECT_LT (last, 7 * (int) rate);
+    }
+}

@@ -27,6 +27,7 @@ struct Still
             add (&st.laneA, sizeof st.laneA);
             add (&st.laneB, sizeof st.laneB);
             add (st.align, sizeof st.align);
+            add (st.alignHeld, sizeof st.alignHeld);
             add (&st.clipper, sizeof st.clipper);
             add (st.gainedRing, sizeof st.gainedRing);
             add (st.clipInRing, sizeof st.clipInRing);

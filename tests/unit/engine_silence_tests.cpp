@@ -392,12 +392,21 @@ TEST (Silence, FallsAsleepAfterMusicWhateverQualityPlayedBefore)
         rig.run (Signal (2, std::vector<float> ((size_t) (2.5 * k.sampleRate), 0.0f)), 512);
         EXPECT_TRUE (rig->engine.asleep);
         EXPECT_EQ (rig->engine.quality, k.to);
-        // The lanes run in the quality's precision, and asleep their double state is zero too.
+        // The lanes run in the quality's precision, and asleep their double state is zero too;
+        // so is the dry path's all-passes' in either precision.
         for (const auto& st : rig->engine.strands)
+        {
             for (const ov::Lane* lane : { &st.laneA, &st.laneB })
             {
                 EXPECT_EQ (lane->fine, k.to != 0);
                 EXPECT_TRUE (lane->fineWithin (0.0));
             }
+            for (int j = 0; j < 5; ++j)
+            {
+                EXPECT_TRUE (st.alignHeld[j].within (0.0)) << j;
+                EXPECT_EQ (st.align[j].z1, 0.0f) << j;
+                EXPECT_EQ (st.align[j].z2, 0.0f) << j;
+            }
+        }
     }
 }

@@ -264,3 +264,77 @@ TEST (Quality, CrossfadesGlidesAndRestsStepAsInStandard)
         EXPECT_LE (largestStep (q), 1.1f * standard);
     }
 }
+
+// The dry path's all-passes, heard alone ("Dry only", every gain exactly 1, so the output is
+// their output delayed by the latency, rounded once to float): against the same sections run
+// in double precision here on the engine's own float coefficients. Standard runs them in
+// float, whose rounding the poles near z = 1 lift into a floor some 80 dB down; High and Ultra
+// in double, within the output's own rounding. Lane A's all-pass alone and lane B's after it;
+// blocks of 3 take the sample-by-sample mix, 512 the vectors. A quality changed while playing
+// lands in the dip's silence with the all-passes restarted there in the new precision: from
+// half a second after it, the output is that precision's again (a state left in the other
+// precision's words, or read from them, would show as the other's floor or worse).
+TEST (Quality, DryPathAllPassesRunInDoubleInHighAndUltra)
+{
+    const int length = (int) (1.5 * rate), changeAt = (int) (0.25 * rate);
+    const auto in = kickAndBass (length);
+    struct Case
+    {
+        bool laneB;
+        int block;
+        bool changed; // played in another quality until changeAt
+    };
+    // clang-format off
+    const Case cases[] = {
+        { false, 512, false }, { true, 512, false }, { false, 3, false }, { true, 3, false },
+        { true, 512, true }, { false, 3, true },
+    };
+    // clang-format on
+    for (const auto& k : cases)
+    {
+        const std::string name = std::string (k.laneB ? "lane B on" : "lane B off") + ", block "
+            + std::to_string (k.block) + (k.changed ? ", changed while playing" : "");
+        SCOPED_TRACE (name);
+        double floorOf[3] = {};
+        for (int q : { 0, 1, 2 })
+        {
+            SCOPED_TRACE (params::qualityTexts[q]);
+            Rig rig;
+            rig.set ("quality", (float) (k.changed ? (q + 1) % 3 : q)).set ("monitor", 4.0f).set ("match", 0.0f);
+            rig.set ("enableB", k.laneB).set ("lowA", 60.0f).set ("lowB", 110.0f);
+            rig.prepare (rate, 512);
+            const auto out = rig.run (in, std::vector<int> { k.block }, false, [&] (int start, int count) {
+                if (start <= changeAt && changeAt < start + count)
+                    rig.set ("quality", (float) q);
+            });
+            ASSERT_EQ (rig->engine.quality, q);
+            const int lag = rig->latencyNow();
+            double error = 0.0, signal = 0.0;
+            for (int c = 0; c < 2; ++c)
+            {
+                const Strand& st = rig->engine.strands[c];
+                ov::Section<double> first = ov::heldSection<double> (st.align[0], ov::Held {});
+                ov::Section<double> second = ov::heldSection<double> (st.align[2], ov::Held {});
+                for (int i = 0; i + lag < length; ++i)
+                {
+                    double y = first.tick (in[(size_t) c][(size_t) i]);
+                    if (k.laneB)
+                        y = second.tick (y);
+                    // (the cuts settle, the coefficients with them; a change lands and rings out)
+                    if (i < (int) ((k.changed ? 0.75 : 0.5) * rate))
+                        continue;
+                    const double d = out[(size_t) c][(size_t) (i + lag)] - y;
+                    error += d * d;
+                    signal += y * y;
+                }
+            }
+            ASSERT_GT (signal, 0.0);
+            floorOf[q] = 10.0 * std::log10 (std::max (error, 1e-300) / signal);
+        }
+        std::printf ("  %s: dry path against double all-passes, dB: Standard %.1f, High %.1f, Ultra %.1f\n",
+                     name.c_str(), floorOf[0], floorOf[1], floorOf[2]);
+        EXPECT_GT (floorOf[0], -110.0); // the test sees the float floor
+        for (int q : { 1, 2 })
+            EXPECT_LT (floorOf[q], -140.0) << params::qualityTexts[q];
+    }
+}
