@@ -338,11 +338,12 @@ void halfUp (const LadderKernel::Half& s, const float* from, float* to, int n)
     float dense[512];
     fir (t.r, t.length, from - (s.denseLength - 1) + t.lead, dense, n);
     int i = 0;
+    const float* const centre = from - s.K; // read once: the stores below could alias `s`
 #if OV_LADDER_X86
     for (; i + 4 <= n; i += 4)
     {
         const __m128 d = _mm_mul_ps (_mm_set1_ps (2.0f), _mm_loadu_ps (dense + i));
-        const __m128 c = _mm_loadu_ps (from + i - s.K);
+        const __m128 c = _mm_loadu_ps (centre + i);
         _mm_storeu_ps (to + 2 * i, _mm_unpacklo_ps (d, c));
         _mm_storeu_ps (to + 2 * i + 4, _mm_unpackhi_ps (d, c));
     }
@@ -350,7 +351,7 @@ void halfUp (const LadderKernel::Half& s, const float* from, float* to, int n)
     for (; i < n; ++i)
     {
         to[2 * i] = 2.0f * dense[i];
-        to[2 * i + 1] = from[i - s.K];
+        to[2 * i + 1] = centre[i];
     }
 }
 
@@ -431,8 +432,9 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
     if (simd::meanFor (mode))
     {
         float gain[1024], shaped[1024];
-        for (int j = 0; j < n; ++j)
-            std::fill (gain + (j << S), gain + ((j + 1) << S), 0.25f * drive[j]);
+        // Every base sample has at least eight sub-samples, so each group of four has one drive.
+        for (int t = 0; t < total; t += 4)
+            simd::storeu (gain + t, simd::set1 (0.25f * drive[t >> S]));
 #if OV_LADDER_X86
         if (wideCurves && total % 16 == 0)
             ladder::meansAvx512 (top, gain, shaped, total, mode);
@@ -446,8 +448,8 @@ void Ladder::render (const float* in, const float* drive, float* out, int n, int
         if (wideCurves && total % 16 == 0)
     {
         float gain[1024], shaped[1024];
-        for (int j = 0; j < n; ++j)
-            std::fill (gain + (j << S), gain + ((j + 1) << S), clipper ? drive[j] : 0.25f * drive[j]);
+        for (int t = 0; t < total; t += 4)
+            simd::storeu (gain + t, simd::set1 (clipper ? drive[t >> S] : 0.25f * drive[t >> S]));
         if (clipper)
             for (int t = 0; t < total; ++t)
                 top[t] *= 0.25f;

@@ -76,11 +76,13 @@ template <class T> inline T heard (T delayed, T correction, T ceiling, T on, T o
 // error depends on where the true peak falls among them: on a steady tone whose period is not a
 // whole number of samples those places slide, and the minimum over the hold rises and falls by a
 // few parts in 10^4 with them (on a 0.5 sine at 2.5 kHz, 12 dB into the stage, at 5.9 Hz and its
-// harmonics: sidebands 12 Hz from the tone at -90 dB). So the gain follows the minimum down at
-// once but rises back at a pace that grows with the rise: by d·min (1, (d / 0.03)² + 1 / (1 s))
+// harmonics: sidebands 12 Hz from the tone at -90 dB). So in Ultra the gain follows the minimum
+// down at once but rises back at a pace that grows with the rise: by d·min (1, (d / 0.03)² + 1 / (1 s))
 // per sample for a rise d. Half of a rise of 0.1 dB comes back within 10 samples, of 0.01 dB
 // within 20 ms, and of the estimates' wobble, a few thousandths of a dB, within half a second
-// or more. The gain never stands above the minimum, and the ceiling holds as before.
+// or more. The gain never stands above the minimum, and the ceiling holds as before. High,
+// whose figures the sidebands do not decide, takes the minimum as it is: the rise is one
+// recursion per sample and channel, a tenth of High's time.
 constexpr double riseAtOnce = 0.03;
 constexpr int lookMax = 16;
 constexpr int holdMax = 192;
@@ -125,7 +127,7 @@ const Between between;
 // Returns false, having done nothing, where no peak of the stretch the gain looks at comes near
 // the ceiling: the gain would be exactly 1 and the stage's plain arithmetic gives the same bits.
 bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
-              const float* off, int holdFor)
+              const float* off, int holdFor, bool rises)
 {
     using namespace ov::simd;
     constexpr int mask = Strand::ringMask;
@@ -237,8 +239,11 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
         }
         return std::pair<double, double> (g, pace);
     };
-    std::tie (s.clipRise, s.clipPace) = rise (s.clipRise, s.clipPace, hold, hold + n);
-    rise (s.clipRise, s.clipPace, hold + n, m);
+    if (rises)
+    {
+        std::tie (s.clipRise, s.clipPace) = rise (s.clipRise, s.clipPace, hold, hold + n);
+        rise (s.clipRise, s.clipPace, hold + n, m);
+    }
     // The output, four samples at a time and then one by one, with the same arithmetic.
     const float width = (float) (look + 1);
     alignas (16) float delayed[spanMax];
@@ -267,7 +272,7 @@ bool limited (Strand& s, float* p, int n, int start, int delay, int residueLag, 
 
 template <Phase phase>
 void emit (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
-           const float* off, bool ladder, int hold);
+           const float* off, bool ladder, int hold, bool rises);
 
 // One channel's piece of at most 32 samples: the clipper runs over the whole piece first
 // (filling the input and correction rings), then each output sample takes the delayed input
@@ -315,7 +320,8 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
     }
     toRing (s.residueRing, start, r, n);
     if (! feedOnly)
-        emit<phase> (s, p, n, start, delay, residueLag, ceiling, on, off, ladder != nullptr, hold);
+        emit<phase> (s, p, n, start, delay, residueLag, ceiling, on, off, ladder != nullptr, hold,
+                     ladder != nullptr && ladder->steps == static_cast<int> (ov::Steps::ultra));
 }
 
 // The output of a stretch of one channel whose clipper has run (up to `spanMax` samples in High
@@ -323,11 +329,11 @@ void piece (Strand& s, float* p, int n, int start, int delay, const float* ceili
 // Ultra where something comes near the ceiling.
 template <Phase phase>
 void emit (Strand& s, float* p, int n, int start, int delay, int residueLag, const float* ceiling, const float* on,
-           const float* off, bool ladder, int hold)
+           const float* off, bool ladder, int hold, bool rises)
 {
     constexpr int mask = Strand::ringMask;
     if constexpr (phase != Phase::off)
-        if (ladder && residueLag > 0 && limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold))
+        if (ladder && residueLag > 0 && limited (s, p, n, start, delay, residueLag, ceiling, on, off, hold, rises))
             return;
     int i = 0;
     for (; i + 4 <= n; i += 4)
@@ -500,7 +506,8 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
                                          e.baseDelay, span > 32);
             if (span > 32)
                 emit<phase> (st, P[c] + first, n, start, e.delay, fourTimes ? e.delay - e.lag : e.delay,
-                             ceiling + first, on, off, true, e.baseDelay);
+                             ceiling + first, on, off, true, e.baseDelay,
+                             l->steps == static_cast<int> (ov::Steps::ultra));
         }
     }
     if constexpr (phase == Phase::fading)

@@ -155,9 +155,9 @@ TEST (HostAlias, TableAgreesWithAProjectionOntoTheHarmonics)
 // curve at 16x gained 15.9), Grit driven fully (47.7 / 45.6 dB at High, 57.3 / 62.9 dB at Ultra,
 // 2.5 / 5 kHz) and Fold driven fully at 5 kHz (32.0 dB at High, 53.4 dB at Ultra); the clip
 // stage alone, whose gain keeps the band-limited sum under the ceiling without the base-rate
-// hard limit's corners and rises back too slowly to follow the wobble of its peak estimates,
-// lower below 20 kHz by what this build measured (50.7 / 62.5 dB at High, 50.8 / 74.4 dB at
-// Ultra, 2.5 / 5 kHz) with 2 dB to spare; Smooth's floor at 2.5 kHz, which the lanes' float
+// hard limit's corners (and in Ultra rises back too slowly to follow the wobble of its peak
+// estimates), lower below 20 kHz by what this build measured (28.5 / 54.7 dB at High, 50.8 /
+// 74.4 dB at Ultra, 2.5 / 5 kHz) with 2 dB to spare; Smooth's floor at 2.5 kHz, which the lanes' float
 // filters held at -89 dB in every quality until High and Ultra ran them in double precision:
 // -139.1 dB below 20 kHz in both as this build measured, with 2 dB to spare; and the dry path's
 // own floor (the clip row with the clipper off), which its float all-passes held at -86.7 dB in
@@ -190,7 +190,7 @@ TEST (HostAlias, HighAndUltraAgainstStandardAtTheirPoints)
         { "High", "fold100", 5000, 30.0 },
         { "Ultra", "grit100", 2500, 55.3 }, { "Ultra", "grit100", 5000, 60.9 },
         { "Ultra", "fold100", 5000, 51.4 },
-        { "High", "clip", 2500, 48.7 }, { "High", "clip", 5000, 60.5 },
+        { "High", "clip", 2500, 26.5 }, { "High", "clip", 5000, 52.7 },
         { "Ultra", "clip", 2500, 48.8 }, { "Ultra", "clip", 5000, 72.4 },
     };
     // clang-format on

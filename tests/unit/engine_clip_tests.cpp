@@ -310,14 +310,14 @@ TEST (Clip, TheFourTimesCorrectionLandsOnItsOwnSample)
     }
 }
 
-// High and Ultra: the riding gain follows the minimum over the hold down at once and rises back
-// at a pace that grows with the rise (slowly only for the few parts in 10^4 by which the peak
+// High takes the riding gain's minimum over the hold as it is; Ultra follows it down at once and
+// rises back at a pace that grows with the rise (slowly only for the few parts in 10^4 by which the peak
 // estimates wobble). After 0.2 s driven 12 dB into the ceiling, a tone 0.8 dB over it is heard
 // at its own level within 20 ms, as a stage that only ever heard it hears it; and a tone under
 // the threshold after that, which the gain comes back to slowly (by less than 0.03), passes bit
 // for bit again within seconds (a gain left a hair under 1 would go on scaling it, and keep the
 // plain path from taking over).
-TEST (Clip, HighAndUltraRiseBackFromAClipAndReturnToThePlainPath)
+TEST (Clip, AfterAClipTheGainComesBackAndThePlainPathTakesOver)
 {
     constexpr double rate = 48000.0;
     const float cg = decibelGain (-0.3f);
