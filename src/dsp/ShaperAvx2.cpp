@@ -84,6 +84,8 @@ struct Fused8
 bool blockAvx2 (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
                 bool quiet)
 {
+    if (n == 1)
+        return avx2::one<avx2::Fused4, avx2::Fused1> (x, y, at, drive, out, taps, mode);
     return avx2::block<avx2::Fused8, avx2::Fused4, avx2::Fused1> (x, y, at, drive, out, n, taps, mode, quiet);
 }
 

@@ -36,6 +36,8 @@ namespace avx512
 bool blockAvx512 (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
                   bool quiet)
 {
+    if (n == 1)
+        return avx512::one<avx512::Fused4, avx512::Fused1> (x, y, at, drive, out, taps, mode);
     return avx512::block<avx512::Fused16, avx512::Fused4, avx512::Fused1> (x, y, at, drive, out, n, taps, mode, quiet);
 }
 

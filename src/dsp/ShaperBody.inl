@@ -404,21 +404,29 @@ inline void copy (float* to, const float* from, int n)
             to[t] = from[t];
 }
 
+// A block of one host sample (a host sending one sample at a time): its four sub-samples
+// shaped as one vector. Kept apart from `block`, whose buffers for many samples would
+// otherwise make every single sample pay for setting up their stack frame.
+template <class N, class S>
+inline bool one (const float* x, float* y, int at, const float* drive, float* out, const Folded& k, int mode)
+{
+    const Four<S> u = interpolateOne<S> (x + at, x[at], k);
+    const typename N::f v = S::gather (u.u0, u.u1, u.u2, u.u3);
+    float shaped[4];
+    N::storeu (shaped, shapeOf<N> (v, mode, N::set1 (drive[0])));
+    for (int p = 0; p < 4; ++p)
+        y[p * span + at] = shaped[p];
+    S::storeu (out, decimateOne<S> (y, at, k));
+    return true;
+}
+
+// The block of n = 2..32 samples (a single one goes through `one`, see the callers).
 template <class W, class N, class S>
-inline bool block (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k, int mode,
-                   bool quiet)
+[[gnu::noinline]] bool block (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& k,
+                              int mode, bool quiet)
 {
     if (n == 1)
-    {
-        const Four<S> u = interpolateOne<S> (x + at, x[at], k);
-        const typename N::f v = S::gather (u.u0, u.u1, u.u2, u.u3);
-        float shaped[4];
-        N::storeu (shaped, shapeOf<N> (v, mode, N::set1 (drive[0])));
-        for (int p = 0; p < 4; ++p)
-            y[p * span + at] = shaped[p];
-        S::storeu (out, decimateOne<S> (y, at, k));
-        return true;
-    }
+        return one<N, S> (x, y, at, drive, out, k, mode);
     alignas (64) float u[4][48];
     alignas (64) float d[48];
     alignas (64) float o[48];

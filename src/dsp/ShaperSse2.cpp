@@ -62,6 +62,8 @@ using Wide = simd::Plain4;
 bool blockSse2 (const float* x, float* y, int at, const float* drive, float* out, int n, const Folded& taps, int mode,
                 bool quiet)
 {
+    if (n == 1)
+        return sse2::one<simd::Plain4, sse2::Plain1> (x, y, at, drive, out, taps, mode);
     return sse2::block<sse2::Wide, simd::Plain4, sse2::Plain1> (x, y, at, drive, out, n, taps, mode, quiet);
 }
 
