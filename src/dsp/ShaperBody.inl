@@ -197,13 +197,32 @@ template <class S> inline Four<S> interpolateOne (const float* h, float newest, 
     return { S::mul (S::set1 (k.centre), S::loadu (h - 16)), S::add (e, o), S::pairSum (P), S::sub (e, o) };
 }
 
+// The taps as each vector of a block reads them. Where a multiply-add can take a tap straight
+// from memory, broadcast on the way (AVX-512's sixteen lanes), every vector reads them afresh:
+// left to itself the compiler broadcasts all 113 ahead of the loop and keeps them on the stack,
+// which costs a block of one or two vectors (every block there) more than reading them where
+// they are used. Only the address is hidden from the compiler; the values are the same.
+template <class V> inline const Folded& tapsFor (const Folded& k)
+{
+    if constexpr (V::width == 16)
+    {
+        const Folded* p = &k;
+        asm volatile ("" : "+r"(p));
+        return *p;
+    }
+    else
+    {
+        return k;
+    }
+}
+
 // u_p[t] for t = 0..n − 1 (plus up to width − 1 lanes past n that nobody reads); h0 points at
 // the block's first input.
 template <class V> inline void interpolate (const float* h0, const Folded& k, float (*u)[48], int n)
 {
     for (int t = 0; t < n; t += V::width)
     {
-        const Four<V> r = interpolateAt<V> (h0 + t, k);
+        const Four<V> r = interpolateAt<V> (h0 + t, tapsFor<V> (k));
         V::storeu (u[0] + t, r.u0);
         V::storeu (u[1] + t, r.u1);
         V::storeu (u[2] + t, r.u2);
@@ -476,12 +495,12 @@ template <class W, class N, class S>
                 for (; pairs && t + W::width < n; t += 2 * W::width)
                 {
                     Four<W> a, b;
-                    interpolateAlignedPair<W> (x + at + t, k, a, b, std::make_integer_sequence<int, 16> {});
+                    interpolateAlignedPair<W> (x + at + t, tapsFor<W> (k), a, b, std::make_integer_sequence<int, 16> {});
                     put (a, t);
                     put (b, t + W::width);
                 }
                 for (; t < n; t += W::width)
-                    put (interpolateAligned<W> (x + at + t, k, std::make_integer_sequence<int, 16> {}), t);
+                    put (interpolateAligned<W> (x + at + t, tapsFor<W> (k), std::make_integer_sequence<int, 16> {}), t);
             }
         if (! aligned)
             interpolate<W> (x + at, k, u, n);
@@ -496,16 +515,16 @@ template <class W, class N, class S>
                 for (; pairs && t + W::width < n; t += 2 * W::width)
                 {
                     typename W::f a, b;
-                    decimateAlignedPair<W> (y, at + t, k, a, b, std::make_integer_sequence<int, 32> {});
+                    decimateAlignedPair<W> (y, at + t, tapsFor<W> (k), a, b, std::make_integer_sequence<int, 32> {});
                     W::storeu (o + t, a);
                     W::storeu (o + t + W::width, b);
                 }
                 for (; t < n; t += W::width)
-                    W::storeu (o + t, decimateAligned<W> (y, at + t, k, std::make_integer_sequence<int, 32> {}));
+                    W::storeu (o + t, decimateAligned<W> (y, at + t, tapsFor<W> (k), std::make_integer_sequence<int, 32> {}));
             }
         if (! aligned)
             for (int t = 0; t < n; t += W::width)
-                W::storeu (o + t, decimateAt<W> (y, at + t, k));
+                W::storeu (o + t, decimateAt<W> (y, at + t, tapsFor<W> (k)));
     }
     copy (out, o, n);
     return true;
