@@ -184,8 +184,7 @@ inline void Rate4::silence (int at, int n)
     if (n == 1)
     {
         // A host sending one sample at a time: one slot a row.
-        for (auto& row : y)
-            row[at] = 0.0f;
+        y[0][at] = y[1][at] = y[2][at] = y[3][at] = 0.0f;
         return;
     }
     if (at + maxBlock <= span)
