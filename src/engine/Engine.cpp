@@ -10,6 +10,12 @@
 
 void Strand::reset()
 {
+    restart();
+    std::fill (std::begin (rawRing), std::end (rawRing), 0.0f);
+}
+
+void Strand::restart()
+{
     laneA.reset();
     laneB.reset();
     for (auto& section : align)
@@ -18,7 +24,6 @@ void Strand::reset()
         held = ov::Held {};
     alignAtA = alignAtB = ov::Watch {};
     clipper.reset();
-    std::fill (std::begin (rawRing), std::end (rawRing), 0.0f);
     std::fill (std::begin (gainedRing), std::end (gainedRing), 0.0f);
     std::fill (std::begin (clipInRing), std::end (clipInRing), 0.0f);
     std::fill (std::begin (residueRing), std::end (residueRing), 0.0f);
@@ -495,7 +500,7 @@ void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB,
         double probe = 0.0;
         for (int k = 0; k < 5; ++k)
             probe += (double) (s.align[k].z1 * 0.0f + s.align[k].z2 * 0.0f) + s.alignHeld[k].z1 * 0.0
-                     + s.alignHeld[k].z2 * 0.0;
+                + s.alignHeld[k].z2 * 0.0;
         if (probe != probe)
             for (int k = 0; k < 5; ++k)
                 heal (s.align[k], s.alignHeld[k]);

@@ -49,6 +49,8 @@ struct Strand
 
     // Silent and untuned, as after construction.
     void reset();
+    // Everything back to silence but the raw input ring, which a bypass keeps running.
+    void restart();
     // Moves the all-passes' state into alignHeld (fine) or back into align, rounded to nearest.
     void refineAlign (bool fine);
     // All-pass k from silence, in either precision.

@@ -875,18 +875,7 @@ void Engine::wake (double sampleRate)
     wetSilentFor = 0;
     for (auto& st : strands)
     {
-        st.laneA.reset();
-        st.laneB.reset();
-        for (auto& section : st.align)
-            section.reset();
-        for (auto& held : st.alignHeld)
-            held = ov::Held {};
-        st.alignAtA = st.alignAtB = ov::Watch {};
-        st.clipper.reset();
-        std::fill (std::begin (st.clipInRing), std::end (st.clipInRing), 0.0f);
-        std::fill (std::begin (st.residueRing), std::end (st.residueRing), 0.0f);
-        st.clipOffFor = st.clipRested = 0;
-        st.clipRise = st.clipPace = 1.0;
+        st.restart();
         for (int i = 0; i < Strand::ringSize; ++i)
             st.gainedRing[i] = finiteOrZero (inputGain.current * st.rawRing[i]);
     }
