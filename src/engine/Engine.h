@@ -116,6 +116,8 @@ struct Engine
     // keeps the baseline encoding everywhere (a reference for the tests: the bits are the same).
     bool wide = false;
     bool wideAllowed = true;
+    // Whether this build and CPU have the wide encoding at all.
+    static bool wideEncoding();
     // The host's values made the plug-in's: marks snapped to, host quirks undone.
     ParameterReading reading;
 

@@ -55,7 +55,9 @@ void heal (ov::Lane& lane, float lastOutput)
 // states of a loop stay in registers instead of going back and forth through the stack. The
 // loops are bound by how many instructions they issue, and this cuts them down. No fused
 // multiply-add is allowed in (nor any other contraction), so every lane rounds as it does
-// in the baseline encoding, bit for bit.
+// in the baseline encoding, bit for bit. Built by GCC for x86 (elsewhere the baseline runs).
+#if OV_SIMD_SSE2 && defined(__GNUC__) && ! defined(__clang__)
+#define HALVRIN_WIDE_ENCODING 1
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512vl,no-fma")
 #pragma GCC optimize("fp-contract=off")
@@ -67,12 +69,22 @@ template <int W>
 }
 #pragma GCC pop_options
 
-// Whether this CPU takes renderWide: AVX-512 with its 128-bit forms (asked once).
-bool wideEncoding()
+// Whether this CPU takes the wide encoding: AVX-512 with its 128-bit forms. Asked while the
+// library loads, so the audio thread never meets the guard of a first use.
+const bool wideCpu = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl");
+}();
+#else
+#define HALVRIN_WIDE_ENCODING 0
+template <int W>
+void renderWide (ov::Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
+                 const ov::Kernel& kernel, int from, int length)
 {
-    static const bool yes = __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl");
-    return yes;
+    ov::Lane::renderTogether<W> (lanes, in, out, kernel, from, length);
 }
+const bool wideCpu = false;
+#endif
 
 // renderTogether, in the wide encoding where the engine takes it.
 template <int W>
@@ -85,6 +97,8 @@ void renderLanes (bool wide, ov::Lane* const (&lanes)[W], const float* const (&i
         ov::Lane::renderTogether<W> (lanes, in, out, kernel, from, length);
 }
 } // namespace
+
+bool Engine::wideEncoding() { return wideCpu; }
 
 void Engine::input (float* const* P, int C, int count, const Settings& s, bool laneARun, bool laneBRun,
                     const ov::Kernel& kernel, double sampleRate, float& peakIn)
@@ -113,7 +127,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
     }
     laneARan = laneARun;
     laneBRan = laneBRun;
-    wide = wideAllowed && kernel.isa == ov::Isa::avx512 && wideEncoding();
+    wide = wideAllowed && kernel.isa == ov::Isa::avx512 && wideCpu;
     attachShapers(); // (a lane restarted since keeps the quality's shaper)
     if (smoothingRate != sampleRate)
     {
@@ -721,6 +735,7 @@ template <bool laneBRun, bool steady, bool fine>
 }
 
 // The same in the wide encoding (see renderWide).
+#if HALVRIN_WIDE_ENCODING
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512vl,no-fma")
 #pragma GCC optimize("fp-contract=off")
@@ -731,6 +746,13 @@ template <bool laneBRun, bool steady, bool fine>
     mixStereoBody<laneBRun, steady, fine> (e, P, count, monitor, feed);
 }
 #pragma GCC pop_options
+#else
+template <bool laneBRun, bool steady, bool fine>
+void mixStereoWide (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
+{
+    mixStereo<laneBRun, steady, fine> (e, P, count, monitor, feed);
+}
+#endif
 } // namespace
 
 void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun, const ScopeFeed& feed)

@@ -628,8 +628,8 @@ TEST (Render, TheWideEncodingGivesTheBaselineBytes)
 {
     {
         Rig probe;
-        if (! probe->kernel.use (ov::Isa::avx512) || ! __builtin_cpu_supports ("avx512vl"))
-            GTEST_SKIP() << "no AVX-512 with its 128-bit forms on this CPU";
+        if (! probe->kernel.use (ov::Isa::avx512) || ! Engine::wideEncoding())
+            GTEST_SKIP() << "no wide encoding in this build or on this CPU";
     }
     using Steer = std::function<void (Rig&, int block)>;
     struct Case
