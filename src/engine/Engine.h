@@ -111,6 +111,13 @@ struct Engine
     float widthASmooth = 0.0f, widthBSmooth = 0.0f, dipSmooth = 0.0f, ceilingSmooth = 0.0f;
 
     bool firstBlock = true;
+    // The chunk's lanes and mix run in the wide encoding (Passes.cpp): the kernel's shaper runs
+    // on AVX-512 and the CPU has its 128-bit forms. Set by the input pass; wideAllowed = false
+    // keeps the baseline encoding everywhere (a reference for the tests: the bits are the same).
+    bool wide = false;
+    bool wideAllowed = true;
+    // Whether this build and CPU have the wide encoding at all.
+    static bool wideEncoding();
     // The host's values made the plug-in's: marks snapped to, host quirks undone.
     ParameterReading reading;
 

@@ -48,7 +48,57 @@ void heal (ov::Lane& lane, float lastOutput)
     if (! std::isfinite (lastOutput))
         lane.reset();
 }
+
+// The lanes side by side as renderTogether runs them, in the encoding of the CPUs whose shaper
+// runs on AVX-512: the same four-lane single-precision operations, but with three operands
+// (no copies ahead of each one) and 32 vector registers, so the sections' coefficients and
+// states of a loop stay in registers instead of going back and forth through the stack. The
+// loops are bound by how many instructions they issue, and this cuts them down. No fused
+// multiply-add is allowed in (nor any other contraction), so every lane rounds as it does
+// in the baseline encoding, bit for bit. Built by GCC for x86 (elsewhere the baseline runs).
+#if OV_SIMD_SSE2 && defined(__GNUC__) && ! defined(__clang__)
+#define HALVRIN_WIDE_ENCODING 1
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl,no-fma")
+#pragma GCC optimize("fp-contract=off")
+template <int W>
+[[gnu::flatten, gnu::noinline]] void renderWide (ov::Lane* const (&lanes)[W], const float* const (&in)[W],
+                                                 float* const (&out)[W], const ov::Kernel& kernel, int from, int length)
+{
+    ov::Lane::renderTogether<W> (lanes, in, out, kernel, from, length);
+}
+#pragma GCC pop_options
+
+// Whether this CPU takes the wide encoding: AVX-512 with its 128-bit forms. Asked while the
+// library loads, so the audio thread never meets the guard of a first use.
+const bool wideCpu = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl");
+}();
+#else
+#define HALVRIN_WIDE_ENCODING 0
+template <int W>
+void renderWide (ov::Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
+                 const ov::Kernel& kernel, int from, int length)
+{
+    ov::Lane::renderTogether<W> (lanes, in, out, kernel, from, length);
+}
+const bool wideCpu = false;
+#endif
+
+// renderTogether, in the wide encoding where the engine takes it.
+template <int W>
+void renderLanes (bool wide, ov::Lane* const (&lanes)[W], const float* const (&in)[W], float* const (&out)[W],
+                  const ov::Kernel& kernel, int from, int length)
+{
+    if (wide)
+        renderWide<W> (lanes, in, out, kernel, from, length);
+    else
+        ov::Lane::renderTogether<W> (lanes, in, out, kernel, from, length);
+}
 } // namespace
+
+bool Engine::wideEncoding() { return wideCpu; }
 
 void Engine::input (float* const* P, int C, int count, const Settings& s, bool laneARun, bool laneBRun,
                     const ov::Kernel& kernel, double sampleRate, float& peakIn)
@@ -77,6 +127,7 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
     }
     laneARan = laneARun;
     laneBRan = laneBRun;
+    wide = wideAllowed && kernel.isa == ov::Isa::avx512 && wideCpu;
     attachShapers(); // (a lane restarted since keeps the quality's shaper)
     if (smoothingRate != sampleRate)
     {
@@ -202,21 +253,21 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         if (! laneARun)
         {
             if (C == 2 && laneBRun)
-                ov::Lane::renderTogether<2> ({ &strands[0].laneB, &strands[1].laneB }, { laneIn[0], laneIn[1] },
-                                             { laneB[0], laneB[1] }, kernel, at, m);
+                renderLanes<2> (wide, { &strands[0].laneB, &strands[1].laneB }, { laneIn[0], laneIn[1] },
+                                { laneB[0], laneB[1] }, kernel, at, m);
             else if (laneBRun)
                 strands[0].laneB.render (laneIn[0], laneB[0], kernel, at, m);
         }
         else if (C == 2 && laneBRun)
-            ov::Lane::renderTogether<4> ({ &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
-                                         { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
-                                         { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel, at, m);
+            renderLanes<4> (wide, { &strands[0].laneA, &strands[1].laneA, &strands[0].laneB, &strands[1].laneB },
+                            { laneIn[0], laneIn[1], laneIn[0], laneIn[1] },
+                            { P[0] + first, P[1] + first, laneB[0], laneB[1] }, kernel, at, m);
         else if (C == 2)
-            ov::Lane::renderTogether<2> ({ &strands[0].laneA, &strands[1].laneA }, { laneIn[0], laneIn[1] },
-                                         { P[0] + first, P[1] + first }, kernel, at, m);
+            renderLanes<2> (wide, { &strands[0].laneA, &strands[1].laneA }, { laneIn[0], laneIn[1] },
+                            { P[0] + first, P[1] + first }, kernel, at, m);
         else if (laneBRun)
-            ov::Lane::renderTogether<2> ({ &strands[0].laneA, &strands[0].laneB }, { laneIn[0], laneIn[0] },
-                                         { P[0] + first, laneB[0] }, kernel, at, m);
+            renderLanes<2> (wide, { &strands[0].laneA, &strands[0].laneB }, { laneIn[0], laneIn[0] },
+                            { P[0] + first, laneB[0] }, kernel, at, m);
         else
             strands[0].laneA.render (laneIn[0], P[0] + first, kernel, at, m);
         if (! laneARun)
@@ -548,7 +599,7 @@ struct GainTile
 // at lane A's low cut are kept); then mixOne, which depends on nothing but the sample
 // itself, four samples at a time (and one at a time for the last few of a tile).
 template <bool laneBRun, bool steady, bool fine>
-[[gnu::noinline]] void mixStereo (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
+inline void mixStereoBody (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
 {
     using namespace ov::simd;
     MixRamps r (e, monitor);
@@ -676,6 +727,32 @@ template <bool laneBRun, bool steady, bool fine>
     e.ringPos = pos;
     e.scopePos = scope;
 }
+
+template <bool laneBRun, bool steady, bool fine>
+[[gnu::noinline]] void mixStereo (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
+{
+    mixStereoBody<laneBRun, steady, fine> (e, P, count, monitor, feed);
+}
+
+// The same in the wide encoding (see renderWide).
+#if HALVRIN_WIDE_ENCODING
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl,no-fma")
+#pragma GCC optimize("fp-contract=off")
+template <bool laneBRun, bool steady, bool fine>
+[[gnu::flatten, gnu::noinline]] void mixStereoWide (Engine& e, float* const* P, int count, Monitor monitor,
+                                                    const ScopeFeed& feed)
+{
+    mixStereoBody<laneBRun, steady, fine> (e, P, count, monitor, feed);
+}
+#pragma GCC pop_options
+#else
+template <bool laneBRun, bool steady, bool fine>
+void mixStereoWide (Engine& e, float* const* P, int count, Monitor monitor, const ScopeFeed& feed)
+{
+    mixStereo<laneBRun, steady, fine> (e, P, count, monitor, feed);
+}
+#endif
 } // namespace
 
 void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun, const ScopeFeed& feed)
@@ -690,10 +767,13 @@ void Engine::mix (float* const* P, int C, int count, int monitor, bool laneBRun,
         if constexpr (decltype (stereo)::value)
             if (count >= 4)
             {
-                if (steady)
-                    mixStereo<decltype (laneB)::value, true, F> (*this, P, count, heard, feed);
+                constexpr bool B = decltype (laneB)::value;
+                if (wide)
+                    steady ? mixStereoWide<B, true, F> (*this, P, count, heard, feed)
+                           : mixStereoWide<B, false, F> (*this, P, count, heard, feed);
                 else
-                    mixStereo<decltype (laneB)::value, false, F> (*this, P, count, heard, feed);
+                    steady ? mixStereo<B, true, F> (*this, P, count, heard, feed)
+                           : mixStereo<B, false, F> (*this, P, count, heard, feed);
                 return;
             }
         if (steady)

@@ -618,3 +618,92 @@ TEST (Render, TheDryPathTakesTheAllPassOfEachGatedLane)
             ASSERT_NEAR (out[0][i], -in[0][i - (size_t) lag], 2e-3f) << i;
     }
 }
+
+// The lanes and the stereo mix have a second encoding for CPUs whose shaper runs on AVX-512
+// (three-operand forms, 32 registers). It must round every sample as the baseline does: the
+// same engine with it allowed and with it refused gives the same bytes, through every path the
+// encoding covers or hands back (pieces of sub-blocks, single samples, crossfades, gliding cuts,
+// lanes stopping and starting, mono, High and Ultra, samples that are not numbers).
+TEST (Render, TheWideEncodingGivesTheBaselineBytes)
+{
+    {
+        Rig probe;
+        if (! probe->kernel.use (ov::Isa::avx512) || ! Engine::wideEncoding())
+            GTEST_SKIP() << "no wide encoding in this build or on this CPU";
+    }
+    using Steer = std::function<void (Rig&, int block)>;
+    struct Case
+    {
+        const char* name;
+        std::function<void (Rig&)> setup;
+        int channels;
+        std::vector<int> blocks;
+        Steer steer;
+    };
+    const Steer none;
+    // Modes, cuts, drive and lane B's switch moving every few blocks: crossfades between colour
+    // slots, gliding low cuts (the all-passes retuned per chunk) and lanes fading out and back.
+    const Steer moving = [] (Rig& rig, int b) {
+        if (b % 7 == 3)
+            rig.set ("modeA", (float) (b / 7 % 5)).set ("modeB", (float) ((b / 7 + 2) % 5));
+        if (b % 5 == 1)
+            rig.set ("lowA", b % 2 == 0 ? 40.0f : 120.0f).set ("lowB", b % 3 == 0 ? 30.0f : 90.0f);
+        if (b % 11 == 6)
+            rig.set ("amountA", b % 2 == 0 ? 0.0f : 65.0f);
+        if (b % 13 == 9)
+            rig.set ("enableB", b % 2 == 0 ? 0.0f : 1.0f);
+    };
+    const std::vector<int> ragged { 37, 5, 1, 3, 128, 64, 2, 31 };
+    // clang-format off
+    const Case cases[] = {
+        { "busy at 512",                 busy,                                         2, { 512 }, none },
+        { "busy in ragged blocks",       busy,                                         2, ragged,  none },
+        { "defaults",                    [] (Rig&) {},                                 2, { 256 }, none },
+        { "lane B alone",                [] (Rig& r) { busy (r); r.set ("amountA", 0.0f); }, 2, { 100 }, none },
+        { "mono",                        busy,                                         1, { 64 },  none },
+        { "moving, stereo",              busy,                                         2, { 96 },  moving },
+        { "moving, ragged",              busy,                                         2, ragged,  moving },
+        { "High",                        [] (Rig& r) { busy (r); r.set ("quality", 1.0f); }, 2, { 128 }, moving },
+        { "Ultra",                       [] (Rig& r) { busy (r); r.set ("quality", 2.0f); }, 2, ragged,  none },
+    };
+    // clang-format on
+    const int length = 24000;
+    Signal in = noise (2, length, 0.4f, 7);
+    const Signal tone = sine (2, length, 0.5f, 55.0, 48000.0);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            in[(size_t) c][(size_t) i] += tone[(size_t) c][(size_t) i];
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        Signal x (in.begin(), in.begin() + k.channels);
+        // A few samples that are not numbers, and one finite but absurdly loud.
+        x[0][5000] = std::numeric_limits<float>::quiet_NaN();
+        x[(size_t) k.channels - 1][9001] = std::numeric_limits<float>::infinity();
+        x[0][15000] = 3e38f;
+        Signal out[2];
+        bool ranWide[2] = { false, false };
+        for (int allowed = 0; allowed < 2; ++allowed)
+        {
+            Rig rig;
+            k.setup (rig);
+            rig->kernel.use (ov::Isa::avx512);
+            rig.prepare (48000.0, 512);
+            rig->engine.wideAllowed = allowed == 1;
+            int block = 0;
+            out[allowed] = rig.run (
+                x, k.blocks, false,
+                [&] (int, int) {
+                    if (k.steer)
+                        k.steer (rig, block);
+                    ++block;
+                },
+                [&] (int, int) { ranWide[allowed] = ranWide[allowed] || rig->engine.wide; });
+        }
+        EXPECT_FALSE (ranWide[0]);
+        EXPECT_TRUE (ranWide[1]);
+        for (int c = 0; c < k.channels; ++c)
+            EXPECT_EQ (0, std::memcmp (out[0][(size_t) c].data(), out[1][(size_t) c].data(), sizeof (float) * length))
+                << "channel " << c;
+    }
+}
