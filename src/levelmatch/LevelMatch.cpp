@@ -123,51 +123,159 @@ struct Piece
     }
 };
 
-// A stage's figure (and the cell's mean under way) re-expressed at a level f times the one it
-// was measured at, its filters' state with it.
-template <class Meter> void reexpress (double f, double& figure, double& pending, Meter& meter)
+// A level moving under a stage's figure, over one piece of a cell. The figure, the cell's mean
+// under way and the detector's filters are kept at the level of the piece's start (its frame)
+// while the piece runs: each sample is scaled back into that frame before it is measured, and
+// the figure seen by the target is the start's figure times the square of how far the level
+// has come. Everything is moved to the level at the piece's end once, when it ends. The
+// filters are linear, so this is what re-expressing them at each sample's level gives, up to
+// the rounding of a product of steps against a single quotient.
+struct Frame
 {
-    figure *= f * f;
-    pending *= f * f;
-    meter.scale (f);
-}
+    double grown[LevelMatch::gridSize]; // the level in force at each sample over the frame's
+    double back[LevelMatch::gridSize];  // its inverse: a sample's factor into the frame
+    double step[LevelMatch::gridSize];  // the previous sample's level over this one's, where it moved
+    bool moved[LevelMatch::gridSize];
+    double start = 1, last = 1;
 
-// A stage's detector taken sample by sample, as its paths while a level moves under its figure
-// take it: up to two channels through the detector itself.
-struct Plain
-{
-    Detector& detector;
-    int n;
-    void scale (double f) { detector.scale (f); }
-    double measureOne (float* const* channels, int i, double mean, double count, double span)
+    // The levels of a piece, each taken where it counts as a move: positive, and different
+    // from the one in force.
+    void take (const double* now, int numSamples)
     {
-        return detector.measureOne (channels, n, i, mean, count, span);
+        double in[LevelMatch::gridSize];
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const bool counts = now[i] != last && now[i] > 0 && last > 0;
+            moved[i] = counts;
+            if (counts)
+                last = now[i];
+            in[i] = last;
+        }
+        // (Exactly 1 until the level first moves, whatever the start.)
+        const double inverse = 1 / start;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            grown[i] = in[i] == start ? 1.0 : in[i] * inverse;
+            back[i] = in[i] == start ? 1.0 : start / in[i];
+        }
+        for (int i = 0; i < numSamples; ++i)
+            step[i] = (i == 0 ? 1.0 : grown[i - 1]) * back[i];
     }
 };
 
-// Runs a stage's sample-by-sample path (pass, given the meter to measure with) with the
-// detector's filters held in registers over it where two channels pair up, and through the
-// detector itself otherwise; the same arithmetic either way. Returns what the path returns.
-template <class Pass> double sampleBySample (Detector& detector, int n, Pass&& pass)
+// A stage's gain over a piece in the frame: at each sample that moved the level (where the
+// stage absorbs), the gain takes the move back as far as its limits let it (times step,
+// clamped); then it glides, gain + coeff·(target − gain), here as gain·(1 − coeff) +
+// coeff·target. Where the clamp leaves the product alone, the step and the glide's factor go in
+// as one product, so that a sample costs the gain's chain one multiplication and one addition.
+struct FrameGlide
 {
+    double gain, keep, lowest, highest;
+    bool takes[LevelMatch::gridSize];
+    double by[LevelMatch::gridSize], kept[LevelMatch::gridSize], toward[LevelMatch::gridSize];
+    double gains[LevelMatch::gridSize];
+
+    FrameGlide (double from, const Frame& frame, bool absorbs, const double* targets, int numSamples, double low,
+                double high, double coeff)
+        : gain (from), keep (1 - coeff), lowest (low), highest (high)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            takes[i] = absorbs && frame.moved[i];
+            by[i] = takes[i] ? frame.step[i] : 1.0;
+            kept[i] = by[i] * keep;
+            toward[i] = coeff * targets[i];
+        }
+    }
+
+    double next (int i)
+    {
+        const double taken = gain * by[i];
+        if (! takes[i] || (taken >= lowest && taken <= highest))
+            gain = gain * kept[i] + toward[i];
+        else
+            gain = std::clamp (taken, lowest, highest) * keep + toward[i];
+        gains[i] = gain;
+        return gain;
+    }
+};
+
+// A stage's piece in the frame, in one pass: each sample of the first two channels is measured
+// (times back[i] in double, into the frame, then the loudness filters and the running mean with
+// the arithmetic of Detector::measureOne) and then scaled by the gain as it moves on. At the
+// end, the stage's figure, the cell's mean and the filters move from the frame's level to the
+// level at the piece's end.
+void runFrame (Detector& detector, float* const* channels, int n, int from, int numSamples, const Frame& frame,
+               FrameGlide& glide, double count, double span, double& figure, double& pending)
+{
+    double mean = pending;
+    const double weight = 1 / span;
+    const auto accumulate = [&] (double e) {
+        if (count < span)
+        {
+            mean = mean + (e - mean) / std::min (span, count + 1);
+            count = std::min (count + 1, span);
+        }
+        else
+        {
+            mean = mean + (e - mean) * weight;
+        }
+    };
+    const double* back = frame.back;
 #if LEVELMATCH_PAIRED
     if (n == 2)
     {
-        Detector::Pair meter (detector);
-        const double result = pass (meter);
-        meter.end (detector);
-        return result;
+        Detector::SectionPair shelf (detector.shelf[0], detector.shelf[1]);
+        Detector::SectionPair highpass (detector.highpass[0], detector.highpass[1]);
+        float* left = channels[0] + from;
+        float* right = channels[1] + from;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const __m128d x = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
+            const __m128d y = highpass.tick (shelf.tick (_mm_mul_pd (x, _mm_set1_pd (back[i]))));
+            const __m128d p = _mm_mul_pd (y, y);
+            accumulate (_mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p)));
+            const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (x, _mm_set1_pd (glide.next (i))));
+            left[i] = _mm_cvtss_f32 (scaled);
+            right[i] = _mm_cvtss_f32 (_mm_shuffle_ps (scaled, scaled, _MM_SHUFFLE (1, 1, 1, 1)));
+        }
+        shelf.storeState (detector.shelf[0], detector.shelf[1]);
+        highpass.storeState (detector.highpass[0], detector.highpass[1]);
     }
+    else
 #endif
-    Plain meter { detector, n };
-    return pass (meter);
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            double e = 0;
+            for (int c = 0; c < n; ++c)
+            {
+                const double x = static_cast<double> (channels[c][from + i]) * back[i];
+                const double y = detector.highpass[c].tick (detector.shelf[c].tick (x));
+                e += y * y;
+            }
+            accumulate (e);
+            const double gain = glide.next (i);
+            for (int c = 0; c < n; ++c)
+                channels[c][from + i] = static_cast<float> (channels[c][from + i] * gain);
+        }
+    }
+    pending = mean;
+    if (numSamples <= 0 || frame.last == frame.start)
+        return;
+    const double f = frame.grown[numSamples - 1];
+    figure *= f * f;
+    pending *= f * f;
+    detector.scale (f);
 }
 
-// A stage's gain and its anchor take back a level move of f, as far as their limits let them.
-void absorb (double f, double& gain, double& anchor, double lowest, double highest)
+// matchGain's rounding and limits, on the square root of the ratio.
+double matchedOf (double root)
 {
-    gain = std::clamp (gain / f, lowest, highest);
-    anchor = std::clamp (anchor / f, lowest, highest);
+    const float gain = static_cast<float> (root);
+    if (std::isnan (gain))
+        return 1;
+    return static_cast<double> (std::clamp (gain, LevelMatch::lowestGain, LevelMatch::highestGain));
 }
 
 } // namespace
@@ -176,10 +284,7 @@ double LevelMatch::matchGain (double p, double q)
 {
     if (! (p >= figureFloor) || ! (q >= figureFloor))
         return 1;
-    const float gain = static_cast<float> (std::sqrt (p / q));
-    if (std::isnan (gain))
-        return 1;
-    return static_cast<double> (std::clamp (gain, lowestGain, highestGain));
+    return matchedOf (std::sqrt (p / q));
 }
 
 void LevelMatch::prepare (double sampleRate)
@@ -293,29 +398,40 @@ double LevelMatch::attackAllowance (int windowAge) const
     return std::pow (allowance, static_cast<double> (attackEase - windowAge) / (attackEase - attackHold));
 }
 
-double LevelMatch::ownCut (double input) const
+LevelMatch::OwnCut LevelMatch::ownCutOf (double input) const
 {
-    if (! longApart)
-        return std::min (matchGain (input, afterPower), 1.0);
+    OwnCut own;
+    own.apart = longApart;
+    own.input = input;
+    own.longInput = longInput;
+    own.slopeAfter = slopeAfter;
+    own.slope = slopeKnown && input > 0 && slopeInput > 0;
+    if (own.slope)
+        own.moved = std::log (input / slopeInput);
+    own.lift = longInput / std::max (input, 1e-300);
+    return own;
+}
+
+double LevelMatch::OwnCut::at (double after) const
+{
+    if (! apart)
+        return std::min (matchGain (input, after), 1.0);
     // How the after figure moves with the input figure within the window, as a power law:
     // 1 for a stage whose level follows its input's, 0 for one held at its ceiling. Only an
     // input that has moved by more than 1 dB since the reference tells it.
     double follows = 1;
-    if (slopeKnown && input > 0 && slopeInput > 0 && afterPower > 0 && slopeAfter > 0)
-    {
-        const double moved = std::log (input / slopeInput);
-        if (std::fabs (moved) > 0.23)
-            follows = std::clamp (std::log (afterPower / slopeAfter) / moved, 0.0, 1.0);
-    }
-    const double afterLong = afterPower * std::pow (longInput / std::max (input, 1e-300), follows);
+    if (slope && after > 0 && slopeAfter > 0 && std::fabs (moved) > 0.23)
+        follows = std::clamp (std::log (after / slopeAfter) / moved, 0.0, 1.0);
+    // (x¹ is x itself.)
+    const double afterLong = after * (follows == 1 ? lift : std::pow (lift, follows));
     return std::min (matchGain (longInput, afterLong), 1.0);
 }
 
-double LevelMatch::aimCut (double own, int windowAge) const
+double LevelMatch::aimCut (double own, double anchor, int windowAge, double allowance) const
 {
     bool ownRatio = false;
-    const double aimed = aim (own, anchorCut, windowAge, &ownRatio);
-    return fromSilence && ownRatio ? aimed * attackAllowance (windowAge) : aimed;
+    const double aimed = aim (own, anchor, windowAge, &ownRatio);
+    return fromSilence && ownRatio ? aimed * allowance : aimed;
 }
 
 void LevelMatch::follow (const Ramp& outputGain, int delay, bool settingsMoved)
@@ -507,35 +623,59 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
         return target;
     }
 
-    // Sample by sample while the output gain moves: the figure is re-expressed at each
-    // sample's gain before that sample is measured, and the boost absorbs the move as far as
-    // its limits let it (once it stands for something measured).
+    // While the output gain moves: the figure is taken at each sample's gain (in the frame of the
+    // piece's start, see Frame), and the boost absorbs the move as far as its limits let it (once
+    // it stands for something measured).
     const bool absorbs = active && (chunkCount > 0 || anchored);
     // (Before anything has been measured, a gain other than 1 is only where the output starts.)
     following = following || chunkCount > 0 || anchored;
-    return sampleBySample (beforeDetector, n, [&] (auto& meter) {
-        double target = 1;
-        for (int i = from; i < from + numSamples; ++i)
+    Frame frame;
+    frame.start = frame.last = figureOutput;
+    double o[gridSize];
+    {
+        Ramp ramp = output;
+        for (int i = 0; i < numSamples; ++i)
+            o[i] = ramp.next();
+        output = ramp;
+    }
+    frame.take (o, numSamples);
+    // The targets the figure asks for at each sample's level: the frame's matching gain times
+    // how far the level has come back (the square root of the figure's ratio, as matchGain
+    // takes it, with its floor on the figure at this sample's level). The anchor, which weighs
+    // in while the window is young, takes back each move as far as its limits let it.
+    const double figure = beforePower;
+    double targets[gridSize];
+    {
+        const bool heard = input >= figureFloor;
+        const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
+        double anchor = anchorBoost;
+        // (Once the window has the gains to itself, the anchor has no say: the plain ratio.)
+        const bool plain = ! anchored || windowAge >= blendSpan;
+        for (int i = 0; plain && i < numSamples; ++i)
         {
-            const double o = output.next();
-            if (o != figureOutput && o > 0 && figureOutput > 0)
-            {
-                const double f = o / figureOutput;
-                reexpress (f, beforePower, pendingBefore, meter);
-                figureOutput = o;
-                if (absorbs)
-                    absorb (f, boost, anchorBoost, 1.0, highestGain);
-            }
-            pendingBefore = meter.measureOne (channels, i, pendingBefore, cellStart, span);
-            cellStart = std::min (cellStart + 1, span);
-            target = active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
-            boost += coeff * (target - boost);
-            for (int c = 0; c < n; ++c)
-                channels[c][i] = static_cast<float> (channels[c][i] * boost);
-            note (i, 1, o * boost);
+            if (absorbs && frame.moved[i])
+                anchor = std::clamp (anchor * frame.step[i], 1.0, static_cast<double> (highestGain));
+            const double now = figure * (frame.grown[i] * frame.grown[i]);
+            const double matched = matchedOf (root * frame.back[i]);
+            targets[i] = active && heard && now >= figureFloor ? std::max (matched, 1.0) : 1.0;
         }
-        return target;
-    });
+        for (int i = 0; ! plain && i < numSamples; ++i)
+        {
+            if (absorbs && frame.moved[i])
+                anchor = std::clamp (anchor * frame.step[i], 1.0, static_cast<double> (highestGain));
+            const double now = figure * (frame.grown[i] * frame.grown[i]);
+            const double matched = heard && now >= figureFloor ? matchedOf (root * frame.back[i]) : 1.0;
+            targets[i] = active ? aim (std::max (matched, 1.0), anchor, windowAge) : 1.0;
+        }
+        anchorBoost = anchor;
+    }
+    FrameGlide glide (boost, frame, absorbs, targets, numSamples, 1.0, highestGain, coeff);
+    runFrame (beforeDetector, channels, n, from, numSamples, frame, glide, cellStart, span, beforePower, pendingBefore);
+    boost = glide.gain;
+    figureOutput = frame.last;
+    for (int i = 0; i < numSamples; ++i)
+        note (from + i, 1, o[i] * glide.gains[i]);
+    return numSamples > 0 ? targets[numSamples - 1] : 1.0;
 }
 
 void LevelMatch::note (int from, int numSamples, double gain)
@@ -589,7 +729,9 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
             return target;
         }
         // (The target follows the figures, which move only at cell ends, not the measurement.)
-        const double target = active ? aimCut (ownCut (input), windowAge) : 1.0;
+        const double target = active ? aimCut (ownCutOf (input).at (afterPower), anchorCut, windowAge,
+                                               fromSilence ? attackAllowance (windowAge) : 1.0)
+                                     : 1.0;
         pendingAfter =
             measureSettling (afterDetector, piece.p, n, numSamples, pendingAfter, cellStart, span, cut, target, coeff);
         return target;
@@ -599,28 +741,44 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
     // boost absorbed, or the boost itself): the after figure follows it, and the cut takes it
     // back, so that the output stays where it was until the measurement says otherwise.
     const bool absorbs = active && (chunkCount > 0 || anchored);
-    return sampleBySample (afterDetector, n, [&] (auto& meter) {
-        double target = 1;
-        for (int i = from; i < from + numSamples; ++i)
+    Frame frame;
+    frame.start = frame.last = cutLevel;
+    {
+        double now[gridSize];
+        for (int i = 0; i < numSamples; ++i)
+            now[i] = level[(clock + from + i - clipDelay) & ringMask];
+        frame.take (now, numSamples);
+    }
+    // The targets at each sample's level, as in boostCell: the window's own ratio from the
+    // frame's root (or, where the long history weighs in, through ownCut's power law), the
+    // anchor taking back the moves.
+    const double figure = afterPower;
+    double targets[gridSize];
+    {
+        const OwnCut own = ownCutOf (input);
+        const bool heard = input >= figureFloor;
+        const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
+        const double allowance = fromSilence ? attackAllowance (windowAge) : 1.0;
+        double anchor = anchorCut;
+        for (int i = 0; i < numSamples; ++i)
         {
-            const double now = level[(clock + i - clipDelay) & ringMask];
-            if (now != cutLevel && now > 0 && cutLevel > 0)
-            {
-                const double f = now / cutLevel;
-                reexpress (f, afterPower, pendingAfter, meter);
-                cutLevel = now;
-                if (absorbs)
-                    absorb (f, cut, anchorCut, lowestGain, 1.0);
-            }
-            pendingAfter = meter.measureOne (channels, i, pendingAfter, cellStart, span);
-            cellStart = std::min (cellStart + 1, span);
-            target = active ? aimCut (ownCut (input), windowAge) : 1.0;
-            cut += coeff * (target - cut);
-            for (int c = 0; c < n; ++c)
-                channels[c][i] = static_cast<float> (channels[c][i] * cut);
+            if (absorbs && frame.moved[i])
+                anchor = std::clamp (anchor * frame.step[i], static_cast<double> (lowestGain), 1.0);
+            const double now = figure * (frame.grown[i] * frame.grown[i]);
+            double ownTarget = 1;
+            if (own.apart)
+                ownTarget = own.at (now);
+            else if (heard && now >= figureFloor)
+                ownTarget = std::min (matchedOf (root * frame.back[i]), 1.0);
+            targets[i] = active ? aimCut (ownTarget, anchor, windowAge, allowance) : 1.0;
         }
-        return target;
-    });
+        anchorCut = anchor;
+    }
+    FrameGlide glide (cut, frame, absorbs, targets, numSamples, lowestGain, 1.0, coeff);
+    runFrame (afterDetector, channels, n, from, numSamples, frame, glide, cellStart, span, afterPower, pendingAfter);
+    cut = glide.gain;
+    cutLevel = frame.last;
+    return numSamples > 0 ? targets[numSamples - 1] : 1.0;
 }
 
 void LevelMatch::net (float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,
