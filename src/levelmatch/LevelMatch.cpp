@@ -132,85 +132,59 @@ struct Piece
 // the rounding of a product of steps against a single quotient.
 struct Frame
 {
-    double grown[LevelMatch::gridSize]; // the level in force at each sample over the frame's
-    double back[LevelMatch::gridSize];  // its inverse: a sample's factor into the frame
-    double step[LevelMatch::gridSize];  // the previous sample's level over this one's, where it moved
-    bool moved[LevelMatch::gridSize];
-    double start = 1, last = 1;
+    double start, last; // the frame's level; the level in force (the last one that counted)
+    double grown = 1;   // the level in force over the frame's
+    double back = 1;    // its inverse: a sample's factor into the frame
+    double step = 1;    // the previous sample's level over this one's
+    double inverse;
 
-    // The levels of a piece, each taken where it counts as a move: positive, and different
-    // from the one in force.
-    void take (const double* now, int numSamples)
+    explicit Frame (double level) : start (level), last (level), inverse (1 / level) {}
+
+    // The next sample's level, taken where it counts as a move: positive, and different from
+    // the one in force. Whether it moved.
+    bool take (double now)
     {
-        double in[LevelMatch::gridSize];
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const bool counts = now[i] != last && now[i] > 0 && last > 0;
-            moved[i] = counts;
-            if (counts)
-                last = now[i];
-            in[i] = last;
-        }
+        const bool counts = now != last && now > 0 && last > 0;
+        if (counts)
+            last = now;
         // (Exactly 1 until the level first moves, whatever the start.)
-        const double inverse = 1 / start;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            grown[i] = in[i] == start ? 1.0 : in[i] * inverse;
-            back[i] = in[i] == start ? 1.0 : start / in[i];
-        }
-        for (int i = 0; i < numSamples; ++i)
-            step[i] = (i == 0 ? 1.0 : grown[i - 1]) * back[i];
+        const double before = grown;
+        grown = last == start ? 1.0 : last * inverse;
+        back = last == start ? 1.0 : start / last;
+        step = before * back;
+        return counts;
     }
 };
 
-// A stage's gain over a piece in the frame: at each sample that moved the level (where the
-// stage absorbs), the gain takes the move back as far as its limits let it (times step,
-// clamped); then it glides, gain + coeff·(target − gain), here as gain·(1 − coeff) +
-// coeff·target. Where the clamp leaves the product alone, the step and the glide's factor go in
-// as one product, so that a sample costs the gain's chain one multiplication and one addition.
+// A stage's gain as the level moves: at a sample that moved it (where the stage absorbs), the
+// gain takes the move back as far as its limits let it (times step, clamped); then it glides,
+// gain + coeff·(target − gain), here as gain·(1 − coeff) + coeff·target. Where the clamp leaves
+// the product alone, the step and the glide's factor go in as one product, so that a sample
+// costs the gain's chain one multiplication and one addition.
 struct FrameGlide
 {
-    double gain, keep, lowest, highest;
-    bool takes[LevelMatch::gridSize];
-    double by[LevelMatch::gridSize], kept[LevelMatch::gridSize], toward[LevelMatch::gridSize];
-    double gains[LevelMatch::gridSize];
+    double gain, coeff, keep, lowest, highest;
 
-    FrameGlide (double from, const Frame& frame, bool absorbs, const double* targets, int numSamples, double low,
-                double high, double coeff)
-        : gain (from), keep (1 - coeff), lowest (low), highest (high)
+    double next (bool takes, double step, double target)
     {
-        for (int i = 0; i < numSamples; ++i)
-        {
-            takes[i] = absorbs && frame.moved[i];
-            by[i] = takes[i] ? frame.step[i] : 1.0;
-            kept[i] = by[i] * keep;
-            toward[i] = coeff * targets[i];
-        }
-    }
-
-    double next (int i)
-    {
-        const double taken = gain * by[i];
-        if (! takes[i] || (taken >= lowest && taken <= highest))
-            gain = gain * kept[i] + toward[i];
+        const double by = takes ? step : 1.0;
+        const double taken = gain * by;
+        const double toward = coeff * target;
+        if (! takes || (taken >= lowest && taken <= highest))
+            gain = gain * (by * keep) + toward;
         else
-            gain = std::clamp (taken, lowest, highest) * keep + toward[i];
-        gains[i] = gain;
+            gain = std::clamp (taken, lowest, highest) * keep + toward;
         return gain;
     }
 };
 
-// A stage's piece in the frame, in one pass: each sample of the first two channels is measured
-// (times back[i] in double, into the frame, then the loudness filters and the running mean with
-// the arithmetic of Detector::measureOne) and then scaled by the gain as it moves on. At the
-// end, the stage's figure, the cell's mean and the filters move from the frame's level to the
-// level at the piece's end.
-void runFrame (Detector& detector, float* const* channels, int n, int from, int numSamples, const Frame& frame,
-               FrameGlide& glide, double count, double span, double& figure, double& pending)
+// The running mean's step with the arithmetic of Detector::measureOne.
+struct Mean
 {
-    double mean = pending;
-    const double weight = 1 / span;
-    const auto accumulate = [&] (double e) {
+    double mean, count, span, weight;
+
+    void add (double e)
+    {
         if (count < span)
         {
             mean = mean + (e - mean) / std::min (span, count + 1);
@@ -220,8 +194,29 @@ void runFrame (Detector& detector, float* const* channels, int n, int from, int 
         {
             mean = mean + (e - mean) * weight;
         }
+    }
+};
+
+// A stage's piece while the level moves, in one pass: at each sample, the level (level (i)) is
+// taken into the frame, the target worked out (aim (i, frame, anchor)), the gain moved on, the
+// sample of the first two channels measured (times back in double, into the frame, then the
+// loudness filters and the running mean) and then scaled by the gain; heard (i, gain) sees each
+// sample's gain. At the end the stage's figure, the cell's mean and the filters move from the
+// frame's level to the level at the piece's end. Returns the last target.
+template <class Level, class Aim, class Heard>
+double runFrame (Detector& detector, float* const* channels, int n, int from, int numSamples, Frame& frame,
+                 FrameGlide& glide, double& anchor, bool absorbs, double count, double span, double& figure,
+                 double& pending, Level&& level, Aim&& aim, Heard&& heard)
+{
+    Mean mean { pending, count, span, 1 / span };
+    double target = 1;
+    const auto move = [&] (int i) {
+        const bool takes = frame.take (level (i)) && absorbs;
+        if (takes)
+            anchor = std::clamp (anchor * frame.step, glide.lowest, glide.highest);
+        target = aim (i, frame, anchor);
+        return glide.next (takes, frame.step, target);
     };
-    const double* back = frame.back;
 #if LEVELMATCH_PAIRED
     if (n == 2)
     {
@@ -231,13 +226,15 @@ void runFrame (Detector& detector, float* const* channels, int n, int from, int 
         float* right = channels[1] + from;
         for (int i = 0; i < numSamples; ++i)
         {
+            const double gain = move (i);
             const __m128d x = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
-            const __m128d y = highpass.tick (shelf.tick (_mm_mul_pd (x, _mm_set1_pd (back[i]))));
+            const __m128d y = highpass.tick (shelf.tick (_mm_mul_pd (x, _mm_set1_pd (frame.back))));
             const __m128d p = _mm_mul_pd (y, y);
-            accumulate (_mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p)));
-            const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (x, _mm_set1_pd (glide.next (i))));
+            mean.add (_mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p)));
+            const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (x, _mm_set1_pd (gain)));
             left[i] = _mm_cvtss_f32 (scaled);
             right[i] = _mm_cvtss_f32 (_mm_shuffle_ps (scaled, scaled, _MM_SHUFFLE (1, 1, 1, 1)));
+            heard (i, gain);
         }
         shelf.storeState (detector.shelf[0], detector.shelf[1]);
         highpass.storeState (detector.highpass[0], detector.highpass[1]);
@@ -247,26 +244,29 @@ void runFrame (Detector& detector, float* const* channels, int n, int from, int 
     {
         for (int i = 0; i < numSamples; ++i)
         {
+            const double gain = move (i);
             double e = 0;
             for (int c = 0; c < n; ++c)
             {
-                const double x = static_cast<double> (channels[c][from + i]) * back[i];
+                const double x = static_cast<double> (channels[c][from + i]) * frame.back;
                 const double y = detector.highpass[c].tick (detector.shelf[c].tick (x));
                 e += y * y;
             }
-            accumulate (e);
-            const double gain = glide.next (i);
+            mean.add (e);
             for (int c = 0; c < n; ++c)
                 channels[c][from + i] = static_cast<float> (channels[c][from + i] * gain);
+            heard (i, gain);
         }
     }
-    pending = mean;
-    if (numSamples <= 0 || frame.last == frame.start)
-        return;
-    const double f = frame.grown[numSamples - 1];
-    figure *= f * f;
-    pending *= f * f;
-    detector.scale (f);
+    pending = mean.mean;
+    if (frame.last != frame.start)
+    {
+        const double f = frame.grown;
+        figure *= f * f;
+        pending *= f * f;
+        detector.scale (f);
+    }
+    return target;
 }
 
 // matchGain's rounding and limits, on the square root of the ratio.
@@ -629,53 +629,38 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
     const bool absorbs = active && (chunkCount > 0 || anchored);
     // (Before anything has been measured, a gain other than 1 is only where the output starts.)
     following = following || chunkCount > 0 || anchored;
-    Frame frame;
-    frame.start = frame.last = figureOutput;
-    double o[gridSize];
-    {
-        Ramp ramp = output;
-        for (int i = 0; i < numSamples; ++i)
-            o[i] = ramp.next();
-        output = ramp;
-    }
-    frame.take (o, numSamples);
-    // The targets the figure asks for at each sample's level: the frame's matching gain times
-    // how far the level has come back (the square root of the figure's ratio, as matchGain
-    // takes it, with its floor on the figure at this sample's level). The anchor, which weighs
-    // in while the window is young, takes back each move as far as its limits let it.
+    // The target at each sample's level: the frame's matching gain times how far the level has
+    // come back (the square root of the figure's ratio, as matchGain takes it, with its floor on
+    // the figure at this sample's level). The anchor, which weighs in while the window is young,
+    // takes back each move as far as its limits let it, as the boost does.
     const double figure = beforePower;
-    double targets[gridSize];
-    {
-        const bool heard = input >= figureFloor;
-        const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
-        double anchor = anchorBoost;
-        // (Once the window has the gains to itself, the anchor has no say: the plain ratio.)
-        const bool plain = ! anchored || windowAge >= blendSpan;
-        for (int i = 0; plain && i < numSamples; ++i)
-        {
-            if (absorbs && frame.moved[i])
-                anchor = std::clamp (anchor * frame.step[i], 1.0, static_cast<double> (highestGain));
-            const double now = figure * (frame.grown[i] * frame.grown[i]);
-            const double matched = matchedOf (root * frame.back[i]);
-            targets[i] = active && heard && now >= figureFloor ? std::max (matched, 1.0) : 1.0;
-        }
-        for (int i = 0; ! plain && i < numSamples; ++i)
-        {
-            if (absorbs && frame.moved[i])
-                anchor = std::clamp (anchor * frame.step[i], 1.0, static_cast<double> (highestGain));
-            const double now = figure * (frame.grown[i] * frame.grown[i]);
-            const double matched = heard && now >= figureFloor ? matchedOf (root * frame.back[i]) : 1.0;
-            targets[i] = active ? aim (std::max (matched, 1.0), anchor, windowAge) : 1.0;
-        }
-        anchorBoost = anchor;
-    }
-    FrameGlide glide (boost, frame, absorbs, targets, numSamples, 1.0, highestGain, coeff);
-    runFrame (beforeDetector, channels, n, from, numSamples, frame, glide, cellStart, span, beforePower, pendingBefore);
+    const bool heard = input >= figureFloor;
+    const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
+    // (Once the window has the gains to itself, the anchor has no say: the plain ratio.)
+    const bool plain = ! anchored || windowAge >= blendSpan;
+    Frame frame (figureOutput);
+    FrameGlide glide { boost, coeff, 1 - coeff, 1.0, highestGain };
+    Ramp ramp = output;
+    double o = 1;
+    const double target = runFrame (
+        beforeDetector, channels, n, from, numSamples, frame, glide, anchorBoost, absorbs, cellStart, span, beforePower,
+        pendingBefore,
+        [&] (int) {
+            o = ramp.next();
+            return o;
+        },
+        [&] (int, const Frame& f, double anchor) {
+            const double now = figure * (f.grown * f.grown);
+            if (! active || ! heard || ! (now >= figureFloor))
+                return plain || ! active ? 1.0 : aim (1.0, anchor, windowAge);
+            const double matched = std::max (matchedOf (root * f.back), 1.0);
+            return plain ? matched : aim (matched, anchor, windowAge);
+        },
+        [&] (int i, double gain) { note (from + i, 1, o * gain); });
+    output = ramp;
     boost = glide.gain;
     figureOutput = frame.last;
-    for (int i = 0; i < numSamples; ++i)
-        note (from + i, 1, o[i] * glide.gains[i]);
-    return numSamples > 0 ? targets[numSamples - 1] : 1.0;
+    return target;
 }
 
 void LevelMatch::note (int from, int numSamples, double gain)
@@ -741,44 +726,35 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
     // boost absorbed, or the boost itself): the after figure follows it, and the cut takes it
     // back, so that the output stays where it was until the measurement says otherwise.
     const bool absorbs = active && (chunkCount > 0 || anchored);
-    Frame frame;
-    frame.start = frame.last = cutLevel;
-    {
-        double now[gridSize];
-        for (int i = 0; i < numSamples; ++i)
-            now[i] = level[(clock + from + i - clipDelay) & ringMask];
-        frame.take (now, numSamples);
-    }
-    // The targets at each sample's level, as in boostCell: the window's own ratio from the
-    // frame's root (or, where the long history weighs in, through ownCut's power law), the
-    // anchor taking back the moves.
+    // The target at each sample's level, as in boostCell: the window's own ratio from the
+    // frame's root (or, where the long history weighs in, through ownCut's power law), the anchor
+    // taking back the moves.
     const double figure = afterPower;
-    double targets[gridSize];
-    {
-        const OwnCut own = ownCutOf (input);
-        const bool heard = input >= figureFloor;
-        const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
-        const double allowance = fromSilence ? attackAllowance (windowAge) : 1.0;
-        double anchor = anchorCut;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (absorbs && frame.moved[i])
-                anchor = std::clamp (anchor * frame.step[i], static_cast<double> (lowestGain), 1.0);
-            const double now = figure * (frame.grown[i] * frame.grown[i]);
+    const OwnCut own = ownCutOf (input);
+    const bool heard = input >= figureFloor;
+    const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
+    const double allowance = fromSilence ? attackAllowance (windowAge) : 1.0;
+    Frame frame (cutLevel);
+    FrameGlide glide { cut, coeff, 1 - coeff, lowestGain, 1.0 };
+    const long long at = clock + from - clipDelay;
+    const double target = runFrame (
+        afterDetector, channels, n, from, numSamples, frame, glide, anchorCut, absorbs, cellStart, span, afterPower,
+        pendingAfter, [&] (int i) { return level[(at + i) & ringMask]; },
+        [&] (int, const Frame& f, double anchor) {
+            if (! active)
+                return 1.0;
+            const double now = figure * (f.grown * f.grown);
             double ownTarget = 1;
             if (own.apart)
                 ownTarget = own.at (now);
             else if (heard && now >= figureFloor)
-                ownTarget = std::min (matchedOf (root * frame.back[i]), 1.0);
-            targets[i] = active ? aimCut (ownTarget, anchor, windowAge, allowance) : 1.0;
-        }
-        anchorCut = anchor;
-    }
-    FrameGlide glide (cut, frame, absorbs, targets, numSamples, lowestGain, 1.0, coeff);
-    runFrame (afterDetector, channels, n, from, numSamples, frame, glide, cellStart, span, afterPower, pendingAfter);
+                ownTarget = std::min (matchedOf (root * f.back), 1.0);
+            return aimCut (ownTarget, anchor, windowAge, allowance);
+        },
+        [] (int, double) {});
     cut = glide.gain;
     cutLevel = frame.last;
-    return numSamples > 0 ? targets[numSamples - 1] : 1.0;
+    return target;
 }
 
 void LevelMatch::net (float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,

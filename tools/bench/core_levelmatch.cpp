@@ -109,11 +109,13 @@ void LevelMatchMatchOff (benchmark::State& state)
 // Matching on while the output gain never stands still, at the engine's chunk of 64: each chunk
 // starts a new 64-sample glide of the output gain (a slow sweep of about 10 dB, as automation
 // writes it), and the cut follows the level one clip delay late. The paths a moving level takes
-// against the held ones: the same with the output gain held (argument 0) or moving (1).
+// against the held ones: the same with the output gain held (argument 0) or moving (1, 2).
 void LevelMatchOutputMoving (benchmark::State& state)
 {
     const double depth = state.range (0) != 0 ? 0.25 : 0.0;
-    constexpr int block = 64;
+    // Argument 2: the mix 6 dB over the input instead of under it, so that the boost stands at 1.
+    const float drive = state.range (0) == 2 ? 4.0f : 1.0f;
+    const int block = static_cast<int> (state.range (1));
     LevelMatch lm;
     lm.prepare (48000);
     Signal s;
@@ -132,7 +134,7 @@ void LevelMatchOutputMoving (benchmark::State& state)
             lm.begin (in, 2, block, true);
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < block; ++i)
-                    work[c][i] = s.mix[c][size_t (at + i)] * output.current;
+                    work[c][i] = s.mix[c][size_t (at + i)] * drive * output.current;
             lm.applyBoost (work, 2, block);
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < block; ++i)
@@ -154,4 +156,4 @@ void LevelMatchOutputMoving (benchmark::State& state)
 
 BENCHMARK (LevelMatchMatchOn);
 BENCHMARK (LevelMatchMatchOff);
-BENCHMARK (LevelMatchOutputMoving)->Arg (0)->Arg (1);
+BENCHMARK (LevelMatchOutputMoving)->ArgsProduct ({ { 0, 1, 2 }, { 32, 64 } });
