@@ -106,10 +106,11 @@ void LevelMatchMatchOff (benchmark::State& state)
     });
 }
 
-// Matching on while the output gain never stands still, at the engine's chunk of 64: each chunk
-// starts a new 64-sample glide of the output gain (a slow sweep of about 10 dB, as automation
-// writes it), and the cut follows the level one clip delay late. The paths a moving level takes
-// against the held ones: the same with the output gain held (argument 0) or moving (1, 2).
+// Matching on while the output gain never stands still, in chunks of 32 or 64 samples (the second
+// argument: the engine cuts its blocks to 32 while a lane's low cut glides): each chunk starts a
+// new glide of the output gain over the chunk (a slow sweep of about 10 dB, as automation writes
+// it), and the cut follows the level one clip delay late. The first argument: the output gain
+// held (0), against which the paths of a moving level (1, 2) are read.
 void LevelMatchOutputMoving (benchmark::State& state)
 {
     const double depth = state.range (0) != 0 ? 0.25 : 0.0;
