@@ -123,51 +123,159 @@ struct Piece
     }
 };
 
-// A stage's figure (and the cell's mean under way) re-expressed at a level f times the one it
-// was measured at, its filters' state with it.
-template <class Meter> void reexpress (double f, double& figure, double& pending, Meter& meter)
+// A level moving under a stage's figure, over one piece of a cell. The figure, the cell's mean
+// under way and the detector's filters are kept at the level of the piece's start (its frame)
+// while the piece runs: each sample is scaled back into that frame before it is measured, and
+// the figure seen by the target is the start's figure times the square of how far the level
+// has come. Everything is moved to the level at the piece's end once, when it ends. The
+// filters are linear, so this is what re-expressing them at each sample's level gives, up to
+// the rounding of a product of steps against a single quotient.
+struct Frame
 {
-    figure *= f * f;
-    pending *= f * f;
-    meter.scale (f);
-}
+    double start, last; // the frame's level; the level in force (the last one that counted)
+    double grown = 1;   // the level in force over the frame's
+    double back = 1;    // its inverse: a sample's factor into the frame
+    double step = 1;    // the previous sample's level over this one's
+    double inverse;
 
-// A stage's detector taken sample by sample, as its paths while a level moves under its figure
-// take it: up to two channels through the detector itself.
-struct Plain
-{
-    Detector& detector;
-    int n;
-    void scale (double f) { detector.scale (f); }
-    double measureOne (float* const* channels, int i, double mean, double count, double span)
+    explicit Frame (double level) : start (level), last (level), inverse (1 / level) {}
+
+    // The next sample's level, taken where it counts as a move: positive, and different from
+    // the one in force. Whether it moved.
+    bool take (double now)
     {
-        return detector.measureOne (channels, n, i, mean, count, span);
+        const bool counts = now != last && now > 0 && last > 0;
+        if (counts)
+            last = now;
+        // (Exactly 1 until the level first moves, whatever the start.)
+        const double before = grown;
+        grown = last == start ? 1.0 : last * inverse;
+        back = last == start ? 1.0 : start / last;
+        step = before * back;
+        return counts;
     }
 };
 
-// Runs a stage's sample-by-sample path (pass, given the meter to measure with) with the
-// detector's filters held in registers over it where two channels pair up, and through the
-// detector itself otherwise; the same arithmetic either way. Returns what the path returns.
-template <class Pass> double sampleBySample (Detector& detector, int n, Pass&& pass)
+// A stage's gain as the level moves: at a sample that moved it (where the stage absorbs), the
+// gain takes the move back as far as its limits let it (times step, clamped); then it glides,
+// gain + coeff·(target − gain), here as gain·(1 − coeff) + coeff·target. Where the clamp leaves
+// the product alone, the step and the glide's factor go in as one product, so that a sample
+// costs the gain's chain one multiplication and one addition.
+struct FrameGlide
 {
+    double gain, coeff, keep, lowest, highest;
+
+    double next (bool takes, double step, double target)
+    {
+        const double by = takes ? step : 1.0;
+        const double taken = gain * by;
+        const double toward = coeff * target;
+        if (! takes || (taken >= lowest && taken <= highest))
+            gain = gain * (by * keep) + toward;
+        else
+            gain = std::clamp (taken, lowest, highest) * keep + toward;
+        return gain;
+    }
+};
+
+// The running mean's step with the arithmetic of Detector::measureOne.
+struct Mean
+{
+    double mean, count, span, weight;
+
+    void add (double e)
+    {
+        if (count < span)
+        {
+            mean = mean + (e - mean) / std::min (span, count + 1);
+            count = std::min (count + 1, span);
+        }
+        else
+        {
+            mean = mean + (e - mean) * weight;
+        }
+    }
+};
+
+// A stage's piece while the level moves, in one pass: at each sample, the level (level (i)) is
+// taken into the frame, the target worked out (aim (i, frame, anchor)), the gain moved on, the
+// sample of the first two channels measured (times back in double, into the frame, then the
+// loudness filters and the running mean) and then scaled by the gain; heard (i, gain) sees each
+// sample's gain. At the end the stage's figure, the cell's mean and the filters move from the
+// frame's level to the level at the piece's end. Returns the last target.
+template <class Level, class Aim, class Heard>
+double runFrame (Detector& detector, float* const* channels, int n, int from, int numSamples, Frame& frame,
+                 FrameGlide& glide, double& anchor, bool absorbs, double count, double span, double& figure,
+                 double& pending, Level&& level, Aim&& aim, Heard&& heard)
+{
+    Mean mean { pending, count, span, 1 / span };
+    double target = 1;
+    const auto move = [&] (int i) {
+        const bool takes = frame.take (level (i)) && absorbs;
+        if (takes)
+            anchor = std::clamp (anchor * frame.step, glide.lowest, glide.highest);
+        target = aim (i, frame, anchor);
+        return glide.next (takes, frame.step, target);
+    };
 #if LEVELMATCH_PAIRED
     if (n == 2)
     {
-        Detector::Pair meter (detector);
-        const double result = pass (meter);
-        meter.end (detector);
-        return result;
+        Detector::SectionPair shelf (detector.shelf[0], detector.shelf[1]);
+        Detector::SectionPair highpass (detector.highpass[0], detector.highpass[1]);
+        float* left = channels[0] + from;
+        float* right = channels[1] + from;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const double gain = move (i);
+            const __m128d x = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
+            const __m128d y = highpass.tick (shelf.tick (_mm_mul_pd (x, _mm_set1_pd (frame.back))));
+            const __m128d p = _mm_mul_pd (y, y);
+            mean.add (_mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p)));
+            const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (x, _mm_set1_pd (gain)));
+            left[i] = _mm_cvtss_f32 (scaled);
+            right[i] = _mm_cvtss_f32 (_mm_shuffle_ps (scaled, scaled, _MM_SHUFFLE (1, 1, 1, 1)));
+            heard (i, gain);
+        }
+        shelf.storeState (detector.shelf[0], detector.shelf[1]);
+        highpass.storeState (detector.highpass[0], detector.highpass[1]);
     }
+    else
 #endif
-    Plain meter { detector, n };
-    return pass (meter);
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const double gain = move (i);
+            double e = 0;
+            for (int c = 0; c < n; ++c)
+            {
+                const double x = static_cast<double> (channels[c][from + i]) * frame.back;
+                const double y = detector.highpass[c].tick (detector.shelf[c].tick (x));
+                e += y * y;
+            }
+            mean.add (e);
+            for (int c = 0; c < n; ++c)
+                channels[c][from + i] = static_cast<float> (channels[c][from + i] * gain);
+            heard (i, gain);
+        }
+    }
+    pending = mean.mean;
+    if (frame.last != frame.start)
+    {
+        const double f = frame.grown;
+        figure *= f * f;
+        pending *= f * f;
+        detector.scale (f);
+    }
+    return target;
 }
 
-// A stage's gain and its anchor take back a level move of f, as far as their limits let them.
-void absorb (double f, double& gain, double& anchor, double lowest, double highest)
+// matchGain's rounding and limits, on the square root of the ratio.
+double matchedOf (double root)
 {
-    gain = std::clamp (gain / f, lowest, highest);
-    anchor = std::clamp (anchor / f, lowest, highest);
+    const float gain = static_cast<float> (root);
+    if (std::isnan (gain))
+        return 1;
+    return static_cast<double> (std::clamp (gain, LevelMatch::lowestGain, LevelMatch::highestGain));
 }
 
 } // namespace
@@ -176,10 +284,7 @@ double LevelMatch::matchGain (double p, double q)
 {
     if (! (p >= figureFloor) || ! (q >= figureFloor))
         return 1;
-    const float gain = static_cast<float> (std::sqrt (p / q));
-    if (std::isnan (gain))
-        return 1;
-    return static_cast<double> (std::clamp (gain, lowestGain, highestGain));
+    return matchedOf (std::sqrt (p / q));
 }
 
 void LevelMatch::prepare (double sampleRate)
@@ -293,29 +398,40 @@ double LevelMatch::attackAllowance (int windowAge) const
     return std::pow (allowance, static_cast<double> (attackEase - windowAge) / (attackEase - attackHold));
 }
 
-double LevelMatch::ownCut (double input) const
+LevelMatch::OwnCut LevelMatch::ownCutOf (double input) const
 {
-    if (! longApart)
-        return std::min (matchGain (input, afterPower), 1.0);
+    OwnCut own;
+    own.apart = longApart;
+    own.input = input;
+    own.longInput = longInput;
+    own.slopeAfter = slopeAfter;
+    own.slope = slopeKnown && input > 0 && slopeInput > 0;
+    if (own.slope)
+        own.moved = std::log (input / slopeInput);
+    own.lift = longInput / std::max (input, 1e-300);
+    return own;
+}
+
+double LevelMatch::OwnCut::at (double after) const
+{
+    if (! apart)
+        return std::min (matchGain (input, after), 1.0);
     // How the after figure moves with the input figure within the window, as a power law:
     // 1 for a stage whose level follows its input's, 0 for one held at its ceiling. Only an
     // input that has moved by more than 1 dB since the reference tells it.
     double follows = 1;
-    if (slopeKnown && input > 0 && slopeInput > 0 && afterPower > 0 && slopeAfter > 0)
-    {
-        const double moved = std::log (input / slopeInput);
-        if (std::fabs (moved) > 0.23)
-            follows = std::clamp (std::log (afterPower / slopeAfter) / moved, 0.0, 1.0);
-    }
-    const double afterLong = afterPower * std::pow (longInput / std::max (input, 1e-300), follows);
+    if (slope && after > 0 && slopeAfter > 0 && std::fabs (moved) > 0.23)
+        follows = std::clamp (std::log (after / slopeAfter) / moved, 0.0, 1.0);
+    // (x¹ is x itself.)
+    const double afterLong = after * (follows == 1 ? lift : std::pow (lift, follows));
     return std::min (matchGain (longInput, afterLong), 1.0);
 }
 
-double LevelMatch::aimCut (double own, int windowAge) const
+double LevelMatch::aimCut (double own, double anchor, int windowAge, double allowance) const
 {
     bool ownRatio = false;
-    const double aimed = aim (own, anchorCut, windowAge, &ownRatio);
-    return fromSilence && ownRatio ? aimed * attackAllowance (windowAge) : aimed;
+    const double aimed = aim (own, anchor, windowAge, &ownRatio);
+    return fromSilence && ownRatio ? aimed * allowance : aimed;
 }
 
 void LevelMatch::follow (const Ramp& outputGain, int delay, bool settingsMoved)
@@ -507,35 +623,44 @@ double LevelMatch::boostCell (float* const* channels, int numChannels, int from,
         return target;
     }
 
-    // Sample by sample while the output gain moves: the figure is re-expressed at each
-    // sample's gain before that sample is measured, and the boost absorbs the move as far as
-    // its limits let it (once it stands for something measured).
+    // While the output gain moves: the figure is taken at each sample's gain (in the frame of the
+    // piece's start, see Frame), and the boost absorbs the move as far as its limits let it (once
+    // it stands for something measured).
     const bool absorbs = active && (chunkCount > 0 || anchored);
     // (Before anything has been measured, a gain other than 1 is only where the output starts.)
     following = following || chunkCount > 0 || anchored;
-    return sampleBySample (beforeDetector, n, [&] (auto& meter) {
-        double target = 1;
-        for (int i = from; i < from + numSamples; ++i)
-        {
-            const double o = output.next();
-            if (o != figureOutput && o > 0 && figureOutput > 0)
-            {
-                const double f = o / figureOutput;
-                reexpress (f, beforePower, pendingBefore, meter);
-                figureOutput = o;
-                if (absorbs)
-                    absorb (f, boost, anchorBoost, 1.0, highestGain);
-            }
-            pendingBefore = meter.measureOne (channels, i, pendingBefore, cellStart, span);
-            cellStart = std::min (cellStart + 1, span);
-            target = active ? aim (std::max (matchGain (input, beforePower), 1.0), anchorBoost, windowAge) : 1.0;
-            boost += coeff * (target - boost);
-            for (int c = 0; c < n; ++c)
-                channels[c][i] = static_cast<float> (channels[c][i] * boost);
-            note (i, 1, o * boost);
-        }
-        return target;
-    });
+    // The target at each sample's level: the frame's matching gain times how far the level has
+    // come back (the square root of the figure's ratio, as matchGain takes it, with its floor on
+    // the figure at this sample's level). The anchor, which weighs in while the window is young,
+    // takes back each move as far as its limits let it, as the boost does.
+    const double figure = beforePower;
+    const bool heard = input >= figureFloor;
+    const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
+    // (Once the window has the gains to itself, the anchor has no say: the plain ratio.)
+    const bool plain = ! anchored || windowAge >= blendSpan;
+    Frame frame (figureOutput);
+    FrameGlide glide { boost, coeff, 1 - coeff, 1.0, highestGain };
+    Ramp ramp = output;
+    double o = 1;
+    const double target = runFrame (
+        beforeDetector, channels, n, from, numSamples, frame, glide, anchorBoost, absorbs, cellStart, span, beforePower,
+        pendingBefore,
+        [&] (int) {
+            o = ramp.next();
+            return o;
+        },
+        [&] (int, const Frame& f, double anchor) {
+            const double now = figure * (f.grown * f.grown);
+            if (! active || ! heard || ! (now >= figureFloor))
+                return plain || ! active ? 1.0 : aim (1.0, anchor, windowAge);
+            const double matched = std::max (matchedOf (root * f.back), 1.0);
+            return plain ? matched : aim (matched, anchor, windowAge);
+        },
+        [&] (int i, double gain) { note (from + i, 1, o * gain); });
+    output = ramp;
+    boost = glide.gain;
+    figureOutput = frame.last;
+    return target;
 }
 
 void LevelMatch::note (int from, int numSamples, double gain)
@@ -589,7 +714,9 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
             return target;
         }
         // (The target follows the figures, which move only at cell ends, not the measurement.)
-        const double target = active ? aimCut (ownCut (input), windowAge) : 1.0;
+        const double target = active ? aimCut (ownCutOf (input).at (afterPower), anchorCut, windowAge,
+                                               fromSilence ? attackAllowance (windowAge) : 1.0)
+                                     : 1.0;
         pendingAfter =
             measureSettling (afterDetector, piece.p, n, numSamples, pendingAfter, cellStart, span, cut, target, coeff);
         return target;
@@ -599,28 +726,35 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
     // boost absorbed, or the boost itself): the after figure follows it, and the cut takes it
     // back, so that the output stays where it was until the measurement says otherwise.
     const bool absorbs = active && (chunkCount > 0 || anchored);
-    return sampleBySample (afterDetector, n, [&] (auto& meter) {
-        double target = 1;
-        for (int i = from; i < from + numSamples; ++i)
-        {
-            const double now = level[(clock + i - clipDelay) & ringMask];
-            if (now != cutLevel && now > 0 && cutLevel > 0)
-            {
-                const double f = now / cutLevel;
-                reexpress (f, afterPower, pendingAfter, meter);
-                cutLevel = now;
-                if (absorbs)
-                    absorb (f, cut, anchorCut, lowestGain, 1.0);
-            }
-            pendingAfter = meter.measureOne (channels, i, pendingAfter, cellStart, span);
-            cellStart = std::min (cellStart + 1, span);
-            target = active ? aimCut (ownCut (input), windowAge) : 1.0;
-            cut += coeff * (target - cut);
-            for (int c = 0; c < n; ++c)
-                channels[c][i] = static_cast<float> (channels[c][i] * cut);
-        }
-        return target;
-    });
+    // The target at each sample's level, as in boostCell: the window's own ratio from the
+    // frame's root (or, where the long history weighs in, through ownCut's power law), the anchor
+    // taking back the moves.
+    const double figure = afterPower;
+    const OwnCut own = ownCutOf (input);
+    const bool heard = input >= figureFloor;
+    const double root = figure > 0 ? std::sqrt (input / figure) : 0.0;
+    const double allowance = fromSilence ? attackAllowance (windowAge) : 1.0;
+    Frame frame (cutLevel);
+    FrameGlide glide { cut, coeff, 1 - coeff, lowestGain, 1.0 };
+    const long long at = clock + from - clipDelay;
+    const double target = runFrame (
+        afterDetector, channels, n, from, numSamples, frame, glide, anchorCut, absorbs, cellStart, span, afterPower,
+        pendingAfter, [&] (int i) { return level[(at + i) & ringMask]; },
+        [&] (int, const Frame& f, double anchor) {
+            if (! active)
+                return 1.0;
+            const double now = figure * (f.grown * f.grown);
+            double ownTarget = 1;
+            if (own.apart)
+                ownTarget = own.at (now);
+            else if (heard && now >= figureFloor)
+                ownTarget = std::min (matchedOf (root * f.back), 1.0);
+            return aimCut (ownTarget, anchor, windowAge, allowance);
+        },
+        [] (int, double) {});
+    cut = glide.gain;
+    cutLevel = frame.last;
+    return target;
 }
 
 void LevelMatch::net (float* const* channels, int numChannels, int from, int numSamples, bool guards, bool ends,

@@ -207,8 +207,17 @@ private:
     void forgetPeaks();
     double aim (double fresh, double anchor, int windowAge, bool* ownRatio = nullptr) const;
     double attackAllowance (int windowAge) const;
-    double aimCut (double own, int windowAge) const;
-    double ownCut (double input) const;
+    // allowance: attackAllowance (windowAge), where a window from silence may need it.
+    double aimCut (double own, double anchor, int windowAge, double allowance) const;
+    // The cut's own target for a cell's input figure: what depends on the input alone is worked
+    // out once for the cell, `at` gives the target for an after figure.
+    struct OwnCut
+    {
+        bool apart = false, slope = false;
+        double input = 0, longInput = 0, slopeAfter = 0, moved = 0, lift = 1;
+        double at (double after) const;
+    };
+    OwnCut ownCutOf (double input) const;
     // The window since a change weighs the music since then alone; a setting held from the
     // start weighs the input's longer history. Where the stage's level does not follow its
     // input's (a clip stage driven into its ceiling is nearly constant), the two ask for

@@ -106,7 +106,55 @@ void LevelMatchMatchOff (benchmark::State& state)
     });
 }
 
+// Matching on while the output gain never stands still, in chunks of 32 or 64 samples (the second
+// argument: the engine cuts its blocks to 32 while a lane's low cut glides): each chunk starts a
+// new glide of the output gain over the chunk (a slow sweep of about 10 dB, as automation writes
+// it), and the cut follows the level one clip delay late. The first argument: the output gain
+// held (0), against which the paths of a moving level (1, 2) are read.
+void LevelMatchOutputMoving (benchmark::State& state)
+{
+    const double depth = state.range (0) != 0 ? 0.25 : 0.0;
+    // Argument 2: the mix 6 dB over the input instead of under it, so that the boost stands at 1.
+    const float drive = state.range (0) == 2 ? 4.0f : 1.0f;
+    const int block = static_cast<int> (state.range (1));
+    LevelMatch lm;
+    lm.prepare (48000);
+    Signal s;
+    Ramp output { 1.0f, 1.0f, 0.0f, 0 };
+    long long blocks = 0;
+    const auto round = [&] {
+        for (int at = 0; at < chunk; at += block)
+        {
+            const double t = static_cast<double> (blocks++) * block / 48000;
+            output.setTarget (static_cast<float> (std::pow (10.0, depth * std::sin (6.9 * t))), block);
+            lm.follow (output, 40, false);
+            for (int k = 0; k < block; ++k)
+                output.next();
+            float* in[2] = { s.inPtr[0] + at, s.inPtr[1] + at };
+            float* work[2] = { s.workPtr[0] + at, s.workPtr[1] + at };
+            lm.begin (in, 2, block, true);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                    work[c][i] = s.mix[c][size_t (at + i)] * drive * output.current;
+            lm.applyBoost (work, 2, block);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                    work[c][i] *= 31.6f;
+            lm.applyCut (work, 2, block);
+        }
+    };
+    for (int k = 0; k < 200; ++k)
+        round();
+    timeRounds (state, [&] {
+        round();
+        benchmark::DoNotOptimize (s.work[1][chunk - 1]);
+    });
+    state.counters["boost"] = lm.boost;
+    state.counters["cut"] = lm.cut;
+}
+
 } // namespace
 
 BENCHMARK (LevelMatchMatchOn);
 BENCHMARK (LevelMatchMatchOff);
+BENCHMARK (LevelMatchOutputMoving)->ArgsProduct ({ { 0, 1, 2 }, { 32, 64 } });
