@@ -128,12 +128,52 @@ double run (Detector& detector, float* const* channels, int numSamples, double m
 #if LEVELMATCH_PAIRED
 using SectionPair = Detector::SectionPair;
 
-template <bool feedsGate, class G = NoGlide>
+// The high-pass of both channels with its numerator (1, -2, 1) as tune sets it: 1·x is x,
+// z2 + (-2·x) is z2 - (x + x), and x + x is exact, so the same figures come out as from the
+// full section without three of its five multiplications.
+struct HighpassPair
+{
+    __m128d a1, a2, z1, z2;
+
+    explicit HighpassPair (const SectionPair& s) : a1 (s.a1), a2 (s.a2), z1 (s.z1), z2 (s.z2) {}
+
+    __m128d tick (__m128d x)
+    {
+        const __m128d y = _mm_add_pd (x, z1);
+        z1 = _mm_sub_pd (_mm_sub_pd (z2, _mm_add_pd (x, x)), _mm_mul_pd (a1, y));
+        z2 = _mm_sub_pd (x, _mm_mul_pd (a2, y));
+        return y;
+    }
+
+    void storeState (Section& l, Section& r) const
+    {
+        _mm_storel_pd (&l.z1, z1);
+        _mm_storeh_pd (&r.z1, z1);
+        _mm_storel_pd (&l.z2, z2);
+        _mm_storeh_pd (&r.z2, z2);
+    }
+};
+
+bool plainHighpass (const Detector& d)
+{
+    for (const Section& s : d.highpass)
+        if (! (s.b0 == 1 && s.b1 == -2 && s.b2 == 1))
+            return false;
+    return true;
+}
+
+// Both channels, sample by sample. Until the count reaches the span, each sample goes through
+// accumulate as in the channel loop. Settled, the running mean and the second recursion (the
+// gate's fast mean, or the glide's gain) share one register, the mean in the low lane:
+// v + (u - v)·k on both at once is the same arithmetic as each alone (a product does not care
+// for its operands' order), in half the instructions. The sample's power reaches both lanes as
+// y0² + y1² and y1² + y0², the same sum.
+template <bool feedsGate, class G = NoGlide, class Highpass = HighpassPair>
 double runPair (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
                 double* fast, double fastCoeff, G g = {})
 {
     SectionPair shelf (detector.shelf[0], detector.shelf[1]);
-    SectionPair highpass (detector.highpass[0], detector.highpass[1]);
+    Highpass highpass (SectionPair (detector.highpass[0], detector.highpass[1]));
     float* left = channels[0];
     float* right = channels[1];
     double gate = feedsGate ? *fast : 0.0;
@@ -145,24 +185,58 @@ double runPair (Detector& detector, float* const* channels, int numSamples, doub
         coeff = g.glide->coeff;
     }
 
-    // As in the channel loop: settled, a product instead of the division.
-    const double weight = 1 / span;
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const __m128d x = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
+    const auto power = [&] (int i, __m128d& x) {
+        x = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
         const __m128d y = highpass.tick (shelf.tick (x));
         const __m128d p = _mm_mul_pd (y, y);
-        // (0 + y0²) + y1² as in the channel loop; adding y0² to +0 gives y0² itself (a square
-        // is never −0), so the leading zero is left out.
-        const double e = _mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p));
+        return _mm_add_pd (p, _mm_shuffle_pd (p, p, 1));
+    };
+    // Both channels times the gain in double, each rounded back to float.
+    const auto scale = [&] (int i, __m128d x, __m128d by) {
+        const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (x, by));
+        left[i] = _mm_cvtss_f32 (scaled);
+        right[i] = _mm_cvtss_f32 (_mm_shuffle_ps (scaled, scaled, _MM_SHUFFLE (1, 1, 1, 1)));
+    };
+
+    // As in the channel loop: settled, a product instead of the division.
+    const double weight = 1 / span;
+    int i = 0;
+    for (; i < numSamples && count < span; ++i)
+    {
+        __m128d x;
+        const double e = _mm_cvtsd_f64 (power (i, x));
         accumulate<feedsGate> (e, gate, fastCoeff, mean, count, span, weight);
         if constexpr (G::on)
         {
-            // Both channels times the gain in double, each rounded back to float.
             gain += coeff * (target - gain);
-            const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (x, _mm_set1_pd (gain)));
-            left[i] = _mm_cvtss_f32 (scaled);
-            right[i] = _mm_cvtss_f32 (_mm_shuffle_ps (scaled, scaled, _MM_SHUFFLE (1, 1, 1, 1)));
+            scale (i, x, _mm_set1_pd (gain));
+        }
+    }
+    if constexpr (feedsGate || G::on)
+    {
+        // (mean, gate) or (mean, gain), moved towards (e, e) or (e, target).
+        __m128d v = _mm_set_pd (feedsGate ? gate : gain, mean);
+        const __m128d k = _mm_set_pd (feedsGate ? fastCoeff : coeff, weight);
+        const __m128d aim = _mm_set_pd (target, 0);
+        for (; i < numSamples; ++i)
+        {
+            __m128d x;
+            const __m128d e = power (i, x);
+            const __m128d u = feedsGate ? e : _mm_move_sd (aim, e);
+            v = _mm_add_pd (v, _mm_mul_pd (_mm_sub_pd (u, v), k));
+            if constexpr (G::on)
+                scale (i, x, _mm_unpackhi_pd (v, v));
+        }
+        mean = _mm_cvtsd_f64 (v);
+        (feedsGate ? gate : gain) = _mm_cvtsd_f64 (_mm_unpackhi_pd (v, v));
+    }
+    else
+    {
+        for (; i < numSamples; ++i)
+        {
+            __m128d x;
+            const double e = _mm_cvtsd_f64 (power (i, x));
+            mean += (e - mean) * weight;
         }
     }
 
@@ -174,6 +248,16 @@ double runPair (Detector& detector, float* const* channels, int numSamples, doub
         g.glide->gain = gain;
     return mean;
 }
+
+// The same with any high-pass numerator (a detector whose sections were set by hand).
+template <bool feedsGate, class G = NoGlide>
+double runPairAny (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
+                   double* fast, double fastCoeff, G g = {})
+{
+    if (plainHighpass (detector))
+        return runPair<feedsGate, G> (detector, channels, numSamples, mean, count, span, fast, fastCoeff, g);
+    return runPair<feedsGate, G, SectionPair> (detector, channels, numSamples, mean, count, span, fast, fastCoeff, g);
+}
 #endif
 
 template <bool feedsGate>
@@ -183,7 +267,7 @@ double runChannels (Detector& detector, float* const* channels, int numChannels,
     if (numChannels >= 2)
     {
 #if LEVELMATCH_PAIRED
-        return runPair<feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
+        return runPairAny<feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
 #else
         return run<2, feedsGate> (detector, channels, numSamples, mean, count, span, fast, fastCoeff);
 #endif
@@ -200,7 +284,7 @@ double glideChannels (Detector& detector, float* const* channels, int numChannel
     if (numChannels >= 2)
     {
 #if LEVELMATCH_PAIRED
-        return runPair<false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
+        return runPairAny<false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
 #else
         return run<2, false> (detector, channels, numSamples, mean, count, span, nullptr, 0, g);
 #endif
