@@ -162,12 +162,29 @@ bool plainHighpass (const Detector& d)
     return true;
 }
 
+// The samples of one channel times their gains in double, each rounded back to float.
+inline void applyGains (float* x, const double* gains, int n)
+{
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+    {
+        // (__m64 may alias the floats.)
+        const __m128 two = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (x + i));
+        const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (_mm_cvtps_pd (two), _mm_load_pd (gains + i)));
+        _mm_storel_pi (reinterpret_cast<__m64*> (x + i), scaled);
+    }
+    if (i < n)
+        x[i] = static_cast<float> (x[i] * gains[i]);
+}
+
 // Both channels, sample by sample. Until the count reaches the span, each sample goes through
 // accumulate as in the channel loop. Settled, the running mean and the second recursion (the
 // gate's fast mean, or the glide's gain) share one register, the mean in the low lane:
 // v + (u - v)·k on both at once is the same arithmetic as each alone (a product does not care
 // for its operands' order), in half the instructions. The sample's power reaches both lanes as
 // y0² + y1² and y1² + y0², the same sum.
+constexpr int stretch = 32;
+
 template <bool feedsGate, class G = NoGlide, class Highpass = HighpassPair>
 double runPair (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
                 double* fast, double fastCoeff, G g = {})
@@ -218,14 +235,25 @@ double runPair (Detector& detector, float* const* channels, int numSamples, doub
         __m128d v = _mm_set_pd (feedsGate ? gate : gain, mean);
         const __m128d k = _mm_set_pd (feedsGate ? fastCoeff : coeff, weight);
         const __m128d aim = _mm_set_pd (target, 0);
-        for (; i < numSamples; ++i)
+        // A glide's gains are kept for a stretch of samples and applied after it, two samples
+        // of a channel at a time: the same products, and the measuring loop stores nothing
+        // into the samples it reads.
+        alignas (16) double gains[stretch];
+        while (i < numSamples)
         {
-            __m128d x;
-            const __m128d e = power (i, x);
-            const __m128d u = feedsGate ? e : _mm_move_sd (aim, e);
-            v = _mm_add_pd (v, _mm_mul_pd (_mm_sub_pd (u, v), k));
+            const int start = i, end = std::min (numSamples, i + stretch);
+            for (; i < end; ++i)
+            {
+                __m128d x;
+                const __m128d e = power (i, x);
+                const __m128d u = feedsGate ? e : _mm_move_sd (aim, e);
+                v = _mm_add_pd (v, _mm_mul_pd (_mm_sub_pd (u, v), k));
+                if constexpr (G::on)
+                    _mm_storeh_pd (&gains[i - start], v);
+            }
             if constexpr (G::on)
-                scale (i, x, _mm_unpackhi_pd (v, v));
+                for (float* channel : { left, right })
+                    applyGains (channel + start, gains, end - start);
         }
         mean = _mm_cvtsd_f64 (v);
         (feedsGate ? gate : gain) = _mm_cvtsd_f64 (_mm_unpackhi_pd (v, v));
