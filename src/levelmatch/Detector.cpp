@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if LEVELMATCH_WIDE
+#include <immintrin.h>
+#endif
+
 namespace
 {
 
@@ -277,11 +281,148 @@ double runPair (Detector& detector, float* const* channels, int numSamples, doub
     return mean;
 }
 
+#if LEVELMATCH_WIDE
+// Where the CPU has 256-bit registers, a detector's four sections run in one: the shelf of both
+// channels in the low half, the high-pass of both in the high half, one sample behind. Each
+// step feeds the shelf sample i and the high-pass the shelf's output for sample i - 1, so the
+// four recursions move together in a third of the instructions. Every lane does what
+// SectionPair::tick does on its own (the same products and sums in the same order, and no
+// fused multiply-add), so the figures are the same bits as on the two-lane loop. For a settled
+// count only (the growing average stays on the two-lane loop).
+const bool wideHere = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx") != 0;
+}();
+
+// The four sections one step on: x holds the shelf's input in its low half and the high-pass's
+// in its high half; returns their outputs the same way round.
+struct Quad
+{
+    __m256d b0, b1, b2, a1, a2, z1, z2;
+
+    [[gnu::target ("avx")]] __m256d tick (__m256d x, __m256d& n1, __m256d& n2) const
+    {
+        const __m256d y = _mm256_add_pd (_mm256_mul_pd (b0, x), z1);
+        n1 = _mm256_sub_pd (_mm256_add_pd (z2, _mm256_mul_pd (b1, x)), _mm256_mul_pd (a1, y));
+        n2 = _mm256_sub_pd (_mm256_mul_pd (b2, x), _mm256_mul_pd (a2, y));
+        return y;
+    }
+
+    // The running mean and its companion moved on by the power of the high-pass outputs in the
+    // high half of y.
+    template <bool feedsGate>
+    [[gnu::target ("avx")]] static __m128d follow (__m128d v, __m256d y, __m128d k, __m128d aim)
+    {
+        const __m128d h = _mm256_extractf128_pd (y, 1);
+        const __m128d p = _mm_mul_pd (h, h);
+        const __m128d e = _mm_add_pd (p, _mm_shuffle_pd (p, p, 1));
+        const __m128d u = feedsGate ? e : _mm_move_sd (aim, e);
+        return _mm_add_pd (v, _mm_mul_pd (_mm_sub_pd (u, v), k));
+    }
+};
+
+template <bool feedsGate, bool glides>
+[[gnu::target ("avx")]] double runWide (Detector& detector, float* const* channels, int numSamples, double mean,
+                                        double span, double* fast, double fastCoeff, Detector::Glide* glide)
+{
+    const Section &sl = detector.shelf[0], &sr = detector.shelf[1];
+    const Section &hl = detector.highpass[0], &hr = detector.highpass[1];
+    Quad q;
+    q.b0 = _mm256_set_pd (hr.b0, hl.b0, sr.b0, sl.b0);
+    q.b1 = _mm256_set_pd (hr.b1, hl.b1, sr.b1, sl.b1);
+    q.b2 = _mm256_set_pd (hr.b2, hl.b2, sr.b2, sl.b2);
+    q.a1 = _mm256_set_pd (hr.a1, hl.a1, sr.a1, sl.a1);
+    q.a2 = _mm256_set_pd (hr.a2, hl.a2, sr.a2, sl.a2);
+    q.z1 = _mm256_set_pd (hr.z1, hl.z1, sr.z1, sl.z1);
+    q.z2 = _mm256_set_pd (hr.z2, hl.z2, sr.z2, sl.z2);
+    const float* left = channels[0];
+    const float* right = channels[1];
+
+    // (mean, gate), (mean, gain) or (mean, 0), moved towards (e, e), (e, target) or (e, 0)
+    // as in the two-lane loop.
+    __m128d v = _mm_set_pd (feedsGate ? *fast : glides ? glide->gain : 0.0, mean);
+    const __m128d k = _mm_set_pd (feedsGate ? fastCoeff : glides ? glide->coeff : 0.0, 1 / span);
+    const __m128d aim = _mm_set_pd (glides ? glide->target : 0.0, 0);
+    alignas (16) double gains[stretch];
+
+    for (int start = 0; start < numSamples; start += stretch)
+    {
+        const int end = std::min (numSamples, start + stretch);
+        // The first two samples through the shelf alone (the high-pass lanes keep their state),
+        // the shelf's outputs queued for the high-pass.
+        const int lead = std::min (2, end - start);
+        __m128d queued[2];
+        for (int i = start; i < start + lead; ++i)
+        {
+            __m256d n1, n2;
+            const __m128d in = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
+            const __m256d y = q.tick (_mm256_insertf128_pd (_mm256_setzero_pd(), in, 0), n1, n2);
+            q.z1 = _mm256_blend_pd (n1, q.z1, 12);
+            q.z2 = _mm256_blend_pd (n2, q.z2, 12);
+            queued[i - start] = _mm256_castpd256_pd128 (y);
+        }
+        __m128d older = queued[0], newer = queued[lead - 1];
+        for (int i = start + 2; i < end; ++i)
+        {
+            const __m128d in = _mm_set_pd (static_cast<double> (right[i]), static_cast<double> (left[i]));
+            const __m256d y = q.tick (_mm256_insertf128_pd (_mm256_castpd128_pd256 (in), older, 1), q.z1, q.z2);
+            older = newer;
+            newer = _mm256_castpd256_pd128 (y);
+            v = Quad::follow<feedsGate> (v, y, k, aim);
+            if constexpr (glides)
+                _mm_storeh_pd (&gains[i - 2 - start], v);
+        }
+        // The high-pass alone takes the shelf's last outputs.
+        for (int i = end - lead; i < end; ++i)
+        {
+            __m256d n1, n2;
+            const __m256d y = q.tick (_mm256_insertf128_pd (_mm256_setzero_pd(), older, 1), n1, n2);
+            q.z1 = _mm256_blend_pd (n1, q.z1, 3);
+            q.z2 = _mm256_blend_pd (n2, q.z2, 3);
+            older = newer;
+            v = Quad::follow<feedsGate> (v, y, k, aim);
+            if constexpr (glides)
+                _mm_storeh_pd (&gains[i - start], v);
+        }
+        if constexpr (glides)
+            for (float* channel : { channels[0], channels[1] })
+                applyGains (channel + start, gains, end - start);
+    }
+
+    __m256d z1 = q.z1, z2 = q.z2;
+    alignas (32) double lanes[4];
+    _mm256_store_pd (lanes, z1);
+    detector.shelf[0].z1 = lanes[0];
+    detector.shelf[1].z1 = lanes[1];
+    detector.highpass[0].z1 = lanes[2];
+    detector.highpass[1].z1 = lanes[3];
+    _mm256_store_pd (lanes, z2);
+    detector.shelf[0].z2 = lanes[0];
+    detector.shelf[1].z2 = lanes[1];
+    detector.highpass[0].z2 = lanes[2];
+    detector.highpass[1].z2 = lanes[3];
+    if (feedsGate)
+        *fast = _mm_cvtsd_f64 (_mm_unpackhi_pd (v, v));
+    if constexpr (glides)
+        glide->gain = _mm_cvtsd_f64 (_mm_unpackhi_pd (v, v));
+    return _mm_cvtsd_f64 (v);
+}
+#endif
+
 // The same with any high-pass numerator (a detector whose sections were set by hand).
 template <bool feedsGate, class G = NoGlide>
 double runPairAny (Detector& detector, float* const* channels, int numSamples, double mean, double count, double span,
                    double* fast, double fastCoeff, G g = {})
 {
+#if LEVELMATCH_WIDE
+    if (detector.wide && count >= span)
+    {
+        if constexpr (G::on)
+            return runWide<false, true> (detector, channels, numSamples, mean, span, nullptr, 0, g.glide);
+        else
+            return runWide<feedsGate, false> (detector, channels, numSamples, mean, span, fast, fastCoeff, nullptr);
+    }
+#endif
     if (plainHighpass (detector))
         return runPair<feedsGate, G> (detector, channels, numSamples, mean, count, span, fast, fastCoeff, g);
     return runPair<feedsGate, G, SectionPair> (detector, channels, numSamples, mean, count, span, fast, fastCoeff, g);
@@ -352,6 +493,9 @@ double single (Detector& detector, float* const* channels, int numChannels, doub
 
 void Detector::tune (double sampleRate)
 {
+#if LEVELMATCH_WIDE
+    wide = wideHere;
+#endif
     for (int c = 0; c < 2; ++c)
         weight (shelf[c], highpass[c], sampleRate);
 }

@@ -9,6 +9,11 @@
 #else
 #define LEVELMATCH_PAIRED 0
 #endif
+#if LEVELMATCH_PAIRED && (defined(__GNUC__) || defined(__clang__))
+#define LEVELMATCH_WIDE 1
+#else
+#define LEVELMATCH_WIDE 0
+#endif
 
 // The loudness detector of one measuring point: the broadcast loudness pre-filter (a high shelf
 // followed by a high-pass, in double precision) on up to two channels, squared, summed over the
@@ -31,6 +36,10 @@ struct Detector
     };
 
     Section shelf[2], highpass[2];
+    // Whether measure runs all four sections in one 256-bit register (tune sets it where the
+    // CPU has them; the figures are the same bits either way, which the tests check by
+    // turning it off).
+    bool wide = false;
 
     // K-weighting coefficients for the given sample rate on both channels, state cleared.
     void tune (double sampleRate);
