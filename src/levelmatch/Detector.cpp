@@ -41,6 +41,23 @@ inline void accumulate (double e, double& gate, double fastCoeff, double& mean, 
     }
 }
 
+// The samples of one channel times a gain in double, each rounded back to float.
+void applyGain (float* x, double gain, int n)
+{
+    int i = 0;
+#if LEVELMATCH_PAIRED
+    const __m128d by = _mm_set1_pd (gain);
+    for (; i + 2 <= n; i += 2)
+    {
+        // (__m64 may alias the floats.)
+        const __m128 two = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (x + i));
+        _mm_storel_pi (reinterpret_cast<__m64*> (x + i), _mm_cvtpd_ps (_mm_mul_pd (_mm_cvtps_pd (two), by)));
+    }
+#endif
+    for (; i < n; ++i)
+        x[i] = static_cast<float> (x[i] * gain);
+}
+
 void weight (Section& shelf, Section& highpass, double sampleRate)
 {
     const double ks = std::tan (shelfCorner / sampleRate);
@@ -515,6 +532,15 @@ double Detector::measure (float* const* channels, int numChannels, int numSample
 double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
                           double span, Glide& glide)
 {
+    if (glide.gain == glide.target && std::isfinite (glide.gain))
+    {
+        // A glide that has arrived stays where it is (gain + coeff·0 is the gain itself): the
+        // measurement alone, then the samples times the gain.
+        mean = measure (channels, numChannels, numSamples, mean, count, span, nullptr, 0);
+        for (int c = 0; c < std::min (numChannels, 2); ++c)
+            applyGain (channels[c], glide.gain, numSamples);
+        return mean;
+    }
     if (numSamples == 1)
         return single<false> (*this, channels, numChannels, mean, count, span, nullptr, 0, &glide);
     return glideChannels (*this, channels, numChannels, numSamples, mean, count, span, glide);

@@ -909,8 +909,10 @@ TEST (LevelMatchDetector, MeasuringAndGlidingInOnePassEqualsMeasuringThenGliding
         double count, gain, target;
     };
     // clang-format off
+    // (The last two have arrived: gain and target equal.)
     const Case cases[] = { { 0, 0, 1.5, 1 },         { 1, 10, 1, 1.9953 },  { 2, 0, 0.5, 0.0631 },
-                           { 2, 71990, 1.2, 1 },     { 3, 100, 0.9, 0.7 } };
+                           { 2, 71990, 1.2, 1 },     { 3, 100, 0.9, 0.7 },  { 2, 72000, 1.3, 1.3 },
+                           { 1, 100, 0.8, 0.8 } };
     // clang-format on
     const double span = 72000, coeff = 1 - std::exp (-1 / (0.05 * 48000));
     const int chunk = 700;
