@@ -810,10 +810,18 @@ struct PlainMeasure
                 const double y = d.highpass[c].tick (d.shelf[c].tick (static_cast<double> (channels[c][i])));
                 e += y * y;
             }
+            // The exponential means move as m·(1 - w) + e·w.
             if (feedsGate)
-                fast += fastCoeff * (e - fast);
-            count = std::min (span, count + 1);
-            mean += (e - mean) / count;
+                fast = fast * (1 - fastCoeff) + e * fastCoeff;
+            if (count < span)
+            {
+                count = std::min (span, count + 1);
+                mean += (e - mean) / count;
+            }
+            else
+            {
+                mean = mean * (1 - 1 / span) + e * (1 / span);
+            }
         }
     }
 };
