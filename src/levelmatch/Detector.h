@@ -9,6 +9,11 @@
 #else
 #define LEVELMATCH_PAIRED 0
 #endif
+#if LEVELMATCH_PAIRED && (defined(__GNUC__) || defined(__clang__))
+#define LEVELMATCH_WIDE 1
+#else
+#define LEVELMATCH_WIDE 0
+#endif
 
 // The loudness detector of one measuring point: the broadcast loudness pre-filter (a high shelf
 // followed by a high-pass, in double precision) on up to two channels, squared, summed over the
@@ -16,7 +21,11 @@
 // runs one.
 struct Detector
 {
-    // One second-order section in transposed direct form II, in double precision.
+    // One second-order section in transposed direct form II, in double precision. The state
+    // moves on from the state itself rather than from the output, y = b0·x + z1 being off the
+    // recursion: z1' = z2 + (b1 - a1·b0)·x - a1·z1 and z2' = (b2 - a2·b0)·x - a2·z1, one
+    // multiplication and one sum from z1 to z1' where the output's way round takes a sum, a
+    // multiplication and a difference.
     struct Section
     {
         double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
@@ -24,13 +33,18 @@ struct Detector
         double tick (double x)
         {
             const double y = b0 * x + z1;
-            z1 = z2 + b1 * x - a1 * y;
-            z2 = b2 * x - a2 * y;
+            const double was = z1;
+            z1 = z2 + (b1 - a1 * b0) * x - a1 * was;
+            z2 = (b2 - a2 * b0) * x - a2 * was;
             return y;
         }
     };
 
     Section shelf[2], highpass[2];
+    // Whether measure runs all four sections in one 256-bit register (tune sets it where the
+    // CPU has them; the figures are the same bits either way, which the tests check by
+    // turning it off).
+    bool wide = false;
 
     // K-weighting coefficients for the given sample rate on both channels, state cleared.
     void tune (double sampleRate);
@@ -66,29 +80,40 @@ struct Detector
         }
         if (count < span)
             return mean + (e - mean) / std::min (span, count + 1);
-        return mean + (e - mean) * (1 / span);
+        return settled (mean, e, span);
+    }
+
+    // The running mean once the count stands at the span: mean·(1 - w) + e·w with w = 1/span,
+    // the products side by side and one sum on the recursion.
+    static double settled (double mean, double e, double span)
+    {
+        const double w = 1 / span;
+        return mean * (1 - w) + e * w;
     }
 
 #if LEVELMATCH_PAIRED
     // Both channels' sections side by side in one register each, the first channel in the low
     // lane: the same multiplications, additions and subtractions in the same order as
     // Section::tick on each channel alone (and no fused multiply-add, which SSE2 does not have),
-    // so every figure comes out bit for bit as from the channel-by-channel arithmetic.
+    // so every figure comes out bit for bit as from the channel-by-channel arithmetic. c1 and c2
+    // are Section::tick's (b1 - a1·b0) and (b2 - a2·b0), worked out once.
     struct SectionPair
     {
-        __m128d b0, b1, b2, a1, a2, z1, z2;
+        __m128d b0, b1, b2, a1, a2, z1, z2, c1, c2;
 
         SectionPair (const Section& l, const Section& r)
             : b0 (_mm_set_pd (r.b0, l.b0)), b1 (_mm_set_pd (r.b1, l.b1)), b2 (_mm_set_pd (r.b2, l.b2)),
               a1 (_mm_set_pd (r.a1, l.a1)), a2 (_mm_set_pd (r.a2, l.a2)), z1 (_mm_set_pd (r.z1, l.z1)),
-              z2 (_mm_set_pd (r.z2, l.z2))
+              z2 (_mm_set_pd (r.z2, l.z2)), c1 (_mm_sub_pd (b1, _mm_mul_pd (a1, b0))),
+              c2 (_mm_sub_pd (b2, _mm_mul_pd (a2, b0)))
         {}
 
         __m128d tick (__m128d x)
         {
             const __m128d y = _mm_add_pd (_mm_mul_pd (b0, x), z1);
-            z1 = _mm_sub_pd (_mm_add_pd (z2, _mm_mul_pd (b1, x)), _mm_mul_pd (a1, y));
-            z2 = _mm_sub_pd (_mm_mul_pd (b2, x), _mm_mul_pd (a2, y));
+            const __m128d was = z1;
+            z1 = _mm_sub_pd (_mm_add_pd (z2, _mm_mul_pd (c1, x)), _mm_mul_pd (a1, was));
+            z2 = _mm_sub_pd (_mm_mul_pd (c2, x), _mm_mul_pd (a2, was));
             return y;
         }
 
@@ -128,7 +153,7 @@ struct Detector
             const double e = _mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p));
             if (count < span)
                 return mean + (e - mean) / std::min (span, count + 1);
-            return mean + (e - mean) * (1 / span);
+            return settled (mean, e, span);
         }
 
         void end (Detector& d) const

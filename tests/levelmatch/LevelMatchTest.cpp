@@ -810,10 +810,18 @@ struct PlainMeasure
                 const double y = d.highpass[c].tick (d.shelf[c].tick (static_cast<double> (channels[c][i])));
                 e += y * y;
             }
+            // The exponential means move as m·(1 - w) + e·w.
             if (feedsGate)
-                fast += fastCoeff * (e - fast);
-            count = std::min (span, count + 1);
-            mean += (e - mean) / count;
+                fast = fast * (1 - fastCoeff) + e * fastCoeff;
+            if (count < span)
+            {
+                count = std::min (span, count + 1);
+                mean += (e - mean) / count;
+            }
+            else
+            {
+                mean = mean * (1 - 1 / span) + e * (1 / span);
+            }
         }
     }
 };
@@ -909,8 +917,10 @@ TEST (LevelMatchDetector, MeasuringAndGlidingInOnePassEqualsMeasuringThenGliding
         double count, gain, target;
     };
     // clang-format off
+    // (The last two have arrived: gain and target equal.)
     const Case cases[] = { { 0, 0, 1.5, 1 },         { 1, 10, 1, 1.9953 },  { 2, 0, 0.5, 0.0631 },
-                           { 2, 71990, 1.2, 1 },     { 3, 100, 0.9, 0.7 } };
+                           { 2, 71990, 1.2, 1 },     { 3, 100, 0.9, 0.7 },  { 2, 72000, 1.3, 1.3 },
+                           { 1, 100, 0.8, 0.8 } };
     // clang-format on
     const double span = 72000, coeff = 1 - std::exp (-1 / (0.05 * 48000));
     const int chunk = 700;
