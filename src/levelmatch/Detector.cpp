@@ -492,10 +492,19 @@ double single (Detector& detector, float* const* channels, int numChannels, doub
                double* fast, double fastCoeff, Detector::Glide* glide)
 {
     const int n = std::min (numChannels, 2);
+    // Section::tick with the products of its coefficients taken from tune.
+    auto tick = [] (Section& s, const double (&lead)[2], double x) {
+        const double y = s.b0 * x + s.z1;
+        const double was = s.z1;
+        s.z1 = s.z2 + lead[0] * x - s.a1 * was;
+        s.z2 = lead[1] * x - s.a2 * was;
+        return y;
+    };
     double e = 0;
     for (int c = 0; c < n; ++c)
     {
-        const double y = detector.highpass[c].tick (detector.shelf[c].tick (static_cast<double> (channels[c][0])));
+        const double y = tick (detector.highpass[c], detector.lead[c][1],
+                               tick (detector.shelf[c], detector.lead[c][0], static_cast<double> (channels[c][0])));
         e += y * y;
     }
     double gate = feedsGate ? *fast : 0.0;
@@ -519,7 +528,15 @@ void Detector::tune (double sampleRate)
     wide = wideHere;
 #endif
     for (int c = 0; c < 2; ++c)
+    {
         weight (shelf[c], highpass[c], sampleRate);
+        for (int k = 0; k < 2; ++k)
+        {
+            const Section& s = k == 0 ? shelf[c] : highpass[c];
+            lead[c][k][0] = s.b1 - s.a1 * s.b0;
+            lead[c][k][1] = s.b2 - s.a2 * s.b0;
+        }
+    }
 }
 
 double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
@@ -537,6 +554,10 @@ double Detector::measure (float* const* channels, int numChannels, int numSample
 double Detector::measure (float* const* channels, int numChannels, int numSamples, double mean, double count,
                           double span, Glide& glide)
 {
+    // (One sample takes the glide's own step even when it has arrived: gain + coeff·0 is the
+    // gain itself, and the step costs less than the two passes.)
+    if (numSamples == 1)
+        return single<false> (*this, channels, numChannels, mean, count, span, nullptr, 0, &glide);
     if (glide.gain == glide.target && std::isfinite (glide.gain))
     {
         // A glide that has arrived stays where it is (gain + coeff·0 is the gain itself): the
@@ -546,7 +567,5 @@ double Detector::measure (float* const* channels, int numChannels, int numSample
             applyGain (channels[c], glide.gain, numSamples);
         return mean;
     }
-    if (numSamples == 1)
-        return single<false> (*this, channels, numChannels, mean, count, span, nullptr, 0, &glide);
     return glideChannels (*this, channels, numChannels, numSamples, mean, count, span, glide);
 }

@@ -41,6 +41,10 @@ struct Detector
     };
 
     Section shelf[2], highpass[2];
+    // Each section's (b1 - a1·b0) and (b2 - a2·b0) as tick works them out, kept by tune for the
+    // one-sample path, which would otherwise work them out again on every call: [channel]
+    // [shelf, high-pass][first, second].
+    double lead[2][2][2] = {};
     // Whether measure runs all four sections in one 256-bit register (tune sets it where the
     // CPU has them; the figures are the same bits either way, which the tests check by
     // turning it off).

@@ -403,6 +403,9 @@ LevelMatch::OwnCut LevelMatch::ownCutOf (double input) const
     OwnCut own;
     own.apart = longApart;
     own.input = input;
+    // (Without a long history apart from the window, at takes the window's ratio alone.)
+    if (! own.apart)
+        return own;
     own.longInput = longInput;
     own.slopeAfter = slopeAfter;
     own.slope = slopeKnown && input > 0 && slopeInput > 0;
@@ -432,6 +435,13 @@ double LevelMatch::aimCut (double own, double anchor, int windowAge, double allo
     bool ownRatio = false;
     const double aimed = aim (own, anchor, windowAge, &ownRatio);
     return fromSilence && ownRatio ? aimed * allowance : aimed;
+}
+
+double LevelMatch::aimCut (double own, int windowAge) const
+{
+    bool ownRatio = false;
+    const double aimed = aim (own, anchorCut, windowAge, &ownRatio);
+    return fromSilence && ownRatio ? aimed * attackAllowance (windowAge) : aimed;
 }
 
 void LevelMatch::follow (const Ramp& outputGain, int delay, bool settingsMoved)
@@ -714,9 +724,7 @@ double LevelMatch::cutCell (float* const* channels, int numChannels, int from, i
             return target;
         }
         // (The target follows the figures, which move only at cell ends, not the measurement.)
-        const double target = active ? aimCut (ownCutOf (input).at (afterPower), anchorCut, windowAge,
-                                               fromSilence ? attackAllowance (windowAge) : 1.0)
-                                     : 1.0;
+        const double target = active ? aimCut (ownCutOf (input).at (afterPower), windowAge) : 1.0;
         pendingAfter =
             measureSettling (afterDetector, piece.p, n, numSamples, pendingAfter, cellStart, span, cut, target, coeff);
         return target;

@@ -209,6 +209,8 @@ private:
     double attackAllowance (int windowAge) const;
     // allowance: attackAllowance (windowAge), where a window from silence may need it.
     double aimCut (double own, double anchor, int windowAge, double allowance) const;
+    // The same with the stage's own anchor, the allowance worked out only where it applies.
+    double aimCut (double own, int windowAge) const;
     // The cut's own target for a cell's input figure: what depends on the input alone is worked
     // out once for the cell, `at` gives the target for an after figure.
     struct OwnCut
