@@ -130,42 +130,6 @@ struct Detector
             _mm_storeh_pd (&r.z2, z2);
         }
     };
-
-    // Two channels taken sample by sample, the filters' state in registers from the start of a
-    // stretch to its end: scale and measureOne, with the same arithmetic.
-    struct Pair
-    {
-        SectionPair shelf, highpass;
-
-        explicit Pair (const Detector& d) : shelf (d.shelf[0], d.shelf[1]), highpass (d.highpass[0], d.highpass[1]) {}
-
-        void scale (double f)
-        {
-            const __m128d by = _mm_set1_pd (f);
-            shelf.z1 = _mm_mul_pd (shelf.z1, by);
-            shelf.z2 = _mm_mul_pd (shelf.z2, by);
-            highpass.z1 = _mm_mul_pd (highpass.z1, by);
-            highpass.z2 = _mm_mul_pd (highpass.z2, by);
-        }
-
-        double measureOne (float* const* channels, int i, double mean, double count, double span)
-        {
-            const __m128d x = _mm_set_pd (static_cast<double> (channels[1][i]), static_cast<double> (channels[0][i]));
-            const __m128d y = highpass.tick (shelf.tick (x));
-            const __m128d p = _mm_mul_pd (y, y);
-            // (0 + y0²) + y1², the leading zero left out: a square is never −0.
-            const double e = _mm_cvtsd_f64 (p) + _mm_cvtsd_f64 (_mm_unpackhi_pd (p, p));
-            if (count < span)
-                return mean + (e - mean) / std::min (span, count + 1);
-            return settled (mean, e, span);
-        }
-
-        void end (Detector& d) const
-        {
-            shelf.storeState (d.shelf[0], d.shelf[1]);
-            highpass.storeState (d.highpass[0], d.highpass[1]);
-        }
-    };
 #endif
 
     // A gain that glides towards its target by gain = gain + coeff·(target − gain) per sample.
