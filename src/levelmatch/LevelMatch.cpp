@@ -178,10 +178,11 @@ struct FrameGlide
     }
 };
 
-// The running mean's step with the arithmetic of Detector::measureOne.
+// The running mean's step with the arithmetic of Detector::measureOne (settled: Detector::settled,
+// its weight and the weight's complement worked out once).
 struct Mean
 {
-    double mean, count, span, weight;
+    double mean, count, span, weight, rest = 1 - weight;
 
     void add (double e)
     {
@@ -192,7 +193,7 @@ struct Mean
         }
         else
         {
-            mean = mean + (e - mean) * weight;
+            mean = mean * rest + e * weight;
         }
     }
 };
