@@ -495,13 +495,21 @@ void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB,
             for (int k : { 1, 2, 3 })
                 s.align[k].takeCoefficients (aAtB);
         }
-        // One test for all five in both precisions first: z·0 is ±0 for a finite z and not a
-        // number otherwise, so the sum is a number exactly when every section's state is.
-        double probe = 0.0;
+        // One test for all five in both precisions first: the sum of the states in each, in
+        // independent pairs rather than one chain. A sum is finite (and its difference with
+        // itself 0) whenever every state in it is; an infinite or NaN state makes it NaN or
+        // infinite. Finite states whose sum overflows only send the sections to heal, which
+        // looks at each one and leaves them as they are.
+        float f[5];
+        double d[5];
         for (int k = 0; k < 5; ++k)
-            probe += (double) (s.align[k].z1 * 0.0f + s.align[k].z2 * 0.0f) + s.alignHeld[k].z1 * 0.0
-                + s.alignHeld[k].z2 * 0.0;
-        if (probe != probe)
+        {
+            f[k] = s.align[k].z1 + s.align[k].z2;
+            d[k] = s.alignHeld[k].z1 + s.alignHeld[k].z2;
+        }
+        const float sf = ((f[0] + f[1]) + (f[2] + f[3])) + f[4];
+        const double sd = ((d[0] + d[1]) + (d[2] + d[3])) + d[4];
+        if (! (sf - sf == 0.0f) || ! (sd - sd == 0.0))
             for (int k = 0; k < 5; ++k)
                 heal (s.align[k], s.alignHeld[k]);
     }
