@@ -283,9 +283,15 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 std::fill (laneB[c], laneB[c] + m, 0.0f);
 
         const float ceiling = ceilingDb (ceilingSmooth, [] (float dB) { return decibelGain (dB); });
-        std::fill (widthARamp.begin() + first, widthARamp.begin() + first + m, widthASmooth);
-        std::fill (widthBRamp.begin() + first, widthBRamp.begin() + first + m, widthBSmooth);
-        std::fill (ceilingGain.begin() + first, ceilingGain.begin() + first + m, ceiling);
+        float* const wA = widthARamp.data() + first;
+        float* const wB = widthBRamp.data() + first;
+        float* const ceil = ceilingGain.data() + first;
+        for (int j = 0; j < m; ++j)
+        {
+            wA[j] = widthASmooth;
+            wB[j] = widthBSmooth;
+            ceil[j] = ceiling;
+        }
         ringPos = (ringPos + m) & mask;
     }
 
