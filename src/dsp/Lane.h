@@ -11,6 +11,8 @@
 // a tune of n samples moves by the step 1 − e^(−n/(0.02·fs)) (cached per n). `glide` is the
 // step of a full 32-sample sub-block.
 
+#include <utility>
+
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
 #include "dsp/Ladder.h"
@@ -211,18 +213,30 @@ template <int W, class Get> inline Section<typename simd::Lanes<W>::T> together 
     s.z2 = P::of ([&] (int k) { return section (k).z2; });
     return s;
 }
+// (The lanes are written one store each, written out: as a loop, the wide encoding turns the
+// stores through W pointers into scatter instructions, which cost more than the stores.)
+template <int W, class Get, class Keep, int... k>
+inline void apartEach (const float (&z1)[W], const float (&z2)[W], Get& section, Keep& keep,
+                       std::integer_sequence<int, k...>)
+{
+    auto one = [&] (int lane) {
+        if (keep (lane))
+        {
+            auto& q = section (lane);
+            q.z1 = z1[lane];
+            q.z2 = z2[lane];
+        }
+    };
+    (one (k), ...);
+}
 template <int W, class Get, class Keep>
 inline void apart (const Section<typename simd::Lanes<W>::T>& s, Get section, Keep keep)
 {
     using P = simd::Lanes<W>;
-    P::spread (s.z1, [&] (int k, float z) {
-        if (keep (k))
-            section (k).z1 = z;
-    });
-    P::spread (s.z2, [&] (int k, float z) {
-        if (keep (k))
-            section (k).z2 = z;
-    });
+    float z1[W], z2[W];
+    P::spread (s.z1, [&] (int k, float z) { z1[k] = z; });
+    P::spread (s.z2, [&] (int k, float z) { z2[k] = z; });
+    apartEach<W> (z1, z2, section, keep, std::make_integer_sequence<int, W> {});
 }
 
 // Four lanes' rows of n samples turned into one vector of the four lanes per sample (to[j][k] =
