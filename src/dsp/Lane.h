@@ -213,22 +213,10 @@ template <int W, class Get> inline Section<typename simd::Lanes<W>::T> together 
     s.z2 = P::of ([&] (int k) { return section (k).z2; });
     return s;
 }
-// (The lanes are written one store each, written out: as a loop, the wide encoding turns the
-// stores through W pointers into scatter instructions, which cost more than the stores.)
-template <int W, class Get, class Keep, int... k>
-inline void apartEach (const float (&z1)[W], const float (&z2)[W], Get& section, Keep& keep,
-                       std::integer_sequence<int, k...>)
-{
-    auto one = [&] (int lane) {
-        if (keep (lane))
-        {
-            auto& q = section (lane);
-            q.z1 = z1[lane];
-            q.z2 = z2[lane];
-        }
-    };
-    (one (k), ...);
-}
+// f (0) .. f (W − 1), written out rather than as a loop: stores through W pointers in a loop
+// become scatter instructions in the wide encoding, which cost more than the stores.
+template <class F, int... k> inline void eachOf (F&& f, std::integer_sequence<int, k...>) { (f (k), ...); }
+template <int W, class F> inline void each (F&& f) { eachOf (f, std::make_integer_sequence<int, W> {}); }
 template <int W, class Get, class Keep>
 inline void apart (const Section<typename simd::Lanes<W>::T>& s, Get section, Keep keep)
 {
@@ -236,7 +224,14 @@ inline void apart (const Section<typename simd::Lanes<W>::T>& s, Get section, Ke
     float z1[W], z2[W];
     P::spread (s.z1, [&] (int k, float z) { z1[k] = z; });
     P::spread (s.z2, [&] (int k, float z) { z2[k] = z; });
-    apartEach<W> (z1, z2, section, keep, std::make_integer_sequence<int, W> {});
+    each<W> ([&] (int k) {
+        if (keep (k))
+        {
+            auto& q = section (k);
+            q.z1 = z1[k];
+            q.z2 = z2[k];
+        }
+    });
 }
 
 // Four lanes' rows of n samples turned into one vector of the four lanes per sample (to[j][k] =
@@ -488,8 +483,13 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     }
     if constexpr (four)
         lanes::deinterleave (across, out, n);
-    P::spread (previous, [&] (int k, float v) { colour[k]->dcPrev = v; });
-    P::spread (state, [&] (int k, float v) { colour[k]->dcState = v; });
+    float dcPrev[W], dcState[W];
+    P::spread (previous, [&] (int k, float v) { dcPrev[k] = v; });
+    P::spread (state, [&] (int k, float v) { dcState[k] = v; });
+    lanes::each<W> ([&] (int k) {
+        colour[k]->dcPrev = dcPrev[k];
+        colour[k]->dcState = dcState[k];
+    });
     // A lane without a post filter leaves its section as it was.
     lanes::apart<W> (
         post, [&] (int k) -> Biquad& { return colour[k]->post; }, withPost);
