@@ -11,6 +11,8 @@
 // a tune of n samples moves by the step 1 − e^(−n/(0.02·fs)) (cached per n). `glide` is the
 // step of a full 32-sample sub-block.
 
+#include <utility>
+
 #include "dsp/Biquad.h"
 #include "dsp/Kernel.h"
 #include "dsp/Ladder.h"
@@ -211,17 +213,24 @@ template <int W, class Get> inline Section<typename simd::Lanes<W>::T> together 
     s.z2 = P::of ([&] (int k) { return section (k).z2; });
     return s;
 }
+// f (0) .. f (W − 1), written out rather than as a loop: stores through W pointers in a loop
+// become scatter instructions in the wide encoding, which cost more than the stores.
+template <class F, int... k> inline void eachOf (F&& f, std::integer_sequence<int, k...>) { (f (k), ...); }
+template <int W, class F> inline void each (F&& f) { eachOf (f, std::make_integer_sequence<int, W> {}); }
 template <int W, class Get, class Keep>
 inline void apart (const Section<typename simd::Lanes<W>::T>& s, Get section, Keep keep)
 {
     using P = simd::Lanes<W>;
-    P::spread (s.z1, [&] (int k, float z) {
+    float z1[W], z2[W];
+    P::spread (s.z1, [&] (int k, float z) { z1[k] = z; });
+    P::spread (s.z2, [&] (int k, float z) { z2[k] = z; });
+    each<W> ([&] (int k) {
         if (keep (k))
-            section (k).z1 = z;
-    });
-    P::spread (s.z2, [&] (int k, float z) {
-        if (keep (k))
-            section (k).z2 = z;
+        {
+            auto& q = section (k);
+            q.z1 = z1[k];
+            q.z2 = z2[k];
+        }
     });
 }
 
@@ -474,8 +483,13 @@ inline void Lane::renderTogether (Lane* const (&lanes)[W], const float* const (&
     }
     if constexpr (four)
         lanes::deinterleave (across, out, n);
-    P::spread (previous, [&] (int k, float v) { colour[k]->dcPrev = v; });
-    P::spread (state, [&] (int k, float v) { colour[k]->dcState = v; });
+    float dcPrev[W], dcState[W];
+    P::spread (previous, [&] (int k, float v) { dcPrev[k] = v; });
+    P::spread (state, [&] (int k, float v) { dcState[k] = v; });
+    lanes::each<W> ([&] (int k) {
+        colour[k]->dcPrev = dcPrev[k];
+        colour[k]->dcState = dcState[k];
+    });
     // A lane without a post filter leaves its section as it was.
     lanes::apart<W> (
         post, [&] (int k) -> Biquad& { return colour[k]->post; }, withPost);

@@ -215,12 +215,18 @@ inline void Rate4::render (const float* in, const float* drive, float* out, int 
         // makes the bound stricter); a sample that is not finite rules the skip out.
         using namespace simd;
         f4 peak4 = zero(), bad = zero();
-        for (int i = at - 31; i < at + n; i += 4)
-        {
+        auto take4 = [&] (int i) {
             const f4 a = abs (loadu (x + i));
             peak4 = max (peak4, a);
             bad = bitOr (bad, notGreaterEqual (set1 (3.4028235e38f), a));
-        }
+        };
+        // (A single sample's window is eight whole vectors: a loop of fixed length.)
+        if (n == 1)
+            for (int v = 0; v < 8; ++v)
+                take4 (at - 31 + 4 * v);
+        else
+            for (int i = at - 31; i < at + n; i += 4)
+                take4 (i);
         float lanes[4];
         toArray (max (max (peak4, splat<1> (peak4)), max (splat<2> (peak4), splat<3> (peak4))), lanes);
         const float peak = anyTrue (bad) ? INFINITY : lanes[0];

@@ -454,7 +454,8 @@ void run (Engine& e, float* const* P, int C, int count, bool clipOn, const ov::K
     }
     for (int c = 0; c < C; ++c)
     {
-        catchUp (e.strands[c], e.ringPos, e.quality == 0 ? nullptr : &e.clipLadders[c]);
+        if (e.strands[c].clipRested != 0) // (nothing to catch up on while the stage has run)
+            catchUp (e.strands[c], e.ringPos, e.quality == 0 ? nullptr : &e.clipLadders[c]);
         e.strands[c].clipOffFor = 0;
     }
     const float* ceiling = e.ceilingGain.data();

@@ -495,13 +495,31 @@ void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB,
             for (int k : { 1, 2, 3 })
                 s.align[k].takeCoefficients (aAtB);
         }
-        // One test for all five in both precisions first: z·0 is ±0 for a finite z and not a
-        // number otherwise, so the sum is a number exactly when every section's state is.
-        double probe = 0.0;
-        for (int k = 0; k < 5; ++k)
-            probe += (double) (s.align[k].z1 * 0.0f + s.align[k].z2 * 0.0f) + s.alignHeld[k].z1 * 0.0
-                + s.alignHeld[k].z2 * 0.0;
-        if (probe != probe)
+        // One test for all five first, of the precision the quality runs them in: Standard
+        // leaves alignHeld at zero and High and Ultra leave align's state at zero (setQuality
+        // moves the state over, and only the running precision is ticked), so the other one
+        // has nothing to find. The test sums the states in independent pairs rather than one
+        // chain: the sum is finite (its difference with itself 0) whenever every state is, and
+        // an infinite or NaN state makes it NaN or infinite. Finite states whose sum overflows
+        // only send the sections to heal, which looks at each one and leaves them as they are.
+        bool bad;
+        if (quality == 0)
+        {
+            float f[5];
+            for (int k = 0; k < 5; ++k)
+                f[k] = s.align[k].z1 + s.align[k].z2;
+            const float sum = ((f[0] + f[1]) + (f[2] + f[3])) + f[4];
+            bad = ! (sum - sum == 0.0f);
+        }
+        else
+        {
+            double d[5];
+            for (int k = 0; k < 5; ++k)
+                d[k] = s.alignHeld[k].z1 + s.alignHeld[k].z2;
+            const double sum = ((d[0] + d[1]) + (d[2] + d[3])) + d[4];
+            bad = ! (sum - sum == 0.0);
+        }
+        if (bad)
             for (int k = 0; k < 5; ++k)
                 heal (s.align[k], s.alignHeld[k]);
     }

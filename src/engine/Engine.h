@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dsp/Biquad.h"
@@ -282,8 +283,20 @@ struct Engine
     bool asleep = false;
     int silentFor = 0;  // samples of +0 in a row at the input (saturating)
     int scopeZeros = 0; // zeros written into the scopes since falling asleep (saturating)
-    // Whether every sample of the chunk is +0.
-    static bool silent (float* const* P, int C, int count);
+    // Whether every sample of the chunk is +0. Sound is told at its first sample, here, before
+    // the call that looks at the rest.
+    static bool silent (float* const* P, int C, int count)
+    {
+        for (int c = 0; c < C && count > 0; ++c)
+        {
+            std::uint32_t first;
+            std::memcpy (&first, P[c], sizeof first);
+            if (first != 0)
+                return false;
+        }
+        return silentRest (P, C, count);
+    }
+    static bool silentRest (float* const* P, int C, int count);
     // Whether every smoother, glide and fade stands where the settings put it.
     bool settled (const Settings& s, int C, bool laneARun, bool laneBRun) const;
     // Whether the chain's state has decayed to quietFloor (the lanes that run, and the rest).

@@ -42,11 +42,13 @@ inline float peakOf (float peak, float x)
 }
 
 // A lane whose output is no longer a number despite its guarded input (a finite sample so large
-// that its filters overflowed) restarts untuned, as after a reset.
-void heal (ov::Lane& lane, float lastOutput)
+// that its filters overflowed) restarts untuned, as after a reset; returns whether it did.
+bool heal (ov::Lane& lane, float lastOutput)
 {
-    if (! std::isfinite (lastOutput))
-        lane.reset();
+    if (std::isfinite (lastOutput))
+        return false;
+    lane.reset();
+    return true;
 }
 
 // The lanes side by side as renderTogether runs them, in the encoding of the CPUs whose shaper
@@ -125,10 +127,13 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
         restartLadders (1);
         laneBInGrid = false;
     }
+    // A lane's reset leaves it on its own 4x shapers: a restarted lane takes the quality's back
+    // (every other restart goes through setQuality, which attaches them).
+    if ((laneARun && ! laneARan) || (laneBRun && ! laneBRan))
+        attachShapers();
     laneARan = laneARun;
     laneBRan = laneBRun;
     wide = wideAllowed && kernel.isa == ov::Isa::avx512 && wideCpu;
-    attachShapers(); // (a lane restarted since keeps the quality's shaper)
     if (smoothingRate != sampleRate)
     {
         smoothingRate = sampleRate;
@@ -278,19 +283,28 @@ void Engine::input (float* const* P, int C, int count, const Settings& s, bool l
                 std::fill (laneB[c], laneB[c] + m, 0.0f);
 
         const float ceiling = ceilingDb (ceilingSmooth, [] (float dB) { return decibelGain (dB); });
-        std::fill (widthARamp.begin() + first, widthARamp.begin() + first + m, widthASmooth);
-        std::fill (widthBRamp.begin() + first, widthBRamp.begin() + first + m, widthBSmooth);
-        std::fill (ceilingGain.begin() + first, ceilingGain.begin() + first + m, ceiling);
+        float* const wA = widthARamp.data() + first;
+        float* const wB = widthBRamp.data() + first;
+        float* const ceil = ceilingGain.data() + first;
+        for (int j = 0; j < m; ++j)
+        {
+            wA[j] = widthASmooth;
+            wB[j] = widthBSmooth;
+            ceil[j] = ceiling;
+        }
         ringPos = (ringPos + m) & mask;
     }
 
+    bool healed = false;
     for (int c = 0; c < C; ++c)
     {
         if (laneARun)
-            heal (strands[c].laneA, P[c][count - 1]);
+            healed |= heal (strands[c].laneA, P[c][count - 1]);
         if (laneBRun)
-            heal (strands[c].laneB, laneBOut[c][(size_t) count - 1]);
+            healed |= heal (strands[c].laneB, laneBOut[c][(size_t) count - 1]);
     }
+    if (healed)
+        attachShapers();
     peakIn = peak;
 }
 
@@ -504,10 +518,25 @@ template <bool stereo, bool laneBRun, bool steady, bool fine>
     constexpr int C = stereo ? 2 : 1;
     MixRamps r (e, monitor);
     // (fine: in double precision, each output rounded once to float)
-    std::conditional_t<fine, ov::Section<double>, Biquad> al[C][5];
+    using Section = std::conditional_t<fine, ov::Section<double>, Biquad>;
+    // A stereo chunk here is at most three samples long (longer ones take mixStereo): its float
+    // sections run where they are, which costs less than copying ten of them in and out.
+    constexpr bool inPlace = stereo && ! fine;
+    Section copies[inPlace ? 1 : C][5];
+    Section* al[C];
     for (int c = 0; c < C; ++c)
-        for (int k = 0; k < 5; ++k)
-            al[c][k] = FineAlign<fine>::load (e.strands[c], k);
+    {
+        if constexpr (inPlace)
+        {
+            al[c] = e.strands[c].align;
+        }
+        else
+        {
+            al[c] = copies[c];
+            for (int k = 0; k < 5; ++k)
+                al[c][k] = FineAlign<fine>::load (e.strands[c], k);
+        }
+    }
 
     const float* gained[C];
     const float* laneB[C];
@@ -559,9 +588,10 @@ template <bool stereo, bool laneBRun, bool steady, bool fine>
     }
 
     r.store (e);
-    for (int c = 0; c < C; ++c)
-        for (int k = 0; k < 5; ++k)
-            FineAlign<fine>::store (e.strands[c], k, al[c][k]);
+    if constexpr (! inPlace)
+        for (int c = 0; c < C; ++c)
+            for (int k = 0; k < 5; ++k)
+                FineAlign<fine>::store (e.strands[c], k, al[c][k]);
     e.ringPos = pos;
     e.scopePos = scope;
 }

@@ -225,7 +225,7 @@ bool arrived (const ov::Lane& l, float low, float high, int mode, float amount)
 }
 } // namespace
 
-bool Engine::silent (float* const* P, int C, int count)
+bool Engine::silentRest (float* const* P, int C, int count)
 {
     // Bit for bit +0 (a -0 or anything else is sound), eight at a time.
     for (int c = 0; c < C; ++c)

@@ -270,3 +270,67 @@ TEST (EngineNonFinite, NeverANonFiniteSampleOutOfTheEngine)
                 }
             }
 }
+
+TEST (EngineNonFinite, AnAllPassStateThatIsNotANumberHealsBeforeTheNextMix)
+{
+    // The alignment all-passes keep their state in the precision the quality runs them in
+    // (float in Standard, double in High and Ultra) and leave the other at zero, through
+    // every change of quality; a state of the running precision that is no longer a number
+    // (a finite input so large that the recursion overflowed) is restarted before the next
+    // chunk's mix runs it.
+    auto otherPrecisionIsZero = [] (Rig& rig) {
+        const Engine& e = rig->engine;
+        for (const Strand& st : e.strands)
+            for (int k = 0; k < 5; ++k)
+            {
+                if (e.quality == 0)
+                    EXPECT_TRUE (st.alignHeld[k].within (0.0)) << "section " << k;
+                else
+                    EXPECT_TRUE (st.align[k].z1 == 0.0f && st.align[k].z2 == 0.0f) << "section " << k;
+            }
+    };
+    auto everyStateFinite = [] (Rig& rig) {
+        for (const Strand& st : rig->engine.strands)
+            for (int k = 0; k < 5; ++k)
+                EXPECT_TRUE (std::isfinite (st.align[k].z1) && std::isfinite (st.align[k].z2)
+                             && std::isfinite (st.alignHeld[k].z1) && std::isfinite (st.alignHeld[k].z2))
+                    << "section " << k;
+    };
+    const auto tone = sine (2, 24000, 0.5f, 55.0, 48000.0);
+    for (int quality = 0; quality < 3; ++quality)
+    {
+        SCOPED_TRACE ("quality " + std::to_string (quality));
+        Rig rig;
+        rig.set ("enableB", 1.0f).set ("clip", 1.0f).set ("amountA", 80.0f).prepare (48000.0, 512);
+        rig.run (tone, 512);
+        // Into the quality from Standard while playing (it lands in the dip), and played on.
+        rig.set ("quality", (float) quality);
+        rig.run (tone, 512);
+        ASSERT_EQ (rig->engine.quality, quality);
+        otherPrecisionIsZero (rig);
+
+        for (float bad : { notANumber, infinity })
+        {
+            Strand& left = rig->engine.strands[0];
+            Strand& right = rig->engine.strands[1];
+            if (quality == 0)
+            {
+                left.align[2].z1 = bad;
+                right.align[4].z2 = -bad;
+            }
+            else
+            {
+                left.alignHeld[2].z1 = bad;
+                right.alignHeld[4].z2 = -bad;
+            }
+            const auto out = rig.run (Signal { std::vector<float> (tone[0].begin(), tone[0].begin() + 256),
+                                               std::vector<float> (tone[1].begin(), tone[1].begin() + 256) },
+                                      256);
+            everyStateFinite (rig);
+            otherPrecisionIsZero (rig);
+            for (const auto& channel : out)
+                for (float v : channel)
+                    ASSERT_TRUE (std::isfinite (v));
+        }
+    }
+}
