@@ -150,30 +150,12 @@ double run (Detector& detector, float* const* channels, int numSamples, double m
 #if LEVELMATCH_PAIRED
 using SectionPair = Detector::SectionPair;
 
-// The high-pass of both channels with b0 = 1 as tune sets it: 1·x is x, so the output needs no
+// The high-pass of both channels with b0 = 1 as tune sets it: the output needs no
 // multiplication, and the rest is SectionPair::tick's.
-struct HighpassPair
+struct HighpassPair : SectionPair
 {
-    __m128d a1, a2, c1, c2, z1, z2;
-
-    explicit HighpassPair (const SectionPair& s) : a1 (s.a1), a2 (s.a2), c1 (s.c1), c2 (s.c2), z1 (s.z1), z2 (s.z2) {}
-
-    __m128d tick (__m128d x)
-    {
-        const __m128d y = _mm_add_pd (x, z1);
-        const __m128d was = z1;
-        z1 = _mm_sub_pd (_mm_add_pd (z2, _mm_mul_pd (c1, x)), _mm_mul_pd (a1, was));
-        z2 = _mm_sub_pd (_mm_mul_pd (c2, x), _mm_mul_pd (a2, was));
-        return y;
-    }
-
-    void storeState (Section& l, Section& r) const
-    {
-        _mm_storel_pd (&l.z1, z1);
-        _mm_storeh_pd (&r.z1, z1);
-        _mm_storel_pd (&l.z2, z2);
-        _mm_storeh_pd (&r.z2, z2);
-    }
+    explicit HighpassPair (const SectionPair& s) : SectionPair (s) {}
+    __m128d tick (__m128d x) { return SectionPair::tick<true> (x); }
 };
 
 bool plainHighpass (const Detector& d) { return d.highpass[0].b0 == 1 && d.highpass[1].b0 == 1; }

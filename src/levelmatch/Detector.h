@@ -112,9 +112,10 @@ struct Detector
               c2 (_mm_sub_pd (b2, _mm_mul_pd (a2, b0)))
         {}
 
-        __m128d tick (__m128d x)
+        // unitLead: b0 is 1 (the high-pass as tune sets it), and 1·x is x itself.
+        template <bool unitLead = false> __m128d tick (__m128d x)
         {
-            const __m128d y = _mm_add_pd (_mm_mul_pd (b0, x), z1);
+            const __m128d y = _mm_add_pd (unitLead ? x : _mm_mul_pd (b0, x), z1);
             const __m128d was = z1;
             z1 = _mm_sub_pd (_mm_add_pd (z2, _mm_mul_pd (c1, x)), _mm_mul_pd (a1, was));
             z2 = _mm_sub_pd (_mm_mul_pd (c2, x), _mm_mul_pd (a2, was));
