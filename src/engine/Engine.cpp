@@ -470,6 +470,21 @@ void heal (Biquad& section, ov::Held& held)
 }
 } // namespace
 
+namespace
+{
+// Whether the five sections' states are not all finite: their sums in independent pairs, whose
+// total is finite (its difference with itself 0) whenever every state is.
+template <class Section> bool unfinite (const Section (&q)[5])
+{
+    using T = decltype (q[0].z1 + q[0].z2);
+    T z[5];
+    for (int k = 0; k < 5; ++k)
+        z[k] = q[k].z1 + q[k].z2;
+    const T sum = ((z[0] + z[1]) + (z[2] + z[3])) + z[4];
+    return ! (sum - sum == T (0));
+}
+} // namespace
+
 void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB, double sampleRate)
 {
     const float rate = (float) sampleRate;
@@ -502,23 +517,7 @@ void Engine::align (int C, bool laneARun, bool laneBRun, float lowA, float lowB,
         // chain: the sum is finite (its difference with itself 0) whenever every state is, and
         // an infinite or NaN state makes it NaN or infinite. Finite states whose sum overflows
         // only send the sections to heal, which looks at each one and leaves them as they are.
-        bool bad;
-        if (quality == 0)
-        {
-            float f[5];
-            for (int k = 0; k < 5; ++k)
-                f[k] = s.align[k].z1 + s.align[k].z2;
-            const float sum = ((f[0] + f[1]) + (f[2] + f[3])) + f[4];
-            bad = ! (sum - sum == 0.0f);
-        }
-        else
-        {
-            double d[5];
-            for (int k = 0; k < 5; ++k)
-                d[k] = s.alignHeld[k].z1 + s.alignHeld[k].z2;
-            const double sum = ((d[0] + d[1]) + (d[2] + d[3])) + d[4];
-            bad = ! (sum - sum == 0.0);
-        }
+        const bool bad = quality == 0 ? unfinite (s.align) : unfinite (s.alignHeld);
         if (bad)
             for (int k = 0; k < 5; ++k)
                 heal (s.align[k], s.alignHeld[k]);

@@ -42,21 +42,22 @@ inline void accumulate (double e, double& gate, double fastCoeff, double fastRes
     }
 }
 
-// The samples of one channel times a gain in double, each rounded back to float.
-void applyGain (float* x, double gain, int n)
+// The samples of one channel times their gains in double (gainAt (i) for sample i), each
+// rounded back to float, two at a time where the CPU pairs doubles.
+template <class GainAt> inline void scaleBy (float* x, int n, GainAt gainAt)
 {
     int i = 0;
 #if LEVELMATCH_PAIRED
-    const __m128d by = _mm_set1_pd (gain);
     for (; i + 2 <= n; i += 2)
     {
         // (__m64 may alias the floats.)
         const __m128 two = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (x + i));
+        const __m128d by = _mm_set_pd (gainAt (i + 1), gainAt (i));
         _mm_storel_pi (reinterpret_cast<__m64*> (x + i), _mm_cvtpd_ps (_mm_mul_pd (_mm_cvtps_pd (two), by)));
     }
 #endif
     for (; i < n; ++i)
-        x[i] = static_cast<float> (x[i] * gain);
+        x[i] = static_cast<float> (x[i] * gainAt (i));
 }
 
 void weight (Section& shelf, Section& highpass, double sampleRate)
@@ -160,21 +161,6 @@ struct HighpassPair : SectionPair
 
 bool plainHighpass (const Detector& d) { return d.highpass[0].b0 == 1 && d.highpass[1].b0 == 1; }
 
-// The samples of one channel times their gains in double, each rounded back to float.
-inline void applyGains (float* x, const double* gains, int n)
-{
-    int i = 0;
-    for (; i + 2 <= n; i += 2)
-    {
-        // (__m64 may alias the floats.)
-        const __m128 two = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (x + i));
-        const __m128 scaled = _mm_cvtpd_ps (_mm_mul_pd (_mm_cvtps_pd (two), _mm_load_pd (gains + i)));
-        _mm_storel_pi (reinterpret_cast<__m64*> (x + i), scaled);
-    }
-    if (i < n)
-        x[i] = static_cast<float> (x[i] * gains[i]);
-}
-
 // What follows a settled detector's filters sample by sample: the running mean, and the gate's
 // fast mean or a stage's gliding gain. The gate shares the mean's register, the mean in the low
 // lane: v·(1 - k) + e·k on both lanes at once is each one's arithmetic alone, the sample's power
@@ -276,7 +262,7 @@ double runPair (Detector& detector, float* const* channels, int numSamples, doub
             }
             if constexpr (G::on)
                 for (float* channel : { left, right })
-                    applyGains (channel + start, gains, end - start);
+                    scaleBy (channel + start, end - start, [&] (int j) { return gains[j]; });
         }
         mean = follow.mean();
         if (feedsGate)
@@ -391,7 +377,7 @@ template <bool feedsGate, bool glides>
         }
         if constexpr (glides)
             for (float* channel : { channels[0], channels[1] })
-                applyGains (channel + start, gains, end - start);
+                scaleBy (channel + start, end - start, [&] (int j) { return gains[j]; });
     }
 
     alignas (32) double lanes[4];
@@ -546,7 +532,7 @@ double Detector::measure (float* const* channels, int numChannels, int numSample
         // measurement alone, then the samples times the gain.
         mean = measure (channels, numChannels, numSamples, mean, count, span, nullptr, 0);
         for (int c = 0; c < std::min (numChannels, 2); ++c)
-            applyGain (channels[c], glide.gain, numSamples);
+            scaleBy (channels[c], numSamples, [gain = glide.gain] (int) { return gain; });
         return mean;
     }
     return glideChannels (*this, channels, numChannels, numSamples, mean, count, span, glide);
